@@ -1,0 +1,70 @@
+// Error values shared by every layer.
+//
+// An Error carries a message, an optional wrapped cause and a kind. Wrapping prefixes the
+// message with a short context ("opening database: <cause>") while keeping the cause, so a
+// caller can still ask IsNotFound() through any number of wraps. Errors are immutable values;
+// copies share the cause chain, which makes them safe to pass between threads.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace base {
+
+class Error {
+ public:
+  enum class Kind { kOther, kNotFound };
+
+  // The text every "no such row" failure carries, wherever it reaches a user.
+  static constexpr std::string_view kNotFoundText = "sql: no rows in result set";
+
+  // A plain error with the given message.
+  static Error New(std::string message) { return Error(std::move(message), Kind::kOther, {}); }
+  // The single-row read that found no row.
+  static Error NotFound() { return Error(std::string(kNotFoundText), Kind::kNotFound, {}); }
+
+  // "context: <this message>", keeping this error as the cause.
+  [[nodiscard]] Error Wrap(std::string_view context) const;
+
+  // The full text, causes included.
+  [[nodiscard]] const std::string& Message() const { return message_; }
+  // The wrapped error, or null for an innermost error.
+  [[nodiscard]] const Error* Cause() const { return cause_.get(); }
+  // True when this error or any error it wraps is the not-found error.
+  [[nodiscard]] bool IsNotFound() const;
+  [[nodiscard]] Kind kind() const { return kind_; }
+
+ private:
+  Error(std::string message, Kind kind, std::shared_ptr<const Error> cause)
+      : message_(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
+
+  std::string message_;
+  Kind kind_;
+  std::shared_ptr<const Error> cause_;
+};
+
+// A value or an Error. The caller cannot ignore it.
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// The error side of a Result, for `return base::Fail(...)`.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error::New(std::move(message)));
+}
+
+// The success value of a Result<void>.
+inline Result<void> Ok() { return {}; }
+
+// Formats a message with {fmt}: base::Errorf("migration {} failed", i).
+template <typename... Args>
+Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
+  return Error::New(fmt::format(format, std::forward<Args>(args)...));
+}
+
+}  // namespace base

@@ -1,0 +1,33 @@
+// The system's standard answers: plain-text errors, redirects and their htmx form.
+#pragma once
+
+#include <string_view>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace http {
+
+// True when the request's "HX-Request" header is exactly "true".
+[[nodiscard]] bool IsHtmx(const Request& r);
+
+// The plain-text error answer: the status, "Content-Type: text/plain; charset=utf-8",
+// "X-Content-Type-Options: nosniff", and the message plus a line feed as the whole body
+// (anything written before is discarded).
+void Error(Response& w, std::string_view message, int status);
+
+// The redirect answer: the status (303 unless given) with Location set to the target; for a
+// GET or HEAD a short HTML body that links to the target, no body otherwise.
+void Redirect(Response& w, const Request& r, std::string_view target, int status = 303);
+
+// The htmx form of a redirect after a change: status 200, empty body, "HX-Redirect" = target.
+void HtmxRedirect(Response& w, std::string_view target);
+
+// Redirects after a change: HtmxRedirect for an htmx request, Redirect (303) otherwise.
+void RedirectAfterChange(Response& w, const Request& r, std::string_view target);
+
+// The content type sniffed from the first bytes of a body, as browsers do
+// ("text/html; charset=utf-8" for HTML, "text/plain; charset=utf-8" for other text, ...).
+[[nodiscard]] std::string_view SniffContentType(std::string_view body);
+
+}  // namespace http

@@ -1,0 +1,45 @@
+// The router: method + path patterns, matched as clients expect of a Go-style mux.
+//
+// Patterns read "METHOD /path/{name}/more" or "METHOD /{$}". A {name} wildcard matches one
+// non-empty segment; {$} matches the exact end of the path after a slash. Literal segments
+// win over wildcards. GET routes answer HEAD too (the server drops the body). An unknown path
+// gets 404 "404 page not found"; a known path under another method gets 405
+// "Method Not Allowed" with "Allow" listing the accepted methods alphabetically, HEAD wherever
+// GET is. A path with "." or ".." segments or repeated slashes gets 301 to the cleaned path.
+// All of this happens before any handler (or gate) runs.
+//
+// Thread safety: register every route before serving; Serve may then run from many threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/base/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+
+namespace http {
+
+using HandlerFunc = std::function<void(Response&, Request&)>;
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Registers a route. A malformed pattern or a duplicate registration is a programming
+  // error and gives an error value naming the pattern.
+  [[nodiscard]] base::Result<void> Handle(std::string_view pattern, HandlerFunc handler);
+
+  // Answers one request: routes it, or writes the 301/404/405 answer.
+  void Serve(Response& w, Request& r) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace http

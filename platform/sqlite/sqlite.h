@@ -1,0 +1,222 @@
+// The database handle: one SQLite connection shared by the whole process.
+//
+// A DB admits one user of its connection at a time. Exec and QueryRow take the connection for
+// the duration of the call; a Rows obtained from DB::Query and a Tx obtained from DB::Begin
+// hold it until they are closed, committed or rolled back (or destroyed: RAII closes result
+// sets and rolls transactions back). Other threads wait for the connection in turn. A thread
+// that still holds the connection and calls the DB again gets an error instead of waiting for
+// ever: that misuse would otherwise stall every later request.
+//
+// Record functions take a Conn&, which both DB and Tx provide, so the same function can run
+// alone or as one step of a transaction. Statements through a Tx run on the transaction's
+// connection; a Tx refuses a new statement while one of its own result sets is still open.
+//
+// Every value reaches SQLite as a bound parameter. Error texts follow one format:
+//   "<general text>: <sqlite message> (<extended code>)[ (SQLITE_BUSY)]"
+// and, when the general text and the message are equal, "<general text> (<code>)...".
+// A refused foreign key reads "constraint failed: FOREIGN KEY constraint failed (787)".
+//
+// Thread safety: DB is safe to use from any number of threads. Rows and Tx belong to the
+// thread that obtained them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/base/error.h"
+
+struct sqlite3_stmt;
+
+namespace sqlite {
+
+using base::Error;
+using base::Result;
+
+// A point in time read from a DATETIME column (UTC).
+using Time = std::chrono::system_clock::time_point;
+
+// One bound parameter: null, a 64-bit integer, a double or a text.
+class Arg {
+ public:
+  Arg(std::nullptr_t) : v_(nullptr) {}
+  Arg(int v) : v_(static_cast<int64_t>(v)) {}
+  Arg(long v) : v_(static_cast<int64_t>(v)) {}
+  Arg(long long v) : v_(static_cast<int64_t>(v)) {}
+  Arg(double v) : v_(v) {}
+  Arg(std::string_view v) : v_(v) {}
+  Arg(const std::string& v) : v_(std::string_view(v)) {}
+  Arg(const char* v) : v_(std::string_view(v)) {}
+  template <typename T>
+  Arg(const std::optional<T>& v) : v_(nullptr) {
+    if (v) *this = Arg(*v);
+  }
+  // Texts are not copied: the referenced text must outlive the statement call.
+  const std::variant<std::nullptr_t, int64_t, double, std::string_view>& value() const {
+    return v_;
+  }
+
+ private:
+  std::variant<std::nullptr_t, int64_t, double, std::string_view> v_;
+};
+using Args = std::initializer_list<Arg>;
+
+struct ExecResult {
+  int64_t last_insert_id = 0;  // rowid of the last row inserted on this connection
+  int64_t rows_affected = 0;
+};
+
+class Conn;
+class Lease;
+
+// A result set. Move-only; holds the connection (or its transaction's statement slot) until
+// Close() or destruction.
+//
+//   auto rows = db.Query("SELECT id, name FROM customers ORDER BY name", {});
+//   if (!rows) return Fail(rows.error());
+//   while (rows->Next()) {
+//     Customer c;
+//     if (auto s = rows->Scan(c.ID, c.Name); !s) return Fail(s.error());
+//   }
+class Rows {
+ public:
+  Rows(Rows&& other) noexcept;
+  Rows& operator=(Rows&& other) noexcept;
+  Rows(const Rows&) = delete;
+  Rows& operator=(const Rows&) = delete;
+  ~Rows();
+
+  // Steps to the next row. False when the rows run out or stepping fails (see Err()).
+  bool Next();
+  // The error that ended Next(), if stepping failed rather than running out.
+  [[nodiscard]] Result<void> Err() const;
+
+  // Reads the current row's columns, in order, into the targets. Supported targets:
+  // int64_t, int, double, bool, std::string, std::optional<int64_t>, std::optional<double>,
+  // std::optional<std::string>, Time. NULL into a non-optional target, a text that does not
+  // convert, or a DATETIME text in no accepted form fails the whole row.
+  template <typename... T>
+  [[nodiscard]] Result<void> Scan(T&... out) {
+    int col = 0;
+    Result<void> r;
+    ((r = r ? scanColumn(col++, out) : r), ...);
+    if (r && col != columnCount()) return scanCountError(col);
+    return r;
+  }
+
+  // Finishes the statement and releases the connection. Idempotent.
+  void Close();
+
+ private:
+  friend class DB;
+  friend class Tx;
+  Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, bool* tx_open_flag);
+
+  int columnCount() const;
+  Result<void> scanCountError(int given) const;
+  Result<void> scanColumn(int col, int64_t& out);
+  Result<void> scanColumn(int col, int& out);
+  Result<void> scanColumn(int col, double& out);
+  Result<void> scanColumn(int col, bool& out);
+  Result<void> scanColumn(int col, std::string& out);
+  Result<void> scanColumn(int col, std::optional<int64_t>& out);
+  Result<void> scanColumn(int col, std::optional<double>& out);
+  Result<void> scanColumn(int col, std::optional<std::string>& out);
+  Result<void> scanColumn(int col, Time& out);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  std::unique_ptr<Lease> lease_;  // null for rows of a transaction
+  bool* tx_open_flag_ = nullptr;  // the owning Tx's "result set open" flag
+  std::optional<Error> err_;
+};
+
+// What record functions run on: the handle itself or a transaction.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+
+  // Runs a statement that returns no rows.
+  [[nodiscard]] virtual Result<ExecResult> Exec(std::string_view sql, Args args = {}) = 0;
+  // Runs a query; the caller reads the rows and closes them before its next statement.
+  [[nodiscard]] virtual Result<Rows> Query(std::string_view sql, Args args = {}) = 0;
+
+  // Runs a query, scans its first row into the targets and closes it. No row gives the
+  // not-found error (Error::IsNotFound()); other failures give their own error.
+  template <typename... T>
+  [[nodiscard]] Result<void> QueryRow(std::string_view sql, Args args, T&... out) {
+    auto rows = Query(sql, args);
+    if (!rows) return base::Fail(rows.error());
+    if (!rows->Next()) {
+      if (auto e = rows->Err(); !e) return e;
+      return base::Fail(Error::NotFound());
+    }
+    return rows->Scan(out...);
+  }
+};
+
+enum class TxMode { kDeferred, kImmediate };
+
+// A transaction. Move-only; holds the connection until Commit(), Rollback() or destruction
+// (which rolls back).
+class Tx : public Conn {
+ public:
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&& other) noexcept;
+  ~Tx() override;
+
+  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> Query(std::string_view sql, Args args = {}) override;
+
+  // Commits. After a failed commit the transaction is rolled back and finished.
+  [[nodiscard]] Result<void> Commit();
+  // Rolls back; a finished transaction gives an error.
+  Result<void> Rollback();
+
+ private:
+  friend class DB;
+  explicit Tx(std::unique_ptr<Lease> lease);
+  Result<void> usable() const;
+
+  std::unique_ptr<Lease> lease_;  // null once finished
+  // Heap-held so that a Rows keeps pointing at it when the Tx is moved.
+  std::unique_ptr<bool> rows_open_ = std::make_unique<bool>(false);
+};
+
+// The handle. Create it with Open; it opens its connection on first use (or Ping).
+class DB : public Conn {
+ public:
+  // Creates a handle for the file at `path`. Opens nothing yet; fails only on an empty path.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(std::string path);
+  ~DB() override;
+
+  // Opens the connection if none is open (creating the file when missing) and applies the
+  // settings: WAL journal, foreign keys on, busy timeout of 5 seconds. A connection that
+  // broke (I/O error) is closed and opened again with the same settings on the next use.
+  [[nodiscard]] Result<void> Ping();
+
+  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> Query(std::string_view sql, Args args = {}) override;
+
+  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") that holds the connection.
+  [[nodiscard]] Result<Tx> Begin(TxMode mode = TxMode::kDeferred);
+
+  struct Shared;  // the connection and the turn-taking state; defined in sqlite.cpp
+
+ private:
+  explicit DB(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// Parses DATETIME text into a point in time. After one trailing "Z" is dropped, tries in order:
+//   "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM", the same with "T",
+//   "YYYY-MM-DD HH:MM:SS[.fraction]", the same with "T",
+//   "YYYY-MM-DD HH:MM", the same with "T", and "YYYY-MM-DD" (midnight).
+// Forms without an offset are UTC. Anything else fails.
+[[nodiscard]] Result<Time> ParseTime(std::string_view text);
+
+}  // namespace sqlite
