@@ -6,13 +6,13 @@
 // copies share the cause chain, which makes them safe to pass between threads.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace base {
 

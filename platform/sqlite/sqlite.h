@@ -115,7 +115,7 @@ class Rows {
  private:
   friend class DB;
   friend class Tx;
-  Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, bool* tx_open_flag);
+  Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<bool> tx_open_flag);
 
   int columnCount() const;
   Result<void> scanCountError(int given) const;
@@ -130,9 +130,9 @@ class Rows {
   Result<void> scanColumn(int col, Time& out);
 
   sqlite3_stmt* stmt_ = nullptr;
-  std::unique_ptr<Lease> lease_;  // null for rows of a transaction
-  bool* tx_open_flag_ = nullptr;  // the owning Tx's "result set open" flag
-  std::optional<Error> err_;
+  std::unique_ptr<Lease> lease_;        // null for rows of a transaction
+  std::shared_ptr<bool> tx_open_flag_;  // the owning Tx's "result set open" flag
+  std::shared_ptr<const Error> err_;    // set when stepping failed
 };
 
 // What record functions run on: the handle itself or a transaction.
@@ -183,8 +183,8 @@ class Tx : public Conn {
   Result<void> usable() const;
 
   std::unique_ptr<Lease> lease_;  // null once finished
-  // Heap-held so that a Rows keeps pointing at it when the Tx is moved.
-  std::unique_ptr<bool> rows_open_ = std::make_unique<bool>(false);
+  // Shared with the Tx's open result set, which outlives a move of the Tx.
+  std::shared_ptr<bool> rows_open_ = std::make_shared<bool>(false);
 };
 
 // The handle. Create it with Open; it opens its connection on first use (or Ping).

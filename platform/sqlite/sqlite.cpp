@@ -1,0 +1,751 @@
+#include "platform/sqlite/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace sqlite {
+
+using base::Fail;
+using base::Ok;
+
+namespace {
+
+// Prepared statements are kept per connection, keyed by their SQL text: record functions use
+// a small fixed set of texts, so this saves a parse per call. The bound keeps a caller that
+// builds texts dynamically from growing it without limit.
+constexpr size_t kStatementCacheLimit = 256;
+constexpr int kBusyTimeoutMs = 5000;
+
+Error errorFromCode(int extended, std::string_view message) {
+  int primary = extended & 0xff;
+  std::string general = sqlite3_errstr(primary);
+  std::string text;
+  if (message.empty() || message == general) {
+    text = fmt::format("{} ({})", general, extended);
+  } else {
+    text = fmt::format("{}: {} ({})", general, message, extended);
+  }
+  if (primary == SQLITE_BUSY) text += " (SQLITE_BUSY)";
+  return Error::New(std::move(text));
+}
+
+Error connError(sqlite3* db, int rc) {
+  if (db == nullptr) return errorFromCode(rc, "");
+  int extended = sqlite3_extended_errcode(db);
+  if ((extended & 0xff) != (rc & 0xff)) extended = rc;
+  return errorFromCode(extended, sqlite3_errmsg(db));
+}
+
+Error heldError() {
+  return Error::New(
+      "sqlite: the connection is still held by this caller (an open result set or "
+      "transaction); close it before issuing another statement");
+}
+
+bool breaksConnection(int rc) {
+  int primary = rc & 0xff;
+  return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_NOMEM;
+}
+
+}  // namespace
+
+// The one connection and the state of whose turn it is.
+struct DB::Shared {
+  explicit Shared(std::string p) : path(std::move(p)) {}
+  ~Shared() { closeConnection(); }
+
+  void closeConnection() {
+    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
+    cache.clear();
+    if (conn != nullptr) sqlite3_close_v2(conn);
+    conn = nullptr;
+  }
+
+  const std::string path;
+
+  // Guards `held` and `holder`; the fields below them belong to whoever holds the lease.
+  std::mutex mu;
+  std::condition_variable turn;
+  bool held = false;
+  std::thread::id holder;
+
+  sqlite3* conn = nullptr;
+  bool broken = false;
+  std::unordered_map<std::string, sqlite3_stmt*> cache;
+};
+
+// The right to use the connection, held by one caller at a time.
+class Lease {
+ public:
+  static Result<std::unique_ptr<Lease>> Acquire(const std::shared_ptr<DB::Shared>& shared) {
+    {
+      std::unique_lock lock(shared->mu);
+      if (shared->held && shared->holder == std::this_thread::get_id()) {
+        return Fail(heldError());
+      }
+      shared->turn.wait(lock, [&] { return !shared->held; });
+      shared->held = true;
+      shared->holder = std::this_thread::get_id();
+    }
+    std::unique_ptr<Lease> lease(new Lease(shared));
+    if (auto r = lease->ensureOpen(); !r) return Fail(r.error());
+    return lease;
+  }
+
+  ~Lease() {
+    {
+      std::lock_guard lock(shared_->mu);
+      shared_->held = false;
+      shared_->holder = std::thread::id();
+    }
+    shared_->turn.notify_one();
+  }
+
+  sqlite3* conn() const { return shared_->conn; }
+
+  // Remembers that the connection broke, so the next lease opens a new one.
+  Error fail(int rc) {
+    Error e = connError(shared_->conn, rc);
+    if (breaksConnection(rc)) shared_->broken = true;
+    return e;
+  }
+
+  // A prepared statement for the first statement of `sql`, reset and with no bindings. When
+  // `tail` is given it receives the start of the remaining statements, or null for none;
+  // such a multi-statement text is not cached and its statements are finalized after use.
+  Result<sqlite3_stmt*> prepare(std::string_view sql, const char** tail = nullptr) {
+    auto it = shared_->cache.find(std::string(sql));
+    if (it != shared_->cache.end()) {
+      if (tail != nullptr) *tail = nullptr;  // only single statements are cached with a tail
+      return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    const char* rest = nullptr;
+    int rc = sqlite3_prepare_v3(conn(), sql.data(), static_cast<int>(sql.size()),
+                                SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
+    if (rc != SQLITE_OK) return Fail(fail(rc));
+    if (stmt == nullptr) return Fail(Error::New("sqlite: empty statement"));
+    bool single =
+        rest == nullptr || isBlank(std::string_view(rest, sql.data() + sql.size() - rest));
+    if (tail != nullptr) *tail = single ? nullptr : rest;
+    // A query only ever runs its first statement, so it is cached under the whole text.
+    if (single || tail == nullptr) {
+      if (shared_->cache.size() >= kStatementCacheLimit) {
+        for (auto& [text, cached] : shared_->cache) sqlite3_finalize(cached);
+        shared_->cache.clear();
+      }
+      shared_->cache.emplace(std::string(sql), stmt);
+    }
+    return stmt;
+  }
+
+  bool isCached(sqlite3_stmt* stmt) const {
+    const char* sql = sqlite3_sql(stmt);
+    if (sql == nullptr) return false;
+    auto it = shared_->cache.find(sql);
+    return it != shared_->cache.end() && it->second == stmt;
+  }
+
+ private:
+  explicit Lease(std::shared_ptr<DB::Shared> shared) : shared_(std::move(shared)) {}
+
+  static bool isBlank(std::string_view s) {
+    for (char c : s) {
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') return false;
+    }
+    return true;
+  }
+
+  Result<void> ensureOpen() {
+    if (shared_->conn != nullptr && !shared_->broken) return Ok();
+    shared_->closeConnection();
+    shared_->broken = false;
+    sqlite3* db = nullptr;
+    // One caller at a time uses the connection (the lease), so SQLite's own mutex is not needed.
+    int rc =
+        sqlite3_open_v2(shared_->path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = connError(db, rc);
+      sqlite3_close_v2(db);
+      return Fail(e);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+      rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        Error e = connError(db, rc);
+        sqlite3_close_v2(db);
+        return Fail(e);
+      }
+    }
+    shared_->conn = db;
+    return Ok();
+  }
+
+  std::shared_ptr<DB::Shared> shared_;
+};
+
+namespace {
+
+Result<void> bindArgs(Lease& lease, sqlite3_stmt* stmt, const Arg* args, size_t count) {
+  int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<size_t>(want) != count) {
+    return Fail(base::Errorf("sql: expected {} arguments, got {}", want, count));
+  }
+  for (size_t i = 0; i < count; ++i) {
+    int pos = static_cast<int>(i) + 1;
+    int rc = std::visit(
+        [&](const auto& v) -> int {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, std::nullptr_t>) {
+            return sqlite3_bind_null(stmt, pos);
+          } else if constexpr (std::is_same_v<V, int64_t>) {
+            return sqlite3_bind_int64(stmt, pos, v);
+          } else if constexpr (std::is_same_v<V, double>) {
+            return sqlite3_bind_double(stmt, pos, v);
+          } else {
+            // Copied: a result set may be stepped after the caller's text is gone.
+            return sqlite3_bind_text64(stmt, pos, v.data(), v.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+          }
+        },
+        args[i].value());
+    if (rc != SQLITE_OK) return Fail(lease.fail(rc));
+  }
+  return Ok();
+}
+
+void release(Lease& lease, sqlite3_stmt* stmt) {
+  if (lease.isCached(stmt)) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+}
+
+// Runs every statement of `sql` to completion. Parameters are consumed in order.
+Result<ExecResult> execOn(Lease& lease, std::string_view sql, Args args) {
+  const Arg* next_arg = args.begin();
+  size_t left = args.size();
+  std::string_view rest = sql;
+  while (true) {
+    const char* tail = nullptr;
+    auto stmt = lease.prepare(rest, &tail);
+    if (!stmt) return Fail(stmt.error());
+    size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(*stmt));
+    bool last = tail == nullptr;
+    size_t take = last ? left : std::min(want, left);
+    auto bound = bindArgs(lease, *stmt, next_arg, take);
+    if (!bound) {
+      release(lease, *stmt);
+      return Fail(bound.error());
+    }
+    next_arg += take;
+    left -= take;
+    int rc;
+    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      Error e = lease.fail(rc);
+      release(lease, *stmt);
+      return Fail(e);
+    }
+    release(lease, *stmt);
+    if (last) break;
+    rest = std::string_view(tail, sql.data() + sql.size() - tail);
+  }
+  return ExecResult{sqlite3_last_insert_rowid(lease.conn()), sqlite3_changes64(lease.conn())};
+}
+
+Result<sqlite3_stmt*> queryOn(Lease& lease, std::string_view sql, Args args) {
+  auto stmt = lease.prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  if (auto b = bindArgs(lease, *stmt, args.begin(), args.size()); !b) {
+    release(lease, *stmt);
+    return Fail(b.error());
+  }
+  return *stmt;
+}
+
+}  // namespace
+
+// ---- Rows ------------------------------------------------------------------------------
+
+Rows::Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<bool> tx_open_flag)
+    : stmt_(stmt), lease_(std::move(lease)), tx_open_flag_(tx_open_flag) {
+  if (tx_open_flag_) *tx_open_flag_ = true;
+}
+
+Rows::Rows(Rows&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      lease_(std::move(other.lease_)),
+      tx_open_flag_(std::move(other.tx_open_flag_)),
+      err_(std::move(other.err_)) {}
+
+Rows& Rows::operator=(Rows&& other) noexcept {
+  if (this != &other) {
+    Close();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    lease_ = std::move(other.lease_);
+    tx_open_flag_ = std::move(other.tx_open_flag_);
+    err_ = std::move(other.err_);
+  }
+  return *this;
+}
+
+Rows::~Rows() { Close(); }
+
+void Rows::Close() {
+  if (stmt_ == nullptr) return;
+  // Every statement of a result set comes from the cache: reset it for its next use.
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  stmt_ = nullptr;
+  lease_.reset();
+  if (tx_open_flag_) *tx_open_flag_ = false;
+  tx_open_flag_.reset();
+}
+
+bool Rows::Next() {
+  if (stmt_ == nullptr) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) {
+    sqlite3* db = sqlite3_db_handle(stmt_);
+    err_ = std::make_shared<const Error>(connError(db, rc));
+  }
+  Close();
+  return false;
+}
+
+Result<void> Rows::Err() const {
+  if (err_) return Fail(*err_);
+  return Ok();
+}
+
+int Rows::columnCount() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+
+Result<void> Rows::scanCountError(int given) const {
+  return Fail(
+      base::Errorf("sql: expected {} destination arguments in Scan, not {}", columnCount(), given));
+}
+
+namespace {
+
+std::string columnName(sqlite3_stmt* stmt, int col) {
+  const char* name = sqlite3_column_name(stmt, col);
+  return name != nullptr ? name : "";
+}
+
+Error scanError(sqlite3_stmt* stmt, int col, std::string_view why) {
+  return base::Errorf("sql: Scan error on column index {}, name \"{}\": {}", col,
+                      columnName(stmt, col), why);
+}
+
+std::string_view columnText(sqlite3_stmt* stmt, int col) {
+  const unsigned char* p = sqlite3_column_text(stmt, col);
+  int n = sqlite3_column_bytes(stmt, col);
+  return p == nullptr ? std::string_view() : std::string_view(reinterpret_cast<const char*>(p), n);
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseDouble(std::string_view s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+Result<int64_t> readInt(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return sqlite3_column_int64(stmt, col);
+    case SQLITE_FLOAT: {
+      double d = sqlite3_column_double(stmt, col);
+      if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) {
+        return static_cast<int64_t>(d);
+      }
+      return Fail(scanError(stmt, col, fmt::format("converting {} to int64 is unsupported", d)));
+    }
+    case SQLITE_NULL:
+      return Fail(scanError(stmt, col, "converting NULL to int64 is unsupported"));
+    default: {
+      std::string_view text = columnText(stmt, col);
+      if (auto v = parseInt(text)) return *v;
+      return Fail(
+          scanError(stmt, col, fmt::format("converting \"{}\" to int64: invalid syntax", text)));
+    }
+  }
+}
+
+Result<double> readDouble(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return static_cast<double>(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt, col);
+    case SQLITE_NULL:
+      return Fail(scanError(stmt, col, "converting NULL to float64 is unsupported"));
+    default: {
+      std::string_view text = columnText(stmt, col);
+      if (auto v = parseDouble(text)) return *v;
+      return Fail(
+          scanError(stmt, col, fmt::format("converting \"{}\" to float64: invalid syntax", text)));
+    }
+  }
+}
+
+Result<std::string> readText(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+      return std::to_string(sqlite3_column_int64(stmt, col));
+    case SQLITE_FLOAT:
+      return fmt::format("{}", sqlite3_column_double(stmt, col));
+    case SQLITE_NULL:
+      return Fail(scanError(stmt, col, "converting NULL to string is unsupported"));
+    default:
+      return std::string(columnText(stmt, col));
+  }
+}
+
+}  // namespace
+
+Result<void> Rows::scanColumn(int col, int64_t& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  auto v = readInt(stmt_, col);
+  if (!v) return Fail(v.error());
+  out = *v;
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, int& out) {
+  int64_t wide = 0;
+  if (auto r = scanColumn(col, wide); !r) return r;
+  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
+    return Fail(scanError(stmt_, col, fmt::format("converting {} to int: out of range", wide)));
+  }
+  out = static_cast<int>(wide);
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, double& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  auto v = readDouble(stmt_, col);
+  if (!v) return Fail(v.error());
+  out = *v;
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, bool& out) {
+  int64_t v = 0;
+  if (auto r = scanColumn(col, v); !r) return r;
+  out = v != 0;
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, std::string& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  auto v = readText(stmt_, col);
+  if (!v) return Fail(v.error());
+  out = std::move(*v);
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, std::optional<int64_t>& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+    out.reset();
+    return Ok();
+  }
+  auto v = readInt(stmt_, col);
+  if (!v) return Fail(v.error());
+  out = *v;
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, std::optional<double>& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+    out.reset();
+    return Ok();
+  }
+  auto v = readDouble(stmt_, col);
+  if (!v) return Fail(v.error());
+  out = *v;
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, std::optional<std::string>& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+    out.reset();
+    return Ok();
+  }
+  auto v = readText(stmt_, col);
+  if (!v) return Fail(v.error());
+  out = std::move(*v);
+  return Ok();
+}
+
+Result<void> Rows::scanColumn(int col, Time& out) {
+  if (col >= columnCount()) return scanCountError(col + 1);
+  int type = sqlite3_column_type(stmt_, col);
+  if (type == SQLITE_NULL) {
+    return Fail(scanError(stmt_, col, "converting NULL to a time is unsupported"));
+  }
+  if (type != SQLITE_TEXT) {
+    return Fail(scanError(stmt_, col, "converting a non-text value to a time is unsupported"));
+  }
+  std::string_view text = columnText(stmt_, col);
+  auto t = ParseTime(text);
+  if (!t) {
+    return Fail(scanError(stmt_, col, fmt::format("cannot read \"{}\" as a time", text)));
+  }
+  out = *t;
+  return Ok();
+}
+
+// ---- Tx --------------------------------------------------------------------------------
+
+Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
+
+Tx::Tx(Tx&& other) noexcept
+    : lease_(std::move(other.lease_)), rows_open_(std::move(other.rows_open_)) {
+  other.rows_open_ = std::make_shared<bool>(false);
+}
+
+Tx& Tx::operator=(Tx&& other) noexcept {
+  if (this != &other) {
+    if (lease_) (void)Rollback();
+    lease_ = std::move(other.lease_);
+    rows_open_ = std::move(other.rows_open_);
+    other.rows_open_ = std::make_shared<bool>(false);
+  }
+  return *this;
+}
+
+Tx::~Tx() {
+  if (lease_) (void)Rollback();
+}
+
+Result<void> Tx::usable() const {
+  if (!lease_) return Fail("sql: transaction has already been committed or rolled back");
+  if (*rows_open_) return Fail(heldError());
+  return Ok();
+}
+
+Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
+  if (auto u = usable(); !u) return Fail(u.error());
+  return execOn(*lease_, sql, args);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, Args args) {
+  if (auto u = usable(); !u) return Fail(u.error());
+  auto stmt = queryOn(*lease_, sql, args);
+  if (!stmt) return Fail(stmt.error());
+  return Rows(*stmt, nullptr, rows_open_);
+}
+
+Result<void> Tx::Commit() {
+  if (auto u = usable(); !u) return u;
+  auto r = execOn(*lease_, "COMMIT", {});
+  if (!r) {
+    // A failed COMMIT may leave the transaction open; end it so the connection is clean.
+    if (sqlite3_get_autocommit(lease_->conn()) == 0) {
+      sqlite3_exec(lease_->conn(), "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    lease_.reset();
+    return Fail(r.error());
+  }
+  lease_.reset();
+  return Ok();
+}
+
+Result<void> Tx::Rollback() {
+  if (!lease_) return Fail("sql: transaction has already been committed or rolled back");
+  Result<void> out = Ok();
+  if (sqlite3_get_autocommit(lease_->conn()) == 0) {
+    auto r = execOn(*lease_, "ROLLBACK", {});
+    if (!r) out = Fail(r.error());
+  }
+  lease_.reset();
+  return out;
+}
+
+// ---- DB --------------------------------------------------------------------------------
+
+Result<std::unique_ptr<DB>> DB::Open(std::string path) {
+  if (path.empty()) return Fail("sqlite: empty database path");
+  return std::unique_ptr<DB>(new DB(std::make_shared<Shared>(std::move(path))));
+}
+
+DB::~DB() = default;
+
+Result<void> DB::Ping() {
+  auto lease = Lease::Acquire(shared_);
+  if (!lease) return Fail(lease.error());
+  auto r = execOn(**lease, "SELECT 1", {});
+  if (!r) return Fail(r.error());
+  return Ok();
+}
+
+Result<ExecResult> DB::Exec(std::string_view sql, Args args) {
+  auto lease = Lease::Acquire(shared_);
+  if (!lease) return Fail(lease.error());
+  return execOn(**lease, sql, args);
+}
+
+Result<Rows> DB::Query(std::string_view sql, Args args) {
+  auto lease = Lease::Acquire(shared_);
+  if (!lease) return Fail(lease.error());
+  auto stmt = queryOn(**lease, sql, args);
+  if (!stmt) return Fail(stmt.error());
+  return Rows(*stmt, std::move(*lease), nullptr);
+}
+
+Result<Tx> DB::Begin(TxMode mode) {
+  auto lease = Lease::Acquire(shared_);
+  if (!lease) return Fail(lease.error());
+  auto r = execOn(**lease, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  if (!r) return Fail(r.error());
+  return Tx(std::move(*lease));
+}
+
+}  // namespace sqlite
+
+// ---- DATETIME text ----------------------------------------------------------------------
+
+namespace sqlite {
+namespace {
+
+// A cursor over the text being parsed; every reader consumes on success only.
+struct Cursor {
+  std::string_view s;
+  size_t i = 0;
+
+  bool done() const { return i == s.size(); }
+  bool lit(char c) {
+    if (i < s.size() && s[i] == c) {
+      ++i;
+      return true;
+    }
+    return false;
+  }
+  // Exactly n digits.
+  std::optional<int> fixed(int n) {
+    if (i + n > s.size()) return std::nullopt;
+    int v = 0;
+    for (int k = 0; k < n; ++k) {
+      char c = s[i + k];
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    i += n;
+    return v;
+  }
+  // One or two digits.
+  std::optional<int> upToTwo() {
+    if (i >= s.size() || s[i] < '0' || s[i] > '9') return std::nullopt;
+    int v = s[i++] - '0';
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9') v = v * 10 + (s[i++] - '0');
+    return v;
+  }
+};
+
+enum class Clock { kSecondsOffset, kSeconds, kMinutes, kNone };
+
+std::optional<Time> parseLayout(std::string_view text, char sep, Clock clock) {
+  using namespace std::chrono;
+  Cursor c{text};
+  auto year = c.fixed(4);
+  if (!year || !c.lit('-')) return std::nullopt;
+  auto month = c.fixed(2);
+  if (!month || !c.lit('-')) return std::nullopt;
+  auto day = c.fixed(2);
+  if (!day) return std::nullopt;
+  year_month_day ymd{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
+  if (*month < 1 || *month > 12 || !ymd.ok()) return std::nullopt;
+  nanoseconds tod{0};
+  if (clock != Clock::kNone) {
+    if (!c.lit(sep)) return std::nullopt;
+    auto hh = c.upToTwo();
+    if (!hh || *hh > 23 || !c.lit(':')) return std::nullopt;
+    auto mm = c.fixed(2);
+    if (!mm || *mm > 59) return std::nullopt;
+    tod = hours(*hh) + minutes(*mm);
+    if (clock != Clock::kMinutes) {
+      if (!c.lit(':')) return std::nullopt;
+      auto ss = c.fixed(2);
+      if (!ss || *ss > 59) return std::nullopt;
+      tod += seconds(*ss);
+      // An optional fraction of any length; digits past nanoseconds are dropped.
+      if (c.i + 1 < text.size() && (text[c.i] == '.' || text[c.i] == ',') && text[c.i + 1] >= '0' &&
+          text[c.i + 1] <= '9') {
+        ++c.i;
+        int64_t ns = 0;
+        int digits = 0;
+        while (!c.done() && text[c.i] >= '0' && text[c.i] <= '9') {
+          if (digits < 9) {
+            ns = ns * 10 + (text[c.i] - '0');
+            ++digits;
+          }
+          ++c.i;
+        }
+        for (; digits < 9; ++digits) ns *= 10;
+        tod += nanoseconds(ns);
+      }
+    }
+    if (clock == Clock::kSecondsOffset) {
+      int sign = c.lit('+') ? 1 : (c.lit('-') ? -1 : 0);
+      if (sign == 0) return std::nullopt;
+      auto oh = c.fixed(2);
+      if (!oh || !c.lit(':')) return std::nullopt;
+      auto om = c.fixed(2);
+      if (!om || *oh > 24 || *om > 59) return std::nullopt;
+      tod -= sign * (hours(*oh) + minutes(*om));
+    }
+  }
+  if (!c.done()) return std::nullopt;
+  return time_point_cast<Time::duration>(sys_days(ymd) + tod);
+}
+
+}  // namespace
+
+Result<Time> ParseTime(std::string_view text) {
+  std::string_view s = text;
+  if (!s.empty() && s.back() == 'Z') s.remove_suffix(1);
+  static constexpr struct {
+    char sep;
+    Clock clock;
+  } kForms[] = {
+      {' ', Clock::kSecondsOffset}, {'T', Clock::kSecondsOffset}, {' ', Clock::kSeconds},
+      {'T', Clock::kSeconds},       {' ', Clock::kMinutes},       {'T', Clock::kMinutes},
+      {' ', Clock::kNone},
+  };
+  for (const auto& form : kForms) {
+    if (auto t = parseLayout(s, form.sep, form.clock)) return *t;
+  }
+  return Fail(base::Errorf("sqlite: cannot parse \"{}\" as a time", text));
+}
+
+}  // namespace sqlite

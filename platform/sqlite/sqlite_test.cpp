@@ -1,0 +1,238 @@
+#include "platform/sqlite/sqlite.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+class SqliteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("sqlite_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    auto db = DB::Open((dir_ / "t.db").string());
+    ASSERT_TRUE(db.has_value());
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Ping().has_value());
+    ASSERT_TRUE(db_->Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT "
+                          "NOT NULL UNIQUE, at DATETIME)")
+                    .has_value());
+    ASSERT_TRUE(db_->Exec("CREATE TABLE child (id INTEGER PRIMARY KEY AUTOINCREMENT, parent_id "
+                          "INTEGER NOT NULL, note TEXT, FOREIGN KEY (parent_id) REFERENCES "
+                          "parent(id))")
+                    .has_value());
+  }
+  void TearDown() override {
+    db_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(SqliteTest, ConnectionSettingsApply) {
+  std::string mode;
+  int64_t fk = 0, timeout = 0;
+  ASSERT_TRUE(db_->QueryRow("PRAGMA journal_mode", {}, mode).has_value());
+  ASSERT_TRUE(db_->QueryRow("PRAGMA foreign_keys", {}, fk).has_value());
+  ASSERT_TRUE(db_->QueryRow("PRAGMA busy_timeout", {}, timeout).has_value());
+  EXPECT_EQ(mode, "wal");
+  EXPECT_EQ(fk, 1);
+  EXPECT_EQ(timeout, 5000);
+}
+
+TEST_F(SqliteTest, ErrorTextsFollowTheFormat) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES (?)", {"A"}).has_value());
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"INSERT INTO child (parent_id) VALUES (99)",
+       "constraint failed: FOREIGN KEY constraint failed (787)"},
+      {"INSERT INTO parent (code) VALUES ('A')",
+       "constraint failed: UNIQUE constraint failed: parent.code (2067)"},
+      {"INSERT INTO parent (code) VALUES (NULL)",
+       "constraint failed: NOT NULL constraint failed: parent.code (1299)"},
+      {"SELEC 1", "SQL logic error: near \"SELEC\": syntax error (1)"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->Exec(c.sql);
+    ASSERT_FALSE(r.has_value()) << c.sql;
+    EXPECT_EQ(r.error().Message(), c.want);
+  }
+}
+
+TEST_F(SqliteTest, ExecReportsInsertIdAndAutoincrementNeverReuses) {
+  auto a = db_->Exec("INSERT INTO parent (code) VALUES (?)", {"a"});
+  auto b = db_->Exec("INSERT INTO parent (code) VALUES (?)", {"b"});
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->last_insert_id, 1);
+  EXPECT_EQ(b->last_insert_id, 2);
+  ASSERT_TRUE(db_->Exec("DELETE FROM parent WHERE id = ?", {2}).has_value());
+  auto c = db_->Exec("INSERT INTO parent (code) VALUES (?)", {"c"});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->last_insert_id, 3);
+}
+
+TEST_F(SqliteTest, ScanConvertsAndRefusesNull) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('x', NULL)").has_value());
+  ASSERT_TRUE(db_->Exec("INSERT INTO child (parent_id, note) VALUES (1, NULL)").has_value());
+  std::optional<std::string> note = "stale";
+  std::optional<int64_t> parent;
+  ASSERT_TRUE(db_->QueryRow("SELECT note, parent_id FROM child", {}, note, parent).has_value());
+  EXPECT_FALSE(note.has_value());
+  EXPECT_EQ(parent, 1);
+
+  std::string text;
+  auto r = db_->QueryRow("SELECT note FROM child", {}, text);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("column index 0, name \"note\""), std::string::npos);
+
+  Time t;
+  EXPECT_FALSE(db_->QueryRow("SELECT at FROM parent", {}, t).has_value());
+  double d = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT 3 * 0.1", {}, d).has_value());
+  EXPECT_EQ(d, 0.30000000000000004);
+  int64_t n = 0;
+  EXPECT_FALSE(db_->QueryRow("SELECT 1, 2", {}, n).has_value()) << "column count mismatch";
+}
+
+TEST_F(SqliteTest, QueryRowWithoutRowIsNotFound) {
+  int64_t id = 0;
+  auto r = db_->QueryRow("SELECT id FROM parent WHERE id = ?", {42}, id);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().IsNotFound());
+  EXPECT_TRUE(r.error().Wrap("reading").IsNotFound());
+  EXPECT_EQ(r.error().Message(), "sql: no rows in result set");
+}
+
+TEST_F(SqliteTest, CallerHoldingTheConnectionGetsAnErrorNotADeadlock) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b')").has_value());
+  {
+    auto rows = db_->Query("SELECT id FROM parent");
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(rows->Next());
+    auto second = db_->Exec("UPDATE parent SET code = code");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_NE(second.error().Message().find("still held"), std::string::npos);
+  }
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_FALSE(db_->Query("SELECT 1").has_value());
+    auto rows = tx->Query("SELECT id FROM parent");
+    ASSERT_TRUE(rows.has_value());
+    EXPECT_FALSE(tx->Exec("SELECT 1").has_value())
+        << "a tx refuses a statement while its rows are open";
+    rows->Close();
+    EXPECT_TRUE(tx->Exec("SELECT 1").has_value());
+  }
+  // Everything was released on the way out.
+  EXPECT_TRUE(db_->Exec("SELECT 1").has_value());
+}
+
+TEST_F(SqliteTest, OtherThreadsWaitTheirTurn) {
+  auto tx = db_->Begin(TxMode::kImmediate);
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec("INSERT INTO parent (code) VALUES ('in-tx')").has_value());
+  std::atomic<bool> done = false;
+  int64_t seen = -1;
+  std::thread other([&] {
+    (void)db_->QueryRow("SELECT COUNT(*) FROM parent", {}, seen);
+    done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(done.load())
+      << "the other thread must wait while the transaction holds the connection";
+  ASSERT_TRUE(tx->Commit().has_value());
+  other.join();
+  EXPECT_EQ(seen, 1);
+}
+
+TEST_F(SqliteTest, TransactionRollsBackOnDestruction) {
+  {
+    auto tx = db_->Begin(TxMode::kImmediate);
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec("INSERT INTO parent (code) VALUES ('lost')").has_value());
+  }
+  int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+  EXPECT_EQ(n, 0);
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec("INSERT INTO parent (code) VALUES ('kept')").has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_FALSE(tx->Exec("SELECT 1").has_value()) << "a finished tx refuses statements";
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+  EXPECT_EQ(n, 1);
+}
+
+TEST_F(SqliteTest, ReadsTextBackAsStoredAndTimesFromColumns) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('2024-05-01', CURRENT_TIMESTAMP)")
+                  .has_value());
+  std::string code;
+  Time at;
+  ASSERT_TRUE(db_->QueryRow("SELECT code, at FROM parent", {}, code, at).has_value());
+  EXPECT_EQ(code, "2024-05-01");
+  auto age = system_clock::now() - at;
+  EXPECT_LT(abs(duration_cast<seconds>(age).count()), 5) << "CURRENT_TIMESTAMP reads as UTC";
+}
+
+TEST(ParseTimeTest, AcceptsTheListedFormsOnly) {
+  auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
+    return time_point_cast<Time::duration>(sys_days(year_month_day{year(y), month(mo), day(d)}) +
+                                           hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns));
+  };
+  struct Case {
+    const char* text;
+    std::optional<Time> want;
+  } cases[] = {
+      {"2024-05-01 10:20:30", at(2024, 5, 1, 10, 20, 30)},
+      {"2024-05-01T10:20:30", at(2024, 5, 1, 10, 20, 30)},
+      {"2024-05-01 10:20:30Z", at(2024, 5, 1, 10, 20, 30)},
+      {"2024-05-01 10:20:30.25", at(2024, 5, 1, 10, 20, 30, 250000000)},
+      {"2024-05-01 10:20:30.123456789", at(2024, 5, 1, 10, 20, 30, 123456789)},
+      {"2024-05-01 10:20:30+02:00", at(2024, 5, 1, 8, 20, 30)},
+      {"2024-05-01T10:20:30.5-01:30", at(2024, 5, 1, 11, 50, 30, 500000000)},
+      {"2024-05-01 10:20", at(2024, 5, 1, 10, 20, 0)},
+      {"2024-05-01T10:20", at(2024, 5, 1, 10, 20, 0)},
+      {"2024-05-01 9:05:00", at(2024, 5, 1, 9, 5, 0)},
+      {"2024-05-01", at(2024, 5, 1, 0, 0, 0)},
+      {"2024-02-29", at(2024, 2, 29, 0, 0, 0)},
+      {"2023-02-29", std::nullopt},
+      {"2024-13-01", std::nullopt},
+      {"2024-5-01", std::nullopt},
+      {"2024-05-01 24:00:00", std::nullopt},
+      {"2024-05-01 10:20:30 +02:00", std::nullopt},
+      {"2024-05-01 10", std::nullopt},
+      {"2024-05-01ZZ", std::nullopt},
+      {"", std::nullopt},
+      {"yesterday", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTime(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value()) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_FALSE(got.has_value()) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sqlite
