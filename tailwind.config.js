@@ -1,0 +1,44 @@
+// Tailwind CSS configuration for the stylesheet that scripts/build-css inlines into
+// templates/layout.html and templates/login.html.
+//
+// The build scans every template for class names. The stylesheet already inlined in a
+// template is cut out before scanning, so a class that no template uses any more really
+// leaves the next build.
+
+/** @type {import('tailwindcss').Config} */
+module.exports = {
+  content: {
+    files: ['./templates/**/*.html'],
+    transform: {
+      html: (text) => text.replace(/\/\* build-css:begin \*\/[\s\S]*?\/\* build-css:end \*\//g, ''),
+    },
+  },
+  // Classes that the view functions write at run time (statusBadge, accountTypeBadge), so no
+  // template file names them.
+  safelist: [
+    'inline-flex', 'items-center', 'px-2.5', 'py-0.5', 'rounded-full', 'text-xs', 'font-medium',
+    'bg-gray-100', 'text-gray-800',
+    'bg-blue-100', 'text-blue-800',
+    'bg-green-100', 'text-green-800',
+    'bg-red-100', 'text-red-800',
+    'bg-yellow-100', 'text-yellow-800',
+    'bg-purple-100', 'text-purple-800',
+    'bg-orange-100', 'text-orange-800',
+    // The component classes of tailwind/input.css, so every page can count on them.
+    'page', 'page-header', 'page-title', 'page-subtitle', 'page-actions', 'section-title',
+    'nav-link', 'nav-link-active', 'subnav-link', 'subnav-link-active',
+    'btn', 'btn-primary', 'btn-secondary', 'btn-success', 'btn-danger', 'btn-ghost', 'btn-sm',
+    'link', 'card', 'card-header', 'card-title', 'card-body',
+    'stat-label', 'stat-value', 'stat-note',
+    'table-wrap', 'data-table', 'num', 'empty',
+    'form-grid', 'form-field', 'form-label', 'form-input', 'form-select', 'form-textarea',
+    'form-hint', 'form-actions',
+    'alert-error', 'alert-success', 'alert-info',
+    'detail-list', 'detail-term', 'detail-value',
+    'pill', 'pill-active',
+  ],
+  theme: {
+    extend: {},
+  },
+  plugins: [],
+};
