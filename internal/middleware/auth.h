@@ -1,0 +1,32 @@
+// The session gate: lets a request reach its handler only when its session names a user.
+//
+// Thread safety: the gate keeps no state of its own; the store it reads must not be changed
+// while requests are served, and must outlive every gated handler.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "platform/http/router.h"
+#include "platform/session/session.h"
+
+namespace middleware {
+
+// The name of the session cookie, shared by the gate and by login and logout.
+inline constexpr std::string_view kSessionName = "ostrell-session";
+
+// Takes the handler to protect and gives the gated handler.
+using Wrapper = std::function<http::HandlerFunc(http::HandlerFunc)>;
+
+// The gate over store. The gated handler reads the session kSessionName (a cookie that fails
+// to decode counts as none) and calls the protected handler with the same response and
+// request when the session's "user_id" is present and not null, whatever its kind or content
+// (0 and the empty text pass). Otherwise it answers an htmx request ("HX-Request" exactly
+// "true") with status 401, "HX-Redirect: /login" and an empty body, and any other request with
+// the 303 redirect to "/login". It never writes the cookie, so activity does not extend a
+// login.
+//
+// Example: router.Handle("GET /{$}", auth(h.Dashboard)) with auto auth = RequireAuth(store).
+[[nodiscard]] Wrapper RequireAuth(session::Store& store);
+
+}  // namespace middleware
