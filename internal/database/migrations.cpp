@@ -1,0 +1,159 @@
+#include "internal/database/migrations.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/base/log.h"
+#include "platform/crypto/bcrypt.h"
+
+namespace database {
+
+namespace {
+
+// The file format of the system: columns, types, constraints and defaults in this order.
+constexpr std::string_view kTables[] = {
+    R"(CREATE TABLE IF NOT EXISTS users (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    username TEXT NOT NULL UNIQUE,
+    password_hash TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS customers (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT NOT NULL,
+    email TEXT NOT NULL DEFAULT '',
+    phone TEXT NOT NULL DEFAULT '',
+    address TEXT NOT NULL DEFAULT '',
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS orders (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    customer_id INTEGER NOT NULL,
+    status TEXT NOT NULL DEFAULT 'draft',
+    order_date DATE NOT NULL DEFAULT (date('now')),
+    total_amount REAL NOT NULL DEFAULT 0,
+    notes TEXT NOT NULL DEFAULT '',
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (customer_id) REFERENCES customers(id)
+))",
+    R"(CREATE TABLE IF NOT EXISTS order_lines (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    order_id INTEGER NOT NULL,
+    description TEXT NOT NULL,
+    quantity REAL NOT NULL DEFAULT 1,
+    unit_price REAL NOT NULL DEFAULT 0,
+    line_total REAL NOT NULL DEFAULT 0,
+    FOREIGN KEY (order_id) REFERENCES orders(id) ON DELETE CASCADE
+))",
+    R"(CREATE TABLE IF NOT EXISTS invoices (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    order_id INTEGER,
+    customer_id INTEGER NOT NULL,
+    invoice_number TEXT NOT NULL UNIQUE,
+    status TEXT NOT NULL DEFAULT 'pending',
+    amount REAL NOT NULL DEFAULT 0,
+    due_date DATE NOT NULL,
+    paid_date DATE,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+    FOREIGN KEY (order_id) REFERENCES orders(id),
+    FOREIGN KEY (customer_id) REFERENCES customers(id)
+))",
+    R"(CREATE TABLE IF NOT EXISTS gl_accounts (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    code TEXT NOT NULL UNIQUE,
+    name TEXT NOT NULL,
+    type TEXT NOT NULL,
+    balance REAL NOT NULL DEFAULT 0,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS journal_entries (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    entry_date DATE NOT NULL DEFAULT (date('now')),
+    description TEXT NOT NULL,
+    reference TEXT NOT NULL DEFAULT '',
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS journal_lines (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    journal_entry_id INTEGER NOT NULL,
+    account_id INTEGER NOT NULL,
+    debit REAL NOT NULL DEFAULT 0,
+    credit REAL NOT NULL DEFAULT 0,
+    FOREIGN KEY (journal_entry_id) REFERENCES journal_entries(id) ON DELETE CASCADE,
+    FOREIGN KEY (account_id) REFERENCES gl_accounts(id)
+))",
+};
+
+struct Account {
+  const char* code;
+  const char* name;
+  const char* type;
+};
+
+constexpr Account kChart[] = {
+    {"1000", "Cash", "asset"},
+    {"1100", "Accounts Receivable", "asset"},
+    {"1200", "Inventory", "asset"},
+    {"2000", "Accounts Payable", "liability"},
+    {"2100", "Sales Tax Payable", "liability"},
+    {"3000", "Owner's Equity", "equity"},
+    {"3100", "Retained Earnings", "equity"},
+    {"4000", "Sales Revenue", "revenue"},
+    {"4100", "Service Revenue", "revenue"},
+    {"5000", "Cost of Goods Sold", "expense"},
+    {"5100", "Salaries Expense", "expense"},
+    {"5200", "Rent Expense", "expense"},
+    {"5300", "Utilities Expense", "expense"},
+};
+
+// A count whose failure leaves `counter` as it was.
+void countInto(sqlite::DB& db, std::string_view sql, int64_t& counter) {
+  int64_t n = 0;
+  if (db.QueryRow(sql, {}, n)) counter = n;
+}
+
+}  // namespace
+
+base::Result<void> runMigrations(sqlite::DB& db) {
+  int index = 0;
+  for (std::string_view sql : kTables) {
+    if (auto r = db.Exec(sql); !r) {
+      return base::Fail(r.error().Wrap(fmt::format("migration {} failed", index)));
+    }
+    ++index;
+  }
+  base::Log("Migrations completed");
+  return base::Ok();
+}
+
+base::Result<void> seedData(sqlite::DB& db) {
+  int64_t count = 0;
+  countInto(db, "SELECT COUNT(*) FROM users", count);
+  if (count == 0) {
+    const char* password = std::getenv("ADMIN_PASSWORD");
+    if (password == nullptr || *password == '\0') {
+      return base::Fail("ADMIN_PASSWORD environment variable must be set to create the admin user");
+    }
+    auto hash = crypto::BcryptHash(password);
+    if (!hash) return base::Fail(hash.error().Wrap("hashing password"));
+    auto inserted =
+        db.Exec("INSERT INTO users (username, password_hash) VALUES (?, ?)", {"admin", *hash});
+    if (!inserted) return base::Fail(inserted.error().Wrap("inserting admin user"));
+    base::Log("Seeded admin user (admin)");
+  }
+
+  countInto(db, "SELECT COUNT(*) FROM gl_accounts", count);
+  if (count == 0) {
+    for (const Account& a : kChart) {
+      auto r = db.Exec("INSERT INTO gl_accounts (code, name, type) VALUES (?, ?, ?)",
+                       {a.code, a.name, a.type});
+      if (!r) return base::Fail(r.error().Wrap(fmt::format("inserting account {}", a.code)));
+    }
+    base::Log("Seeded chart of accounts");
+  }
+  return base::Ok();
+}
+
+}  // namespace database
