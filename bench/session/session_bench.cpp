@@ -1,0 +1,61 @@
+// The cookie codec against its floor: one HMAC-SHA256 of the same bytes, the one step that
+// no signed cookie can skip. Report encode and decode as ratios to BM_HmacFloor.
+//
+//   <build>/bench/session/session_bench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/session/session.h"
+
+namespace {
+
+const session::Values kTypical = {{"user_id", int64_t{1}}, {"username", std::string("admin")}};
+
+session::Store& store() {
+  static session::Store s("a session key of about thirty-two b");
+  return s;
+}
+
+void BM_Encode(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = store().Encode("ostrell-session", kTypical);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_Encode);
+
+void BM_Decode(benchmark::State& state) {
+  const std::string value = *store().Encode("ostrell-session", kTypical);
+  for (auto _ : state) {
+    auto values = store().Decode("ostrell-session", value);
+    if (!values) std::abort();
+    benchmark::DoNotOptimize(values);
+  }
+}
+BENCHMARK(BM_Decode);
+
+// A bare HMAC-SHA256, key set up each time, over as many bytes as the encoded cookie value.
+void BM_HmacFloor(benchmark::State& state) {
+  const std::string key = "a session key of about thirty-two b";
+  const std::string value = *store().Encode("ostrell-session", kTypical);
+  state.SetLabel(std::to_string(value.size()) + " bytes");
+  unsigned char mac[crypto_auth_hmacsha256_BYTES];
+  for (auto _ : state) {
+    crypto_auth_hmacsha256_state st;
+    crypto_auth_hmacsha256_init(&st, reinterpret_cast<const unsigned char*>(key.data()),
+                                key.size());
+    crypto_auth_hmacsha256_update(&st, reinterpret_cast<const unsigned char*>(value.data()),
+                                  value.size());
+    crypto_auth_hmacsha256_final(&st, mac);
+    benchmark::DoNotOptimize(mac);
+  }
+}
+BENCHMARK(BM_HmacFloor);
+
+}  // namespace
+
+BENCHMARK_MAIN();
