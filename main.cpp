@@ -1,0 +1,70 @@
+// Ostrell: start-up and the route table.
+//
+// Opens the database, builds the cookie session store and the one Handler, registers every
+// route and serves HTTP until serving fails. Configuration comes from the environment alone:
+// PORT (default 8080), SESSION_KEY (default: 32 random bytes, so cookies die with the process)
+// and ADMIN_PASSWORD (read by the seeding of a new database).
+#include <cstdlib>
+#include <string>
+
+#include "internal/database/database.h"
+#include "internal/handlers/handler.h"
+#include "internal/middleware/auth.h"
+#include "platform/base/log.h"
+#include "platform/crypto/bcrypt.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/session/session.h"
+
+namespace {
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+}  // namespace
+
+int main() {
+  auto db = database::Initialize("ostrell.db");
+  if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
+
+  std::string key = envOr("SESSION_KEY", "");
+  if (key.empty()) key = crypto::RandomBytes(32);
+  session::Store store(key);
+  store.SetOptions({.path = "/", .max_age = 86400, .http_only = true});
+
+  handlers::Handler h(**db, store);
+  auto gate = middleware::RequireAuth(store);
+  auto open = [&h](void (handlers::Handler::*page)(http::Response&, http::Request&)) {
+    return http::HandlerFunc([&h, page](http::Response& w, http::Request& r) { (h.*page)(w, r); });
+  };
+  auto gated = [&](void (handlers::Handler::*page)(http::Response&, http::Request&)) {
+    return gate(open(page));
+  };
+
+  using H = handlers::Handler;
+  struct Route {
+    const char* pattern;
+    http::HandlerFunc handler;
+  };
+  const Route routes[] = {
+      {"GET /login", open(&H::LoginPage)},
+      {"POST /login", open(&H::LoginSubmit)},
+      {"POST /logout", open(&H::Logout)},
+      {"GET /{$}", gated(&H::Dashboard)},
+  };
+  http::Router router;
+  for (const Route& route : routes) {
+    if (auto r = router.Handle(route.pattern, route.handler); !r) {
+      base::Fatal("Server failed: " + r.error().Message());
+    }
+  }
+
+  std::string port = envOr("PORT", "8080");
+  base::Log("Ostrell starting on http://localhost:" + port);
+  base::Log("Default login: admin");
+  base::Error err = http::ListenAndServe(
+      ":" + port, [&router](http::Response& w, http::Request& r) { router.Serve(w, r); });
+  base::Fatal("Server failed: " + err.Message());
+}
