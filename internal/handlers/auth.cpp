@@ -1,0 +1,84 @@
+// Login and logout, and the user name every page shows.
+#include "internal/middleware/auth.h"
+
+#include <string>
+
+#include "internal/handlers/handler.h"
+#include "internal/models/user.h"
+#include "platform/http/answers.h"
+#include "platform/session/session.h"
+
+namespace handlers {
+
+namespace {
+
+constexpr std::string_view kLoginFile = "login.html";
+constexpr std::string_view kLoginFailed = "Invalid username or password";
+
+// Writes the login page, parsed by itself and without the view functions. A file that is
+// missing or does not parse is a 500 with the error's own text. An error during execution is
+// not reported: the client gets what was written, with status 200.
+void writeLoginPage(const Handler& h, http::Response& w, std::string_view error) {
+  tmpl::Set set;
+  const std::string path = h.templatePath(kLoginFile);
+  if (auto parsed = set.ParseFiles(std::span<const std::string>(&path, 1)); !parsed) {
+    http::Error(w, parsed.error().Message(), 500);
+    return;
+  }
+  tmpl::Map data{{"Error", tmpl::Value(std::string(error))}};
+  w.status = 200;
+  tmpl::StringSink out(w.body);
+  (void)set.Execute(kLoginFile, tmpl::Value(std::move(data)), out);
+}
+
+bool hasUser(const session::Session& s) {
+  auto it = s.values.find("user_id");
+  return it != s.values.end() && !std::holds_alternative<std::nullptr_t>(it->second);
+}
+
+}  // namespace
+
+std::string Handler::getUsername(http::Request& r) {
+  const session::Session& s = Store.Get(r, middleware::kSessionName).session;
+  auto it = s.values.find("username");
+  if (it == s.values.end()) return "";
+  const std::string* name = std::get_if<std::string>(&it->second);
+  return name != nullptr ? *name : "";
+}
+
+void Handler::LoginPage(http::Response& w, http::Request& r) {
+  if (hasUser(Store.Get(r, middleware::kSessionName).session)) {
+    http::Redirect(w, r, "/");
+    return;
+  }
+  writeLoginPage(*this, w, "");
+}
+
+void Handler::LoginSubmit(http::Response& w, http::Request& r) {
+  std::string username = r.FormValue("username");
+  std::string password = r.FormValue("password");
+  auto user = models::Authenticate(DB, username, password);
+  if (!user) {
+    // Whatever failed (unknown user, wrong password, the database), the page says the same.
+    writeLoginPage(*this, w, kLoginFailed);
+    return;
+  }
+  session::Session& s = Store.Get(r, middleware::kSessionName).session;
+  s.values["user_id"] = user->ID;
+  s.values["username"] = user->Username;
+  // A failure to save is not reported: the redirect goes out without a cookie and the next
+  // request finds no session.
+  (void)Store.Save(r, w, s);
+  http::RedirectAfterChange(w, r, "/");
+}
+
+void Handler::Logout(http::Response& w, http::Request& r) {
+  session::Session& s = Store.Get(r, middleware::kSessionName).session;
+  s.values["user_id"] = nullptr;
+  s.values["username"] = nullptr;
+  s.options.max_age = -1;  // the saved cookie is the one that makes the browser drop it
+  (void)Store.Save(r, w, s);
+  http::RedirectAfterChange(w, r, "/login");
+}
+
+}  // namespace handlers

@@ -1,0 +1,248 @@
+#include "tests/http/server_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};  // a stuck server fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+HttpReply parseReply(const std::string& raw, bool head) {
+  HttpReply reply;
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  std::istringstream lines(raw.substr(0, end));
+  std::string line;
+  std::getline(lines, line);
+  if (line.size() >= 12) reply.status = std::atoi(line.substr(9, 3).c_str());
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace_back(lower(line.substr(0, colon)), value);
+  }
+  if (!head) reply.body = raw.substr(end + 4);
+  std::string length = reply.Header("content-length");
+  if (!length.empty() && reply.body.size() > static_cast<size_t>(std::stoul(length))) {
+    reply.body.resize(std::stoul(length));
+  }
+  return reply;
+}
+
+}  // namespace
+
+std::string HttpReply::Header(const std::string& lower_name) const {
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) return value;
+  }
+  return "";
+}
+
+std::vector<std::string> HttpReply::Headers(const std::string& lower_name) const {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : headers) {
+    if (name == lower_name) out.push_back(value);
+  }
+  return out;
+}
+
+HttpReply Send(int port, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers,
+               const std::string& body) {
+  int fd = connectTo(port);
+  if (fd < 0) return {};
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") {
+    request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  request += "Connection: close\r\n\r\n" + body;
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string raw;
+  char buf[16384];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return parseReply(raw, method == "HEAD");
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+fs::path BinaryDir() {
+  const char* dir = std::getenv("OSTRELL_BINARY_DIR");
+  return dir != nullptr ? fs::path(dir) : fs::current_path() / "build";
+}
+
+fs::path SourceDir() {
+  // Tests run from the repository root (see cmake/ostrell.cmake).
+  return fs::current_path();
+}
+
+ServerProcess::ServerProcess() {
+  std::random_device rd;
+  dir_ = fs::temp_directory_path() /
+         ("ostrell-http-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
+  fs::create_directories(dir_);
+}
+
+ServerProcess::~ServerProcess() {
+  Stop();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+bool ServerProcess::Start(const Options& options) {
+  Stop();
+  exit_status_.reset();
+  if (options.link_templates && !fs::exists(dir_ / "templates")) {
+    fs::create_directory_symlink(SourceDir() / "templates", dir_ / "templates");
+  }
+  port_ = options.port != 0 ? options.port : FreePort();
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
+  env["PORT"] = std::to_string(port_);
+  for (const auto& [k, v] : options.env) env[k] = v;
+  if (auto it = env.find("PORT"); it != env.end()) {
+    try {
+      port_ = std::stoi(it->second);
+    } catch (...) {
+      port_ = 0;
+    }
+  }
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) {
+    if (v != "\x01unset") env_text.push_back(k + "=" + v);
+  }
+  std::string binary = (BinaryDir() / "ostrell").string();
+  std::string log = (dir_ / "stderr.log").string();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(fd, STDERR_FILENO);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char* argv[] = {binary.data(), nullptr};
+    ::execve(binary.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return false;
+    }
+    if (port_ > 0) {
+      int fd = connectTo(port_);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+std::optional<int> ServerProcess::WaitExit() {
+  if (exit_status_) return exit_status_;
+  if (pid_ < 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      pid_ = -1;
+      return exit_status_;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
+void ServerProcess::Stop() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> ServerProcess::LogLines() const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_ / "stderr.log");
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,75 @@
+// Test support: runs the real ostrell binary in a temporary directory and talks HTTP to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// One HTTP answer as read off the socket.
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+
+  // The first value of a header, or empty text.
+  std::string Header(const std::string& lower_name) const;
+  // Every value of a header, in order.
+  std::vector<std::string> Headers(const std::string& lower_name) const;
+};
+
+// Sends one request on a fresh connection ("Connection: close") and reads the whole answer.
+// `headers` are sent as given; Host and Content-Length are added.
+HttpReply Send(int port, const std::string& method, const std::string& target,
+               const std::vector<std::pair<std::string, std::string>>& headers = {},
+               const std::string& body = "");
+
+// A port on the loopback interface that was free a moment ago.
+int FreePort();
+
+// A running (or finished) ostrell process.
+class ServerProcess {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // added to a minimal environment
+    bool link_templates = true;              // templates/ -> the repository's templates
+    int port = 0;                            // 0: pick a free one (set as PORT unless env has it)
+  };
+
+  // A fresh temporary working directory; Start runs the binary there.
+  ServerProcess();
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::filesystem::path& dir() const { return dir_; }
+  int port() const { return port_; }
+
+  // Starts the binary and waits until it accepts connections or exits. True when serving.
+  bool Start(const Options& options);
+  // Waits for the process to exit by itself (up to a few seconds); gives its exit status,
+  // or nothing when it is still running.
+  std::optional<int> WaitExit();
+  // Stops the process (SIGTERM, then SIGKILL).
+  void Stop();
+  // Everything the process wrote on standard error so far, one entry per line.
+  std::vector<std::string> LogLines() const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::optional<int> exit_status_;
+};
+
+// The directory of the build (where the ostrell binary is) and of the repository.
+std::filesystem::path BinaryDir();
+std::filesystem::path SourceDir();
+
+}  // namespace testing_support

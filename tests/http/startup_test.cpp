@@ -1,0 +1,108 @@
+// Start-up of the real binary: settings, log lines, exit status.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "tests/http/server_process.h"
+
+namespace {
+
+using testing_support::ServerProcess;
+
+// The log lines without their "YYYY/MM/DD HH:MM:SS " prefix, which every line must carry.
+std::vector<std::string> messages(const ServerProcess& server) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
+  std::vector<std::string> out;
+  for (const auto& line : server.LogLines()) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_match(line, m, stamp)) << line;
+    out.push_back(m.size() > 1 ? m[1].str() : line);
+  }
+  return out;
+}
+
+TEST(StartupTest, FirstStartCreatesTheDatabaseAndLogsSixLines) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", "pw-at-start"}}}));
+  std::string port = std::to_string(server.port());
+  EXPECT_EQ(messages(server),
+            (std::vector<std::string>{
+                "Migrations completed", "Seeded admin user (admin)", "Seeded chart of accounts",
+                "Database initialized successfully", "Ostrell starting on http://localhost:" + port,
+                "Default login: admin"}));
+  EXPECT_TRUE(std::filesystem::exists(server.dir() / "ostrell.db"));
+  for (const auto& line : server.LogLines()) {
+    EXPECT_EQ(line.find("pw-at-start"), std::string::npos) << "the password is never logged";
+  }
+  // A second start seeds nothing and needs no password.
+  server.Stop();
+  ASSERT_TRUE(server.Start({.env = {}}));
+  auto again = messages(server);
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_EQ(std::vector<std::string>(again.begin() + 6, again.end()),
+            (std::vector<std::string>{"Migrations completed", "Database initialized successfully",
+                                      "Ostrell starting on http://localhost:" + port,
+                                      "Default login: admin"}));
+}
+
+TEST(StartupTest, FatalStartsExitWithStatusOne) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool db_is_a_directory;
+    std::vector<std::string> want_tail;  // the last log lines
+  } cases[] = {
+      {"no admin password",
+       {},
+       false,
+       {"Failed to initialize database: seeding data: ADMIN_PASSWORD environment variable must "
+        "be set to create the admin user"}},
+      {"password of 73 bytes",
+       {{"ADMIN_PASSWORD", std::string(73, 'x')}},
+       false,
+       {"Failed to initialize database: seeding data: hashing password: bcrypt: password length "
+        "exceeds 72 bytes"}},
+      {"database file cannot be opened",
+       {{"ADMIN_PASSWORD", "pw"}},
+       true,
+       {"Failed to initialize database: pinging database: unable to open database file (14)"}},
+      {"port that is no port",
+       {{"ADMIN_PASSWORD", "pw"}, {"PORT", "notaport"}},
+       false,
+       {"Ostrell starting on http://localhost:notaport", "Default login: admin",
+        "Server failed: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerProcess server;
+    if (c.db_is_a_directory) std::filesystem::create_directory(server.dir() / "ostrell.db");
+    EXPECT_FALSE(server.Start({.env = c.env}));
+    EXPECT_EQ(server.WaitExit(), 1);
+    auto got = messages(server);
+    ASSERT_GE(got.size(), c.want_tail.size());
+    for (size_t i = 0; i < c.want_tail.size(); ++i) {
+      const std::string& line = got[got.size() - c.want_tail.size() + i];
+      EXPECT_EQ(line.substr(0, c.want_tail[i].size()), c.want_tail[i]);
+    }
+  }
+}
+
+TEST(StartupTest, PasswordOfSeventyTwoBytesIsAccepted) {
+  ServerProcess server;
+  EXPECT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", std::string(72, 'x')}}}));
+}
+
+TEST(StartupTest, PortInUseIsAServerFailure) {
+  ServerProcess first;
+  ASSERT_TRUE(first.Start({.env = {{"ADMIN_PASSWORD", "pw"}}}));
+  ServerProcess second;
+  EXPECT_FALSE(
+      second.Start({.env = {{"ADMIN_PASSWORD", "pw"}, {"PORT", std::to_string(first.port())}}}));
+  EXPECT_EQ(second.WaitExit(), 1);
+  auto lines = messages(second);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().rfind("Server failed: ", 0), 0u) << lines.back();
+}
+
+}  // namespace
