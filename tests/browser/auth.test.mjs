@@ -1,0 +1,61 @@
+// Logging in and out in a real browser, and the dashboard a user lands on.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newPage, logIn, screenshot } from './harness.mjs';
+
+const PASSWORD = 'browser-secret';
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('an anonymous visit to / lands on the login page', async () => {
+  const page = await newPage(browser);
+  await page.goto(`${server.url}/`);
+  assert.equal(new URL(page.url()).pathname, '/login');
+  assert.equal(await page.locator('input[name="username"]').count(), 1);
+  await screenshot(page, 'login');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('logging in shows the dashboard with its six figures, logging out returns', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  assert.equal(new URL(page.url()).pathname, '/');
+  const figures = {};
+  for (const el of await page.locator('[data-figure]').all()) {
+    figures[await el.getAttribute('data-figure')] = (await el.innerText()).trim();
+  }
+  assert.deepEqual(figures, {
+    CustomerCount: '0', OpenOrderCount: '0', PendingInvoices: '0',
+    OutstandingAmount: '$0.00', RevenueThisMonth: '$0.00', FulfilledOrders: '0',
+  });
+  assert.match(await page.locator('body').innerText(), /admin/);
+  // htmx came from the local copy: the library is loaded and working.
+  assert.equal(await page.evaluate(() => typeof window.htmx), 'object');
+  await screenshot(page, 'dashboard');
+
+  await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: /log ?out|sign ?out/i }).click()]);
+  assert.equal(new URL(page.url()).pathname, '/login');
+  await page.goto(`${server.url}/`);
+  assert.equal(new URL(page.url()).pathname, '/login', 'the session is gone after logout');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('a wrong password shows the message and sets no session', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', 'not-the-password');
+  assert.equal(new URL(page.url()).pathname, '/login');
+  assert.match(await page.locator('[role="alert"]').innerText(), /Invalid username or password/);
+  const cookies = await page.context().cookies();
+  assert.equal(cookies.filter((c) => c.name === 'ostrell-session').length, 0);
+  await screenshot(page, 'login-error');
+});

@@ -1,0 +1,136 @@
+// Browser test harness: the real ostrell binary in a temporary directory, driven by Debian's
+// Chromium through playwright-core. External assets the pages load (htmx from its CDN) are
+// served from the pinned npm packages, so the tests run without internet; every other request
+// that leaves the machine is refused.
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync, readFileSync, existsSync, mkdirSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build');
+
+// The CDN addresses the templates load, mapped to the files of the pinned npm packages.
+const cdnFiles = [
+  { prefix: 'https://unpkg.com/htmx.org@', file: 'node_modules/htmx.org/dist/htmx.min.js',
+    type: 'application/javascript' },
+];
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+function waitForPort(port, child, deadlineMs) {
+  return new Promise((resolve, reject) => {
+    const started = Date.now();
+    const attempt = () => {
+      if (child.exitCode !== null) {
+        reject(new Error(`ostrell exited with status ${child.exitCode}`));
+        return;
+      }
+      const sock = net.connect(port, '127.0.0.1');
+      sock.once('connect', () => { sock.destroy(); resolve(); });
+      sock.once('error', () => {
+        sock.destroy();
+        if (Date.now() - started > deadlineMs) reject(new Error('ostrell did not start'));
+        else setTimeout(attempt, 25);
+      });
+    };
+    attempt();
+  });
+}
+
+// Starts a fresh server with its own empty database. Returns { url, stop, dir }.
+export async function startServer({ env = {} } = {}) {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-browser-'));
+  symlinkSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'));
+  const port = await freePort();
+  const child = spawn(path.join(binaryDir, 'ostrell'), [], {
+    cwd: dir,
+    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: String(port), ...env },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (chunk) => { log += chunk; });
+  await waitForPort(port, child, 20000);
+  return {
+    url: `http://127.0.0.1:${port}`,
+    dir,
+    log: () => log,
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => child.once('exit', r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const name of ['chromium', 'chromium-browser', 'google-chrome']) {
+    try {
+      return execFileSync('which', [name], { encoding: 'utf8' }).trim();
+    } catch { /* try the next name */ }
+  }
+  throw new Error('no chromium on PATH; install Debian\'s chromium or set CHROMIUM_PATH');
+}
+
+// Launches headless Chromium with the flags that keep it off the network.
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: findChromium(),
+    headless: true,
+    args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+}
+
+// A new page whose outside requests are answered from local files or refused.
+export async function newPage(browser) {
+  const context = await browser.newContext();
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, async (route) => {
+    const url = route.request().url();
+    const asset = cdnFiles.find((f) => url.startsWith(f.prefix));
+    if (!asset) return route.abort('blockedbyclient');
+    return route.fulfill({
+      status: 200,
+      contentType: asset.type,
+      headers: { 'access-control-allow-origin': '*' },
+      body: readFileSync(path.join(repoRoot, asset.file)),
+    });
+  });
+  const page = await context.newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  page.jsErrors = errors;
+  return page;
+}
+
+// Saves a screenshot under tests/browser/screenshots/ (ignored by git) for a person to look at.
+export async function screenshot(page, name) {
+  const dir = path.join(here, 'screenshots');
+  if (!existsSync(dir)) mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
+}
+
+// Logs in through the form.
+export async function logIn(page, baseUrl, username, password) {
+  await page.goto(`${baseUrl}/login`);
+  await page.fill('input[name="username"]', username);
+  await page.fill('input[name="password"]', password);
+  await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
+}
