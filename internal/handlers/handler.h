@@ -1,0 +1,71 @@
+// Handler: the one record that holds the shared handles, and whose methods answer the pages.
+//
+// Pages are rendered from template files under templates_dir, read and parsed again at every
+// call (nothing is cached, so an edited template shows on the next request), together with
+// the view functions of view_functions.h. Template file names are relative to templates_dir
+// ("layout.html", "customers/list.html") and always come from the program, never from a
+// request.
+//
+// Thread safety: a Handler is built once at start and never changed; its methods may run from
+// any number of threads at once. The database handle and the session store are themselves
+// safe for that.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/response.h"
+#include "platform/sqlite/sqlite.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace session {
+class Store;
+}  // namespace session
+
+namespace handlers {
+
+struct Handler {
+  sqlite::DB& DB;
+  session::Store& Store;
+  // The directory the template files are read from, relative to the working directory.
+  std::string templates_dir = "templates";
+
+  // The login page, its submission and the logout.
+  void LoginPage(http::Response& w, http::Request& r);
+  void LoginSubmit(http::Response& w, http::Request& r);
+  void Logout(http::Response& w, http::Request& r);
+
+  // The home page with the six figures of the business.
+  void Dashboard(http::Response& w, http::Request& r);
+
+  // The logged-in user's name from the session, or empty text. Never fails.
+  std::string getUsername(http::Request& r);
+
+  // Writes a full page: parses `files` (the layout first, then the content file) into a new
+  // template set with the view functions and executes "layout" with `data` into w.
+  //  - A file that is missing or does not parse: 500 "Template error: <error>".
+  //  - Execution fails before any output (no "layout" defined, an escaping problem): 500
+  //    "Render error: <error>".
+  //  - Execution fails after output was written: the status stays 200, and the page as far as
+  //    it got is followed by "Render error: <error>" and a line feed.
+  // On success the status stays 200 and no content type is set: the server derives it from
+  // the page's first bytes. The caller writes nothing after this.
+  void render(http::Response& w, const std::vector<std::string>& files, const tmpl::Value& data);
+
+  // The same for one file, executing the block `name` defined in it instead of "layout"
+  // (a name that is not defined gives 500 "Render error: ...").
+  void renderPartial(http::Response& w, std::string_view file, std::string_view name,
+                     const tmpl::Value& data);
+
+  // templates_dir joined with `file`, cleaned as a path ("a/./b/../c" -> "a/c").
+  [[nodiscard]] std::string templatePath(std::string_view file) const;
+};
+
+// Cleans a slash-separated path lexically: repeated slashes fold into one, "." elements go,
+// ".." removes the element before it (and is dropped at the start of a rooted path), a
+// trailing slash goes; the empty result is ".".
+[[nodiscard]] std::string cleanPath(std::string_view path);
+
+}  // namespace handlers
