@@ -1,0 +1,84 @@
+#include "internal/models/customer.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace models {
+namespace {
+
+constexpr std::string_view kSelectCustomers =
+    "SELECT id, name, email, phone, address, created_at, updated_at FROM customers";
+
+base::Result<void> scanCustomer(sqlite::Rows& rows, Customer& c) {
+  return rows.Scan(c.ID, c.Name, c.Email, c.Phone, c.Address, c.CreatedAt, c.UpdatedAt);
+}
+
+}  // namespace
+
+base::Result<std::vector<Customer>> CustomerGetAll(sqlite::Conn& db, std::string_view search) {
+  std::string sql(kSelectCustomers);
+  std::string pattern;
+  auto rows = [&] {
+    if (search.empty()) {
+      sql += " ORDER BY name";
+      return db.Query(sql);
+    }
+    sql += " WHERE name LIKE ? OR email LIKE ? ORDER BY name";
+    pattern = fmt::format("%{}%", search);
+    return db.Query(sql, {pattern, pattern});
+  }();
+  if (!rows) return base::Fail(rows.error());
+
+  std::vector<Customer> list;
+  // A stepping failure ends the list without an error, by contract: Next() just returns false.
+  while (rows->Next()) {
+    Customer c;
+    if (auto s = scanCustomer(*rows, c); !s) return base::Fail(s.error());
+    list.push_back(std::move(c));
+  }
+  return list;
+}
+
+base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {
+  std::string sql(kSelectCustomers);
+  sql += " WHERE id = ?";
+  Customer c;
+  if (auto s = db.QueryRow(sql, {id}, c.ID, c.Name, c.Email, c.Phone, c.Address, c.CreatedAt,
+                           c.UpdatedAt);
+      !s) {
+    return base::Fail(s.error());
+  }
+  return c;
+}
+
+base::Result<void> CustomerInsert(sqlite::Conn& db, Customer& c) {
+  auto r = db.Exec("INSERT INTO customers (name, email, phone, address) VALUES (?, ?, ?, ?)",
+                   {c.Name, c.Email, c.Phone, c.Address});
+  if (!r) return base::Fail(r.error());
+  c.ID = r->last_insert_id;
+  return base::Ok();
+}
+
+base::Result<void> CustomerUpdate(sqlite::Conn& db, const Customer& c) {
+  auto r = db.Exec(
+      "UPDATE customers SET name = ?, email = ?, phone = ?, address = ?, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {c.Name, c.Email, c.Phone, c.Address, c.ID});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<void> CustomerDelete(sqlite::Conn& db, int64_t id) {
+  auto r = db.Exec("DELETE FROM customers WHERE id = ?", {id});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+int64_t CustomerCount(sqlite::Conn& db) {
+  int64_t n = 0;
+  if (!db.QueryRow("SELECT COUNT(*) FROM customers", {}, n)) return 0;
+  return n;
+}
+
+}  // namespace models

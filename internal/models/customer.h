@@ -1,0 +1,63 @@
+// Customer records: the rows of the `customers` table.
+//
+// Every function takes the connection to run on first: the database handle, or a transaction
+// when the caller wants the call to be one step of a larger unit. The functions hold no state;
+// each runs one statement and closes every result set it opens before it returns. Texts are
+// stored exactly as given (no trimming, no change of case).
+//
+// Thread safety: the functions may be called from any number of threads at once on the same
+// sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace models {
+
+// One row of `customers`. ID is 0 in a record that was never stored. CreatedAt and UpdatedAt
+// are filled by the database (UTC) and never written from a record.
+struct Customer {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Email;
+  std::string Phone;
+  std::string Address;
+  sqlite::Time CreatedAt{};
+  sqlite::Time UpdatedAt{};
+};
+
+// Every customer ordered by name (byte order), or, when `search` is not empty, those whose name
+// or e-mail contains it (SQL LIKE "%search%": ASCII letters match in either case, and '%' and
+// '_' in `search` keep their pattern meaning).
+// Failure of the query or of reading a row: the error (no partial list). A failure while
+// stepping between rows ends the list there without an error.
+[[nodiscard]] base::Result<std::vector<Customer>> CustomerGetAll(sqlite::Conn& db,
+                                                                 std::string_view search);
+
+// The customer with this id. No such row: the not-found error (Error::IsNotFound()). Other
+// failures: their error.
+[[nodiscard]] base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id);
+
+// Stores Name, Email, Phone and Address of `c` as a new row and sets c.ID to its id.
+// On failure returns the database error and leaves `c` unchanged. CreatedAt/UpdatedAt of `c`
+// are not touched (read the row again to see the stored times).
+[[nodiscard]] base::Result<void> CustomerInsert(sqlite::Conn& db, Customer& c);
+
+// Overwrites the four texts of row c.ID and sets its updated_at to now. An id that names no row
+// is a success that changes nothing. Failure: the database error.
+[[nodiscard]] base::Result<void> CustomerUpdate(sqlite::Conn& db, const Customer& c);
+
+// Deletes the row. An id that names no row is a success. A customer that an order or invoice
+// still names is refused with the foreign-key error
+// ("constraint failed: FOREIGN KEY constraint failed (787)") and stays.
+[[nodiscard]] base::Result<void> CustomerDelete(sqlite::Conn& db, int64_t id);
+
+// The number of customers; 0 when the count fails (never reports an error).
+int64_t CustomerCount(sqlite::Conn& db);
+
+}  // namespace models

@@ -1,0 +1,176 @@
+// A seeded random run of the whole sales and ledger flow, after which the books must agree.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "internal/models/customer.h"
+#include "internal/models/invoice.h"
+#include "internal/models/ledger.h"
+#include "internal/models/order.h"
+#include "internal/models/posting.h"
+#include "internal/models/testutil.h"
+
+namespace models {
+namespace {
+
+class InvariantTest : public testing::DatabaseTest {};
+
+TEST_F(InvariantTest, BooksAgreeAfterARandomRun) {
+  std::mt19937 rng(20240501);
+  auto pick = [&](int64_t lo, int64_t hi) {
+    return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
+  };
+  auto amount = [&] {
+    // Cents mostly, and now and then an arbitrary double, as a form may send.
+    if (pick(0, 4) == 0) return std::uniform_real_distribution<double>(0, 500)(rng);
+    return static_cast<double>(pick(1, 50000)) / 100;
+  };
+  const double quantities[] = {1, 2, 0.5, 3, 1.25, 10};
+  const char* statuses[] = {"draft", "confirmed", "fulfilled", "cancelled"};
+
+  AddCustomer("First");
+  int ok = 0, refused = 0;
+  for (int step = 0; step < 400; ++step) {
+    const int64_t customers = Int("SELECT COALESCE(MAX(id), 0) FROM customers");
+    const int64_t orders = Int("SELECT COALESCE(MAX(id), 0) FROM orders");
+    const int64_t invoices = Int("SELECT COALESCE(MAX(id), 0) FROM invoices");
+    base::Result<void> r;
+    switch (pick(0, 9)) {
+      case 0:
+        AddCustomer("Customer " + std::to_string(step));
+        break;
+      case 1:
+        AddOrder(pick(1, customers));
+        break;
+      case 2:
+      case 3: {
+        OrderLine l;
+        l.OrderID = pick(1, orders + 1);  // sometimes an order that does not exist
+        l.Description = "line";
+        l.Quantity = quantities[pick(0, 5)];
+        l.UnitPrice = amount();
+        r = OrderLineInsert(*db_, l);
+        break;
+      }
+      case 4: {
+        const int64_t lines = Int("SELECT COALESCE(MAX(id), 0) FROM order_lines");
+        const int64_t line = pick(0, lines);
+        int64_t order = pick(0, orders);  // now and then not the line's own order
+        if (pick(0, 3) != 0) {
+          // A line id that names no line leaves the random order.
+          (void)db_->QueryRow("SELECT order_id FROM order_lines WHERE id = ?", {line}, order);
+        }
+        r = OrderLineDelete(*db_, line, order);
+        break;
+      }
+      case 5:
+        r = OrderUpdateStatus(*db_, pick(1, orders), statuses[pick(0, 3)]);
+        break;
+      case 6:
+      case 7:
+        r = GenerateInvoiceFromOrder(*db_, pick(0, orders + 1));
+        break;
+      case 8:
+        r = InvoiceMarkPaid(*db_, pick(0, invoices + 1));
+        break;
+      case 9: {
+        JournalEntry je;
+        je.EntryDate = "2024-05-01";
+        je.Description = "manual";
+        je.Reference = "MAN";
+        for (int pair = 0, n = static_cast<int>(pick(1, 2)); pair < n; ++pair) {
+          const double x = amount();
+          JournalLine debit, credit;
+          debit.AccountID = pick(1, 13);
+          debit.Debit = x;
+          credit.AccountID = pick(1, 13);
+          credit.Credit = x;
+          je.Lines.push_back(debit);
+          je.Lines.push_back(credit);
+        }
+        if (pick(0, 9) == 0) je.Lines[0].Debit += 0.5;        // unbalanced: refused
+        if (pick(0, 9) == 0) je.Lines.back().AccountID = 99;  // no such account: refused
+        r = JournalEntryInsert(*db_, je);
+        break;
+      }
+    }
+    (r ? ok : refused)++;
+  }
+  ASSERT_GT(ok, 200);
+  ASSERT_GT(refused, 10);  // the refusals were exercised too
+  ASSERT_GT(Int("SELECT COUNT(*) FROM invoices WHERE status = 'paid'"), 5);
+
+  // The trial balance's columns agree (up to the rounding of summing in another order).
+  auto tb = GetTrialBalance(*db_);
+  ASSERT_TRUE(tb.has_value());
+  double debits = 0, credits = 0;
+  for (const auto& row : *tb) {
+    debits += row.Debit;
+    credits += row.Credit;
+  }
+  EXPECT_GT(debits, 0);
+  EXPECT_NEAR(debits, credits, 1e-9 * debits);
+
+  // Stored balances follow the lines: debit minus credit, except that 4000 is raised by the
+  // credits of invoice postings and moved by debit minus credit of manual entries.
+  auto rows = db_->Query(
+      "SELECT a.code, a.balance, "
+      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl "
+      "            WHERE jl.account_id = a.id), 0), "
+      "  COALESCE((SELECT SUM(jl.credit) FROM journal_lines jl JOIN journal_entries je "
+      "            ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id "
+      "            AND je.description LIKE 'Invoice %'), 0), "
+      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl JOIN journal_entries "
+      "            je ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id "
+      "            AND je.reference = 'MAN'), 0) "
+      "FROM gl_accounts a ORDER BY a.code");
+  ASSERT_TRUE(rows.has_value());
+  int accounts = 0;
+  while (rows->Next()) {
+    std::string code;
+    double balance = 0, net = 0, invoiced = 0, manual = 0;
+    ASSERT_TRUE(rows->Scan(code, balance, net, invoiced, manual).has_value());
+    const double want = code == "4000" ? invoiced + manual : net;
+    EXPECT_NEAR(balance, want, 1e-9 * std::max(1.0, std::abs(want))) << code;
+    ++accounts;
+  }
+  rows->Close();
+  EXPECT_EQ(accounts, 13);
+
+  // Every order's total is the sum of its lines.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM orders o WHERE total_amount != "
+                "(SELECT COALESCE(SUM(line_total), 0) FROM order_lines WHERE order_id = o.id)"),
+            0);
+  EXPECT_GT(Int("SELECT COUNT(*) FROM order_lines"), 20);
+
+  // Every invoice is numbered by its id, has exactly one two-line generating entry over its
+  // amount, and is paid exactly when a payment was posted for it.
+  auto invoices = InvoiceGetAll(*db_, "");
+  ASSERT_TRUE(invoices.has_value());
+  EXPECT_GT(invoices->size(), 20u);
+  for (const auto& inv : *invoices) {
+    EXPECT_EQ(inv.InvoiceNumber, fmt::format("INV-{:05d}", inv.ID));
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries WHERE reference = ? AND description = ?",
+                  {inv.InvoiceNumber, fmt::format("Invoice {} - Order #{} fulfilled",
+                                                  inv.InvoiceNumber, inv.OrderID.value_or(-1))}),
+              1);
+    EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_lines jl JOIN journal_entries je ON "
+                  "jl.journal_entry_id = je.id WHERE je.reference = ? AND je.description LIKE "
+                  "'Invoice %' AND (jl.debit = ? OR jl.credit = ?)",
+                  {inv.InvoiceNumber, inv.Amount, inv.Amount}),
+              2);
+    const int64_t payments =
+        Int("SELECT COUNT(*) FROM journal_entries WHERE reference = ? AND description = ?",
+            {inv.InvoiceNumber, "Payment received for " + inv.InvoiceNumber});
+    EXPECT_EQ(inv.Status == "paid", payments > 0) << inv.InvoiceNumber;
+  }
+  // Every automatic entry has its two lines.
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries je WHERE je.reference != 'MAN' AND "
+                "(SELECT COUNT(*) FROM journal_lines WHERE journal_entry_id = je.id) != 2"),
+            0);
+}
+
+}  // namespace
+}  // namespace models

@@ -1,0 +1,74 @@
+#include "internal/models/invoice.h"
+
+#include <utility>
+
+namespace models {
+namespace {
+
+constexpr std::string_view kSelectInvoices =
+    "SELECT i.id, i.order_id, i.customer_id, c.name, i.invoice_number, i.status, i.amount, "
+    "i.due_date, i.paid_date, i.created_at FROM invoices i JOIN customers c ON i.customer_id = "
+    "c.id";
+
+base::Result<void> scanInvoice(sqlite::Rows& rows, Invoice& i) {
+  return rows.Scan(i.ID, i.OrderID, i.CustomerID, i.CustomerName, i.InvoiceNumber, i.Status,
+                   i.Amount, i.DueDate, i.PaidDate, i.CreatedAt);
+}
+
+base::Result<std::vector<Invoice>> readInvoices(base::Result<sqlite::Rows> rows) {
+  if (!rows) return base::Fail(rows.error());
+  std::vector<Invoice> list;
+  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
+    Invoice i;
+    if (auto s = scanInvoice(*rows, i); !s) return base::Fail(s.error());
+    list.push_back(std::move(i));
+  }
+  return list;
+}
+
+}  // namespace
+
+base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db, std::string_view status) {
+  std::string sql(kSelectInvoices);
+  if (status.empty()) {
+    sql += " ORDER BY i.created_at DESC";
+    return readInvoices(db.Query(sql));
+  }
+  sql += " WHERE i.status = ? ORDER BY i.created_at DESC";
+  return readInvoices(db.Query(sql, {status}));
+}
+
+base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id) {
+  std::string sql(kSelectInvoices);
+  sql += " WHERE i.id = ?";
+  Invoice i;
+  if (auto s = db.QueryRow(sql, {id}, i.ID, i.OrderID, i.CustomerID, i.CustomerName,
+                           i.InvoiceNumber, i.Status, i.Amount, i.DueDate, i.PaidDate, i.CreatedAt);
+      !s) {
+    return base::Fail(s.error());
+  }
+  return i;
+}
+
+base::Result<std::vector<Invoice>> InvoiceGetByCustomerID(sqlite::Conn& db, int64_t customerID) {
+  std::string sql(kSelectInvoices);
+  sql += " WHERE i.customer_id = ? ORDER BY i.created_at DESC";
+  return readInvoices(db.Query(sql, {customerID}));
+}
+
+int64_t InvoiceCountByStatus(sqlite::Conn& db, std::string_view status) {
+  int64_t n = 0;
+  if (!db.QueryRow("SELECT COUNT(*) FROM invoices WHERE status = ?", {status}, n)) return 0;
+  return n;
+}
+
+double InvoiceTotalOutstanding(sqlite::Conn& db) {
+  double total = 0;
+  if (!db.QueryRow("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE status = 'pending'", {},
+                   total)) {
+    return 0;
+  }
+  return total;
+}
+
+}  // namespace models

@@ -1,0 +1,59 @@
+// Invoice records: reading the rows of `invoices` with their customer's current name.
+//
+// Invoices are written only by the postings (internal/models/posting.h); nothing here writes.
+// Each function takes a sqlite::Conn (the handle or a transaction), runs one statement and
+// closes its result set before it returns. The join with `customers` is an inner join: an
+// invoice whose customer row is missing is neither listed nor found.
+//
+// Thread safety: the functions may be called from any number of threads at once on the same
+// sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace models {
+
+// One row of `invoices`. OrderID is absent when the column is NULL; PaidDate is absent until
+// the invoice is paid. DueDate and PaidDate hold the stored text (YYYY-MM-DD) unchanged.
+struct Invoice {
+  int64_t ID = 0;
+  std::optional<int64_t> OrderID;
+  int64_t CustomerID = 0;
+  std::string CustomerName;
+  std::string InvoiceNumber;
+  std::string Status;
+  double Amount = 0;
+  std::string DueDate;
+  std::optional<std::string> PaidDate;
+  sqlite::Time CreatedAt{};
+};
+
+// All invoices (or, when `status` is not empty, those whose status equals it exactly, case
+// included), newest created first; invoices created within the same second come in no defined
+// order. Failure of the query or of a row read: the error. A failure while stepping between
+// rows ends the list there without an error.
+[[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db,
+                                                               std::string_view status);
+
+// The invoice with this id. No such row: the not-found error. Other failures: their error.
+[[nodiscard]] base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id);
+
+// The invoices of one customer, newest first; empty for a customer without invoices or an
+// unknown id. Failure rules as InvoiceGetAll.
+[[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetByCustomerID(sqlite::Conn& db,
+                                                                        int64_t customerID);
+
+// The number of invoices whose status equals `status`; 0 when the count fails.
+int64_t InvoiceCountByStatus(sqlite::Conn& db, std::string_view status);
+
+// The sum of the amounts of the "pending" invoices; 0 when none is pending or the query fails.
+double InvoiceTotalOutstanding(sqlite::Conn& db);
+
+}  // namespace models

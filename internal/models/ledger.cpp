@@ -1,0 +1,168 @@
+#include "internal/models/ledger.h"
+
+#include <cstdio>
+#include <unordered_map>
+#include <utility>
+
+namespace models {
+namespace {
+
+// Formats like printf's "%.2f", so that infinities and NaNs read "inf", "-inf", "nan", "-nan".
+std::string twoDecimals(double v) {
+  char buf[512];  // the widest finite double printed with two decimals has 312 characters
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+}  // namespace
+
+base::Result<std::vector<GLAccount>> GLAccountGetAll(sqlite::Conn& db) {
+  auto rows =
+      db.Query("SELECT id, code, name, type, balance, created_at FROM gl_accounts ORDER BY code");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<GLAccount> list;
+  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
+    GLAccount a;
+    if (auto s = rows->Scan(a.ID, a.Code, a.Name, a.Type, a.Balance, a.CreatedAt); !s) {
+      return base::Fail(s.error());
+    }
+    list.push_back(std::move(a));
+  }
+  return list;
+}
+
+base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
+  std::vector<JournalEntry> list;
+  std::unordered_map<int64_t, size_t> index;  // entry id -> position in `list`
+  {
+    auto rows = db.Query(
+        "SELECT id, entry_date, description, reference, created_at FROM journal_entries "
+        "ORDER BY created_at DESC");
+    if (!rows) return base::Fail(rows.error());
+    while (rows->Next()) {  // a stepping failure ends the list silently, by contract
+      JournalEntry e;
+      if (auto s = rows->Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt); !s) {
+        return base::Fail(s.error());
+      }
+      index.emplace(e.ID, list.size());
+      list.push_back(std::move(e));
+    }
+  }  // the entries' result set is closed before the totals are read
+
+  // One grouped pass over the lines instead of one statement per entry: journal_lines has no
+  // index on journal_entry_id, so a per-entry sum would scan the whole table for every entry.
+  // Totals are a convenience of the list: if they cannot be read they stay 0.
+  auto totals = db.Query(
+      "SELECT journal_entry_id, COALESCE(SUM(debit), 0), COALESCE(SUM(credit), 0) "
+      "FROM journal_lines GROUP BY journal_entry_id");
+  if (!totals) return list;
+  while (totals->Next()) {
+    int64_t id = 0;
+    double debit = 0, credit = 0;
+    if (!totals->Scan(id, debit, credit)) continue;
+    if (auto it = index.find(id); it != index.end()) {
+      list[it->second].TotalDebit = debit;
+      list[it->second].TotalCredit = credit;
+    }
+  }
+  return list;
+}
+
+base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {
+  JournalEntry e;
+  if (auto s = db.QueryRow(
+          "SELECT id, entry_date, description, reference, created_at FROM journal_entries "
+          "WHERE id = ?",
+          {id}, e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt);
+      !s) {
+    return base::Fail(s.error());
+  }
+
+  auto rows = db.Query(
+      "SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, jl.credit "
+      "FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id "
+      "WHERE jl.journal_entry_id = ? ORDER BY jl.id",
+      {id});
+  if (!rows) return base::Fail(rows.error());
+  while (rows->Next()) {  // a stepping failure ends the lines silently, as for the lists
+    JournalLine l;
+    if (auto s = rows->Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName,
+                            l.Debit, l.Credit);
+        !s) {
+      return base::Fail(s.error());
+    }
+    e.TotalDebit += l.Debit;
+    e.TotalCredit += l.Credit;
+    e.Lines.push_back(std::move(l));
+  }
+  return e;
+}
+
+base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
+  double total_debit = 0, total_credit = 0;
+  for (const JournalLine& l : je.Lines) {
+    total_debit += l.Debit;
+    total_credit += l.Credit;
+  }
+  // Written so that a NaN difference fails the test; an infinite one lies outside the range.
+  const double diff = total_debit - total_credit;
+  if (!(diff >= -0.01 && diff <= 0.01)) {
+    return base::Fail("debits (" + twoDecimals(total_debit) + ") must equal credits (" +
+                      twoDecimals(total_credit) + ")");
+  }
+
+  auto tx = db.Begin();
+  if (!tx) return base::Fail(tx.error());
+  // Every early return below destroys the Tx, which rolls the whole entry back.
+  auto entry =
+      tx->Exec("INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
+               {je.EntryDate, je.Description, je.Reference});
+  if (!entry) return base::Fail(entry.error());
+  const int64_t entry_id = entry->last_insert_id;
+
+  for (const JournalLine& l : je.Lines) {
+    auto line = tx->Exec(
+        "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+        "VALUES (?, ?, ?, ?)",
+        {entry_id, l.AccountID, l.Debit, l.Credit});
+    if (!line) return base::Fail(line.error());
+    auto balance = tx->Exec("UPDATE gl_accounts SET balance = balance + ? WHERE id = ?",
+                            {l.Debit - l.Credit, l.AccountID});
+    if (!balance) return base::Fail(balance.error());
+  }
+  if (auto c = tx->Commit(); !c) return c;
+  je.ID = entry_id;
+  return base::Ok();
+}
+
+base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {
+  auto rows = db.Query(
+      "SELECT a.code, a.name, a.type, COALESCE(SUM(jl.debit), 0) as total_debit, "
+      "COALESCE(SUM(jl.credit), 0) as total_credit "
+      "FROM gl_accounts a LEFT JOIN journal_lines jl ON a.id = jl.account_id "
+      "GROUP BY a.id, a.code, a.name, a.type ORDER BY a.code");
+  if (!rows) return base::Fail(rows.error());
+  std::vector<TrialBalanceRow> list;
+  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
+    TrialBalanceRow r;
+    if (auto s = rows->Scan(r.Code, r.Name, r.Type, r.Debit, r.Credit); !s) {
+      return base::Fail(s.error());
+    }
+    list.push_back(std::move(r));
+  }
+  return list;
+}
+
+double RevenueThisMonth(sqlite::Conn& db) {
+  double sum = 0;
+  if (!db.QueryRow("SELECT COALESCE(SUM(jl.credit), 0) FROM journal_lines jl "
+                   "JOIN gl_accounts a ON jl.account_id = a.id "
+                   "JOIN journal_entries je ON jl.journal_entry_id = je.id "
+                   "WHERE a.type = 'revenue' AND je.entry_date >= date('now', 'start of month')",
+                   {}, sum)) {
+    return 0;
+  }
+  return sum;
+}
+
+}  // namespace models

@@ -1,0 +1,109 @@
+// The general ledger: the chart of accounts (`gl_accounts`), the journal (`journal_entries`
+// with their `journal_lines`), the trial balance and this month's revenue.
+//
+// The journal only grows: nothing changes or deletes an entry or a line once stored. An
+// account's stored `balance` is a running figure, never recomputed from the lines: a manual
+// entry (JournalEntryInsert) moves each line's account by debit minus credit whatever its type;
+// the invoice postings (posting.h) raise the sales revenue account 4000 by its credit. Amounts
+// are doubles, stored unrounded; a line may carry both a debit and a credit, and amounts may be
+// negative.
+//
+// The readers take a sqlite::Conn (the handle or a transaction). JournalEntryInsert takes the
+// handle because it begins the transaction that makes a manual entry atomic.
+//
+// Thread safety: the functions may be called from any number of threads at once on the same
+// sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace models {
+
+// One row of `gl_accounts`.
+struct GLAccount {
+  int64_t ID = 0;
+  std::string Code;
+  std::string Name;
+  std::string Type;  // "asset", "liability", "equity", "revenue" or "expense" in the seeded chart
+  double Balance = 0;
+  sqlite::Time CreatedAt{};
+};
+
+// One row of `journal_lines` with its account's code and name (filled when read; empty in a
+// line that a caller builds).
+struct JournalLine {
+  int64_t ID = 0;
+  int64_t JournalEntryID = 0;
+  int64_t AccountID = 0;
+  std::string AccountCode;
+  std::string AccountName;
+  double Debit = 0;
+  double Credit = 0;
+};
+
+// One row of `journal_entries`, with its lines (from JournalEntryGetByID, or built by the caller
+// for JournalEntryInsert) and the sums of its lines' debits and credits (0 without lines).
+// EntryDate is the stored text unchanged.
+struct JournalEntry {
+  int64_t ID = 0;
+  std::string EntryDate;
+  std::string Description;
+  std::string Reference;
+  sqlite::Time CreatedAt{};
+  std::vector<JournalLine> Lines;
+  double TotalDebit = 0;
+  double TotalCredit = 0;
+};
+
+// One account's line of the trial balance: the gross sums of the debits and of the credits of
+// every journal line on the account (not netted).
+struct TrialBalanceRow {
+  std::string Code;
+  std::string Name;
+  std::string Type;
+  double Debit = 0;
+  double Credit = 0;
+};
+
+// The chart of accounts in code order (text order). Failure of the query or of a row read: the
+// error. A failure while stepping between rows ends the list there without an error.
+[[nodiscard]] base::Result<std::vector<GLAccount>> GLAccountGetAll(sqlite::Conn& db);
+
+// Every journal entry, the most recently stored first (by created_at, not by EntryDate; entries
+// stored within the same second come in no defined order), each with TotalDebit/TotalCredit
+// and empty Lines. The totals are read with one grouped query after the entries; if that query
+// fails, the totals stay 0 and no error is reported. Failure of the entries query or of a row
+// read: the error. A stepping failure ends the list there without an error.
+[[nodiscard]] base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db);
+
+// The entry with its lines in storing order and their totals. No such entry: the not-found
+// error. Other failures, including reading the lines: their error.
+[[nodiscard]] base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id);
+
+// Stores a manual entry: EntryDate, Description, Reference and, for each line in order,
+// AccountID, Debit and Credit (the lines' other fields are ignored). The entry must balance:
+// debits minus credits within [-0.01, +0.01] on doubles, else the error
+// "debits (D) must equal credits (C)" with both totals printed as by printf "%.2f" (inf, nan)
+// and nothing is touched. Otherwise, in one transaction, stores the entry, its lines and, per
+// line, balance += Debit - Credit on the line's account, then commits; on success je.ID holds
+// the new id. Any failing statement (an AccountID that names no account gives the foreign-key
+// error) rolls everything back and is returned unchanged; je.ID is then left as it was. An
+// entry without lines balances and is stored as a bare header.
+[[nodiscard]] base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je);
+
+// One row per account, in code order, with the gross sums of debits and credits over the whole
+// journal (0 and 0 for an account without lines). Computed from the lines, never from balance.
+// Failure rules as GLAccountGetAll.
+[[nodiscard]] base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db);
+
+// The sum of the credits posted to every account of type "revenue" on entries dated on or after
+// the first day of the current month (UTC, text comparison; no upper bound; debits are not
+// subtracted). 0 when there are none or the query fails.
+double RevenueThisMonth(sqlite::Conn& db);
+
+}  // namespace models

@@ -1,0 +1,224 @@
+#include "internal/models/ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <map>
+
+#include "internal/models/posting.h"
+#include "internal/models/testutil.h"
+
+namespace models {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+class LedgerTest : public testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto accounts = GLAccountGetAll(*db_);
+    ASSERT_TRUE(accounts.has_value());
+    for (const auto& a : *accounts) id_[a.Code] = a.ID;
+  }
+
+  // A manual entry of (code, debit, credit) lines.
+  base::Result<void> Post(std::string date,
+                          std::vector<std::tuple<std::string, double, double>> lines,
+                          int64_t* id = nullptr) {
+    JournalEntry je;
+    je.EntryDate = std::move(date);
+    je.Description = "manual";
+    je.Reference = "REF";
+    for (auto& [code, debit, credit] : lines) {
+      JournalLine l;
+      l.AccountID = id_.count(code) ? id_[code] : 9999;
+      l.Debit = debit;
+      l.Credit = credit;
+      je.Lines.push_back(l);
+    }
+    auto r = JournalEntryInsert(*db_, je);
+    if (id) *id = je.ID;
+    return r;
+  }
+
+  double Balance(const std::string& code) {
+    return Real("SELECT balance FROM gl_accounts WHERE code = ?", {code});
+  }
+
+  std::map<std::string, int64_t> id_;
+};
+
+TEST_F(LedgerTest, FreshLedgerIsEmpty) {
+  auto accounts = GLAccountGetAll(*db_);
+  ASSERT_TRUE(accounts.has_value());
+  std::vector<std::string> codes;
+  for (const auto& a : *accounts) {
+    codes.push_back(a.Code);
+    EXPECT_EQ(a.Balance, 0);
+  }
+  EXPECT_THAT(codes, ::testing::ElementsAre("1000", "1100", "1200", "2000", "2100", "3000", "3100",
+                                            "4000", "4100", "5000", "5100", "5200", "5300"));
+  EXPECT_EQ((*accounts)[1].Name, "Accounts Receivable");
+  EXPECT_EQ((*accounts)[1].Type, "asset");
+  auto tb = GetTrialBalance(*db_);
+  ASSERT_TRUE(tb.has_value());
+  ASSERT_EQ(tb->size(), 13u);
+  for (const auto& r : *tb) EXPECT_EQ(std::make_pair(r.Debit, r.Credit), std::make_pair(0.0, 0.0));
+  auto entries = JournalEntryGetAll(*db_);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_TRUE(entries->empty());
+  EXPECT_EQ(RevenueThisMonth(*db_), 0);
+}
+
+TEST_F(LedgerTest, BalanceRuleOnDoublesWithinOneCent) {
+  struct Case {
+    std::vector<std::tuple<std::string, double, double>> lines;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {{{"1000", 0.01, 0}}, ""},
+      {{{"1000", 100.00, 0}, {"4000", 0, 99.99}}, "debits (100.00) must equal credits (99.99)"},
+      {{{"1000", 50.00, 0}, {"4000", 0, 49.99}}, ""},
+      {{{"1000", 10.01, 0}, {"4000", 0, 10.00}}, ""},
+      {{{"1000", 100.005, 0}, {"4000", 0, 100}}, ""},
+      {{{"1000", 0, 0.0101}}, "debits (0.00) must equal credits (0.01)"},
+      {{{"1000", kInf, kInf}}, "debits (inf) must equal credits (inf)"},
+      {{{"1000", kInf, 0}, {"4000", 0, kInf}}, "debits (inf) must equal credits (inf)"},
+      {{{"1000", kInf, 0}, {"4000", 0, -kInf}}, "debits (inf) must equal credits (-inf)"},
+      {{{"1000", kNaN, 0}, {"4000", 0, 1}}, "debits (nan) must equal credits (1.00)"},
+      {{{"1000", -50, 0}, {"4000", 0, -50}}, ""},
+      {{}, ""},  // no lines: a bare header
+  };
+  for (const auto& c : cases) {
+    const std::string before = Dump();
+    const size_t entries = JournalEntryGetAll(*db_)->size();
+    int64_t id = -1;
+    auto r = Post("2024-05-01", c.lines, &id);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_GT(id, 0);
+      EXPECT_EQ(JournalEntryGetAll(*db_)->size(), entries + 1);
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.refusal;
+      EXPECT_EQ(r.error().Message(), c.refusal);
+      EXPECT_EQ(id, 0);
+      EXPECT_EQ(Dump(), before);
+    }
+  }
+  // Stored unrounded; negative amounts move balances the other way.
+  EXPECT_EQ(Real("SELECT debit FROM journal_lines WHERE debit > 100 AND debit < 101"), 100.005);
+  EXPECT_DOUBLE_EQ(Balance("1000"), 0.01 + 50 + 10.01 + 100.005 - 50);
+  EXPECT_DOUBLE_EQ(Balance("4000"), -49.99 - 10.00 - 100 + 50);
+}
+
+TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {
+  int64_t id = 0;
+  ASSERT_TRUE(Post("2024-05-01", {{"1000", 250, 0}, {"4000", 0, 250}}, &id).has_value());
+  EXPECT_EQ(Balance("1000"), 250);
+  EXPECT_EQ(Balance("4000"), -250);
+
+  auto je = JournalEntryGetByID(*db_, id);
+  ASSERT_TRUE(je.has_value()) << je.error().Message();
+  EXPECT_EQ(je->EntryDate, "2024-05-01");
+  EXPECT_EQ(je->Reference, "REF");
+  ASSERT_EQ(je->Lines.size(), 2u);
+  EXPECT_EQ(je->Lines[0].AccountCode, "1000");
+  EXPECT_EQ(je->Lines[0].AccountName, "Cash");
+  EXPECT_EQ(je->Lines[0].JournalEntryID, id);
+  EXPECT_EQ(je->Lines[1].AccountCode, "4000");
+  EXPECT_EQ(je->Lines[1].Credit, 250);
+  EXPECT_EQ(je->TotalDebit, 250);
+  EXPECT_EQ(je->TotalCredit, 250);
+
+  // A line on an account that does not exist undoes the whole entry.
+  const std::string before = Dump();
+  auto r = Post("2024-05-02", {{"1000", 5, 0}, {"nope", 0, 5}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "constraint failed: FOREIGN KEY constraint failed (787)");
+  EXPECT_EQ(Dump(), before);
+
+  // The list: newest stored first (not by entry date), totals per entry, no lines.
+  int64_t bare = 0, third = 0;
+  ASSERT_TRUE(Post("2099-01-01", {}, &bare).has_value());
+  ASSERT_TRUE(
+      Post("2000-01-01", {{"5000", 1.5, 0}, {"5000", 0.5, 0}, {"1000", 0, 2}}, &third).has_value());
+  Sql("UPDATE journal_entries SET created_at = '2024-01-01 00:00:0' || id");
+  auto list = JournalEntryGetAll(*db_);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].ID, third);
+  EXPECT_EQ((*list)[0].TotalDebit, 2);
+  EXPECT_EQ((*list)[0].TotalCredit, 2);
+  EXPECT_EQ((*list)[1].ID, bare);
+  EXPECT_EQ((*list)[1].TotalDebit, 0);
+  EXPECT_EQ((*list)[2].ID, id);
+  EXPECT_EQ((*list)[2].TotalCredit, 250);
+  for (const auto& e : *list) EXPECT_TRUE(e.Lines.empty());
+  auto header = JournalEntryGetByID(*db_, bare);
+  ASSERT_TRUE(header.has_value());
+  EXPECT_TRUE(header->Lines.empty());
+
+  auto tb = GetTrialBalance(*db_);
+  ASSERT_TRUE(tb.has_value());
+  std::map<std::string, std::pair<double, double>> by_code;
+  for (const auto& row : *tb) by_code[row.Code] = {row.Debit, row.Credit};
+  EXPECT_EQ(by_code["1000"], std::make_pair(250.0, 2.0));  // gross, not netted
+  EXPECT_EQ(by_code["4000"], std::make_pair(0.0, 250.0));
+  EXPECT_EQ(by_code["5000"], std::make_pair(2.0, 0.0));
+  EXPECT_EQ(by_code["1100"], std::make_pair(0.0, 0.0));
+
+  auto missing = JournalEntryGetByID(*db_, 999);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound());
+
+  // Totals that cannot be read stay 0; the list itself still comes.
+  Sql("DROP TABLE journal_lines");
+  list = JournalEntryGetAll(*db_);
+  ASSERT_TRUE(list.has_value());
+  EXPECT_EQ(list->size(), 3u);
+  for (const auto& e : *list) EXPECT_EQ(e.TotalDebit + e.TotalCredit, 0);
+  EXPECT_EQ(RevenueThisMonth(*db_), 0);
+}
+
+TEST_F(LedgerTest, RevenueCountsRevenueCreditsFromTheFirstOfThisMonthOn) {
+  struct Case {
+    std::string date_sql;
+    std::string account;
+    double debit, credit;
+    double want_after;  // RevenueThisMonth after this entry
+  } cases[] = {
+      {"date('now', 'start of month', '-1 day')", "4000", 0, 100, 0},
+      {"date('now', 'start of month')", "4000", 0, 100, 100},
+      {"date('now', 'start of month', '+1 month')", "4000", 0, 100, 200},  // no upper bound
+      {"date('now')", "4000", 30, 0, 200},                                 // debits ignored
+      {"date('now')", "4100", 0, 5, 205},                                  // every revenue type
+      {"date('now')", "5000", 0, 7, 205},                                  // not revenue
+      {"''", "4000", 0, 9, 205},                                           // empty date
+      {"strftime('%d.%m.%Y', 'now')", "4000", 0, 11, 205},                 // another form: no date
+  };
+  for (const auto& c : cases) {
+    const std::string date = Text("SELECT " + c.date_sql);
+    ASSERT_TRUE(
+        Post(date, {{c.account, c.debit, c.credit}, {"1000", c.credit, c.debit}}).has_value());
+    EXPECT_EQ(RevenueThisMonth(*db_), c.want_after) << c.date_sql << " " << c.account;
+  }
+}
+
+TEST_F(LedgerTest, RevenueAccountCarriesBothBalanceRules) {
+  const int64_t order = AddOrder(AddCustomer("Acme"), {100});
+  ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, order).has_value());
+  ASSERT_TRUE(Post("2024-05-01", {{"4000", 100, 0}, {"1000", 0, 100}}).has_value());
+  auto tb = GetTrialBalance(*db_);
+  ASSERT_TRUE(tb.has_value());
+  for (const auto& row : *tb) {
+    if (row.Code == "4000") {
+      EXPECT_EQ(std::make_pair(row.Debit, row.Credit), std::make_pair(100.0, 100.0));
+    }
+  }
+  EXPECT_EQ(Balance("4000"), 200);
+}
+
+}  // namespace
+}  // namespace models

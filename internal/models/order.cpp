@@ -1,0 +1,155 @@
+#include "internal/models/order.h"
+
+#include <utility>
+
+namespace models {
+namespace {
+
+constexpr std::string_view kSelectOrders =
+    "SELECT o.id, o.customer_id, c.name, o.status, o.order_date, o.total_amount, o.notes, "
+    "o.created_at, o.updated_at FROM orders o JOIN customers c ON o.customer_id = c.id";
+
+base::Result<void> scanOrder(sqlite::Rows& rows, Order& o) {
+  return rows.Scan(o.ID, o.CustomerID, o.CustomerName, o.Status, o.OrderDate, o.TotalAmount,
+                   o.Notes, o.CreatedAt, o.UpdatedAt);
+}
+
+}  // namespace
+
+base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view status) {
+  std::string sql(kSelectOrders);
+  auto rows = [&] {
+    if (status.empty()) {
+      sql += " ORDER BY o.created_at DESC";
+      return db.Query(sql);
+    }
+    sql += " WHERE o.status = ? ORDER BY o.created_at DESC";
+    return db.Query(sql, {status});
+  }();
+  if (!rows) return base::Fail(rows.error());
+
+  std::vector<Order> list;
+  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
+    Order o;
+    if (auto s = scanOrder(*rows, o); !s) return base::Fail(s.error());
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
+base::Result<Order> OrderGetByID(sqlite::Conn& db, int64_t id) {
+  Order o;
+  {
+    // The order's result set must be closed before the lines are read: on a transaction a
+    // second statement is refused while a result set is open, and on the handle it would be
+    // the same caller asking for the connection twice.
+    std::string sql(kSelectOrders);
+    sql += " WHERE o.id = ?";
+    auto rows = db.Query(sql, {id});
+    if (!rows) return base::Fail(rows.error());
+    if (!rows->Next()) {
+      if (auto e = rows->Err(); !e) return base::Fail(e.error());
+      return base::Fail(base::Error::NotFound());
+    }
+    if (auto s = scanOrder(*rows, o); !s) return base::Fail(s.error());
+  }
+  auto lines = OrderLinesGetByOrderID(db, id);
+  if (!lines) return base::Fail(lines.error());
+  o.Lines = std::move(*lines);
+  return o;
+}
+
+base::Result<void> OrderInsert(sqlite::Conn& db, Order& o) {
+  auto r = db.Exec(
+      "INSERT INTO orders (customer_id, status, order_date, total_amount, notes) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {o.CustomerID, o.Status, o.OrderDate, o.TotalAmount, o.Notes});
+  if (!r) return base::Fail(r.error());
+  o.ID = r->last_insert_id;
+  return base::Ok();
+}
+
+base::Result<void> OrderUpdate(sqlite::Conn& db, const Order& o) {
+  auto r = db.Exec(
+      "UPDATE orders SET customer_id = ?, order_date = ?, notes = ?, "
+      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {o.CustomerID, o.OrderDate, o.Notes, o.ID});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<void> OrderUpdateStatus(sqlite::Conn& db, int64_t id, std::string_view status) {
+  auto r = db.Exec("UPDATE orders SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                   {status, id});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<void> OrderRecalcTotal(sqlite::Conn& db, int64_t orderID) {
+  auto r = db.Exec(
+      "UPDATE orders SET total_amount = (SELECT COALESCE(SUM(line_total), 0) FROM order_lines "
+      "WHERE order_id = ?), updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+      {orderID, orderID});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+base::Result<void> OrderDelete(sqlite::Conn& db, int64_t id) {
+  auto r = db.Exec("DELETE FROM orders WHERE id = ?", {id});
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
+}
+
+int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status) {
+  int64_t n = 0;
+  if (!db.QueryRow("SELECT COUNT(*) FROM orders WHERE status = ?", {status}, n)) return 0;
+  return n;
+}
+
+base::Result<std::vector<OrderLine>> OrderLinesGetByOrderID(sqlite::Conn& db, int64_t orderID) {
+  auto rows = db.Query(
+      "SELECT id, order_id, description, quantity, unit_price, line_total FROM order_lines "
+      "WHERE order_id = ? ORDER BY id",
+      {orderID});
+  if (!rows) return base::Fail(rows.error());
+
+  std::vector<OrderLine> list;
+  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
+    OrderLine l;
+    if (auto s = rows->Scan(l.ID, l.OrderID, l.Description, l.Quantity, l.UnitPrice, l.LineTotal);
+        !s) {
+      return base::Fail(s.error());
+    }
+    list.push_back(std::move(l));
+  }
+  return list;
+}
+
+base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line) {
+  line.LineTotal = line.Quantity * line.UnitPrice;
+
+  auto tx = db.Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Fail(tx.error());
+  auto r = tx->Exec(
+      "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {line.OrderID, line.Description, line.Quantity, line.UnitPrice, line.LineTotal});
+  if (!r) return base::Fail(r.error());  // the Tx rolls back as it goes out of scope
+  if (auto s = OrderRecalcTotal(*tx, line.OrderID); !s) return s;
+  if (auto c = tx->Commit(); !c) return c;
+  line.ID = r->last_insert_id;
+  return base::Ok();
+}
+
+base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID) {
+  auto tx = db.Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Fail(tx.error());
+  // Matching the order too means a line of another order is never removed while a different
+  // order is re-totalled, which would leave the line's own order with a stale total.
+  auto r = tx->Exec("DELETE FROM order_lines WHERE id = ? AND order_id = ?", {lineID, orderID});
+  if (!r) return base::Fail(r.error());
+  if (auto s = OrderRecalcTotal(*tx, orderID); !s) return s;
+  return tx->Commit();
+}
+
+}  // namespace models

@@ -1,0 +1,105 @@
+// Sales orders and their lines: the rows of `orders` and `order_lines`.
+//
+// An order's total is derived data: a line's total is Quantity * UnitPrice (unrounded double),
+// fixed when the line is stored, and the order's total_amount is recomputed from all its stored
+// lines whenever a line is added or removed here. OrderLineInsert and OrderLineDelete store the
+// line change and the re-total in one transaction, so the stored total always equals the sum of
+// the lines; they therefore take the database handle (they begin the transaction). Every other
+// function takes a sqlite::Conn, the handle or a transaction, and runs one or two statements.
+// Statuses are plain text here: any status may follow any status.
+//
+// Thread safety: the functions may be called from any number of threads at once on the same
+// sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace models {
+
+// One row of `order_lines`. LineTotal is Quantity * UnitPrice, set by OrderLineInsert.
+struct OrderLine {
+  int64_t ID = 0;
+  int64_t OrderID = 0;
+  std::string Description;
+  double Quantity = 0;
+  double UnitPrice = 0;
+  double LineTotal = 0;
+};
+
+// One row of `orders`, with its customer's current name (read through the join, never written)
+// and, from OrderGetByID only, its lines in storing order. OrderDate is the stored text
+// (YYYY-MM-DD as the pages write it). CreatedAt/UpdatedAt are filled by the database (UTC).
+struct Order {
+  int64_t ID = 0;
+  int64_t CustomerID = 0;
+  std::string CustomerName;
+  std::string Status;
+  std::string OrderDate;
+  double TotalAmount = 0;
+  std::string Notes;
+  sqlite::Time CreatedAt{};
+  sqlite::Time UpdatedAt{};
+  std::vector<OrderLine> Lines;
+};
+
+// All orders (or, when `status` is not empty, those whose status equals it exactly, case
+// included), newest created first; Lines empty in every record. Orders created within the same
+// second come in no defined order. Failure of the query or of a row read: the error. A failure
+// while stepping between rows ends the list there without an error.
+[[nodiscard]] base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db,
+                                                           std::string_view status);
+
+// The order with this id and its lines, oldest line first. No such order: the not-found error.
+// Other failures, including reading the lines: their error.
+[[nodiscard]] base::Result<Order> OrderGetByID(sqlite::Conn& db, int64_t id);
+
+// Stores CustomerID, Status, OrderDate, TotalAmount and Notes of `o` as a new row and sets o.ID.
+// A CustomerID that names no customer is refused with the foreign-key error. On failure `o` is
+// unchanged.
+[[nodiscard]] base::Result<void> OrderInsert(sqlite::Conn& db, Order& o);
+
+// Overwrites customer_id, order_date and notes of row o.ID and moves updated_at; status and
+// total are left alone whatever `o` holds. An id that names no row is a success. A CustomerID
+// that names no customer is refused with the foreign-key error.
+[[nodiscard]] base::Result<void> OrderUpdate(sqlite::Conn& db, const Order& o);
+
+// Sets the status (any text, from any status) and moves updated_at. An id that names no row is
+// a success.
+[[nodiscard]] base::Result<void> OrderUpdateStatus(sqlite::Conn& db, int64_t id,
+                                                   std::string_view status);
+
+// Sets total_amount to the sum of the order's stored line totals (0 without lines) and moves
+// updated_at. An id that names no row is a success.
+[[nodiscard]] base::Result<void> OrderRecalcTotal(sqlite::Conn& db, int64_t orderID);
+
+// Deletes the order and, by cascade, its lines. An id that names no row is a success. An order
+// that an invoice names is refused with the foreign-key error; it and its lines stay.
+[[nodiscard]] base::Result<void> OrderDelete(sqlite::Conn& db, int64_t id);
+
+// The number of orders whose status equals `status`; 0 when the count fails.
+int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
+
+// The lines of the order, oldest first; empty for an order without lines or an unknown id.
+// Failure rules as OrderGetAll.
+[[nodiscard]] base::Result<std::vector<OrderLine>> OrderLinesGetByOrderID(sqlite::Conn& db,
+                                                                          int64_t orderID);
+
+// Sets line.LineTotal to Quantity * UnitPrice (always, even on failure), then in one
+// transaction stores the line and re-totals line.OrderID; on success sets line.ID.
+// An OrderID that names no order is refused with the foreign-key error. On any failure nothing
+// is stored (neither the line nor a total change) and line.ID is unchanged.
+[[nodiscard]] base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line);
+
+// In one transaction deletes line `lineID` if it belongs to order `orderID`, and re-totals
+// `orderID` (its updated_at moves even when no line was deleted). A lineID that names no line,
+// or a line of another order, deletes nothing: an order's total never goes stale. On failure
+// nothing changes.
+[[nodiscard]] base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID);
+
+}  // namespace models

@@ -1,0 +1,219 @@
+#include "internal/models/order.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/models/posting.h"
+#include "internal/models/testutil.h"
+
+namespace models {
+namespace {
+
+constexpr std::string_view kFkRefused = "constraint failed: FOREIGN KEY constraint failed (787)";
+
+class OrderTest : public testing::DatabaseTest {};
+
+std::vector<int64_t> ids(const std::vector<Order>& list) {
+  std::vector<int64_t> out;
+  for (const auto& o : list) out.push_back(o.ID);
+  return out;
+}
+
+TEST_F(OrderTest, ListsNewestFirstFilteredExactlyByStatusWithoutLines) {
+  const int64_t cust = AddCustomer("Acme");
+  const int64_t a = AddOrder(cust, {1});
+  const int64_t b = AddOrder(cust, {2});
+  const int64_t c = AddOrder(cust);
+  Sql("UPDATE orders SET created_at = '2024-01-0' || id || ' 10:00:00'");
+  Sql("UPDATE orders SET created_at = '2024-01-09 10:00:00' WHERE id = ?", {a});  // newest
+  ASSERT_TRUE(OrderUpdateStatus(*db_, b, "confirmed").has_value());
+  ASSERT_TRUE(OrderUpdateStatus(*db_, c, "confirmed").has_value());
+
+  struct Case {
+    std::string status;
+    std::vector<int64_t> want;
+  } cases[] = {
+      {"", {a, c, b}},
+      {"confirmed", {c, b}},
+      {"Confirmed", {}},
+      {"shipped", {}},
+  };
+  for (const auto& k : cases) {
+    auto got = OrderGetAll(*db_, k.status);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_THAT(ids(*got), ::testing::ElementsAreArray(k.want)) << "status " << k.status;
+    for (const auto& o : *got) {
+      EXPECT_TRUE(o.Lines.empty());
+      EXPECT_EQ(o.CustomerName, "Acme");
+    }
+  }
+  EXPECT_EQ(OrderCountByStatus(*db_, "confirmed"), 2);
+  EXPECT_EQ(OrderCountByStatus(*db_, "draft"), 1);
+  EXPECT_EQ(OrderCountByStatus(*db_, "Draft"), 0);
+}
+
+TEST_F(OrderTest, LinesCarryUnroundedTotalsAndOrdersAreRetotalled) {
+  const int64_t cust = AddCustomer("Acme");
+  const int64_t order = AddOrder(cust);
+  const int64_t other = AddOrder(cust, {7});
+
+  auto empty = OrderGetByID(*db_, order);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_TRUE(empty->Lines.empty());
+  EXPECT_EQ(empty->TotalAmount, 0);
+
+  struct Line {
+    double qty, price, want_line_total;
+  } lines[] = {{2.5, 4, 10}, {3, 0.1, 0.30000000000000004}, {-1, 2, -2}};
+  std::vector<int64_t> line_ids;
+  for (const auto& l : lines) {
+    OrderLine line;
+    line.OrderID = order;
+    line.Description = "widget";
+    line.Quantity = l.qty;
+    line.UnitPrice = l.price;
+    line.LineTotal = 999;  // overwritten
+    ASSERT_TRUE(OrderLineInsert(*db_, line).has_value());
+    EXPECT_EQ(line.LineTotal, l.want_line_total);
+    EXPECT_GT(line.ID, 0);
+    line_ids.push_back(line.ID);
+  }
+  auto got = OrderGetByID(*db_, order);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->Lines.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {  // oldest line first, values as stored
+    EXPECT_EQ(got->Lines[i].ID, line_ids[i]);
+    EXPECT_EQ(got->Lines[i].LineTotal, lines[i].want_line_total);
+  }
+  EXPECT_EQ(got->TotalAmount, 10 + 0.30000000000000004 + -2);
+
+  // A line of another order is not removed through this order, and neither total goes stale.
+  const int64_t other_line = Int("SELECT id FROM order_lines WHERE order_id = ?", {other});
+  ASSERT_TRUE(OrderLineDelete(*db_, other_line, order).has_value());
+  EXPECT_EQ(OrderGetByID(*db_, other)->TotalAmount, 7);
+  EXPECT_EQ(OrderGetByID(*db_, other)->Lines.size(), 1u);
+  EXPECT_EQ(OrderGetByID(*db_, order)->Lines.size(), 3u);
+
+  for (int64_t id : line_ids) ASSERT_TRUE(OrderLineDelete(*db_, id, order).has_value());
+  got = OrderGetByID(*db_, order);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(got->Lines.empty());
+  EXPECT_EQ(got->TotalAmount, 0);  // the last line gone: 0
+}
+
+TEST_F(OrderTest, LineChangeAndRetotalAreOneUnit) {
+  const int64_t order = AddOrder(AddCustomer("Acme"), {5});
+  const std::string before = Dump();
+
+  // A line for an order that does not exist is refused by its foreign key.
+  OrderLine orphan;
+  orphan.OrderID = order + 100;
+  orphan.Description = "x";
+  orphan.Quantity = 2;
+  orphan.UnitPrice = 3;
+  auto r = OrderLineInsert(*db_, orphan);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), kFkRefused);
+  EXPECT_EQ(orphan.ID, 0);
+  EXPECT_EQ(orphan.LineTotal, 6);
+
+  // When the re-total fails, the line change is undone with it.
+  Sql("CREATE TRIGGER no_retotal BEFORE UPDATE ON orders BEGIN SELECT RAISE(ABORT, 'boom'); END");
+  OrderLine line;
+  line.OrderID = order;
+  line.Description = "y";
+  line.Quantity = 1;
+  line.UnitPrice = 1;
+  EXPECT_FALSE(OrderLineInsert(*db_, line).has_value());
+  EXPECT_EQ(line.ID, 0);
+  EXPECT_FALSE(
+      OrderLineDelete(*db_, Int("SELECT id FROM order_lines WHERE order_id = ?", {order}), order)
+          .has_value());
+  Sql("DROP TRIGGER no_retotal");
+  EXPECT_EQ(Dump(), before);
+}
+
+TEST_F(OrderTest, WritesKeepTheirColumnsAndForeignKeysRefuse) {
+  const int64_t acme = AddCustomer("Acme");
+  const int64_t zeta = AddCustomer("Zeta");
+  const int64_t order = AddOrder(acme, {2, 3});
+
+  // OrderUpdate changes customer, date and notes only, and moves updated_at.
+  Sql("UPDATE orders SET updated_at = '2020-01-01 00:00:00'");
+  Order o;
+  o.ID = order;
+  o.CustomerID = zeta;
+  o.OrderDate = "";
+  o.Notes = "rush";
+  o.Status = "cancelled";
+  o.TotalAmount = 1000;
+  ASSERT_TRUE(OrderUpdate(*db_, o).has_value());
+  auto got = OrderGetByID(*db_, order);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->CustomerName, "Zeta");
+  EXPECT_EQ(got->OrderDate, "");
+  EXPECT_EQ(got->Notes, "rush");
+  EXPECT_EQ(got->Status, "draft");
+  EXPECT_EQ(got->TotalAmount, 5);
+  EXPECT_GT(got->UpdatedAt, *sqlite::ParseTime("2020-01-01 00:00:00"));
+
+  ASSERT_TRUE(OrderUpdateStatus(*db_, order, "anything at all").has_value());
+  EXPECT_EQ(OrderGetByID(*db_, order)->Status, "anything at all");
+
+  struct Case {
+    const char* what;
+    base::Result<void> result;
+  };
+  Order bad;
+  bad.CustomerID = 0;
+  bad.Status = "draft";
+  Order bad_update = *got;
+  bad_update.CustomerID = 999;
+  Case refusals[] = {
+      {"insert, customer 0", OrderInsert(*db_, bad)},
+      {"update, customer 999", OrderUpdate(*db_, bad_update)},
+  };
+  for (auto& c : refusals) {
+    ASSERT_FALSE(c.result.has_value()) << c.what;
+    EXPECT_EQ(c.result.error().Message(), kFkRefused) << c.what;
+  }
+  EXPECT_EQ(bad.ID, 0);
+
+  // Missing ids: reads are not-found; writes succeed and change nothing.
+  auto missing = OrderGetByID(*db_, 12345);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound());
+  const std::string before = Dump();
+  EXPECT_TRUE(OrderUpdateStatus(*db_, 12345, "x").has_value());
+  EXPECT_TRUE(OrderRecalcTotal(*db_, 12345).has_value());
+  EXPECT_TRUE(OrderDelete(*db_, 12345).has_value());
+  EXPECT_EQ(Dump(), before);
+
+  // An invoiced order stays with its lines; an uninvoiced one goes with its lines.
+  const int64_t invoiced = AddOrder(acme, {1});
+  ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, invoiced).has_value());
+  auto refused = OrderDelete(*db_, invoiced);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message(), kFkRefused);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM order_lines WHERE order_id = ?", {invoiced}), 1);
+  ASSERT_TRUE(OrderDelete(*db_, order).has_value());
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM order_lines WHERE order_id = ?", {order}), 0);
+  EXPECT_FALSE(OrderGetByID(*db_, order).has_value());
+}
+
+TEST_F(OrderTest, UnreadableRowsFailAndCountsGiveZero) {
+  const int64_t order = AddOrder(AddCustomer("Acme"), {1});
+  Sql("UPDATE order_lines SET quantity = 'many'");
+  auto got = OrderGetByID(*db_, order);
+  EXPECT_FALSE(got.has_value());  // its lines cannot be read
+  EXPECT_FALSE(OrderLinesGetByOrderID(*db_, order).has_value());
+  Sql("UPDATE orders SET updated_at = 'yesterday'");
+  EXPECT_FALSE(OrderGetAll(*db_, "").has_value());
+
+  Sql("DROP TABLE order_lines");
+  Sql("ALTER TABLE orders RENAME TO orders_gone");
+  EXPECT_EQ(OrderCountByStatus(*db_, "draft"), 0);
+}
+
+}  // namespace
+}  // namespace models

@@ -1,0 +1,151 @@
+#include "internal/models/posting.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/models/invoice.h"
+#include "internal/models/order.h"
+
+namespace models {
+namespace {
+
+// The id of the account with this code, or 0 when there is none: the journal line that names 0
+// is then refused by its foreign key, which reports the missing account at the line that needs
+// it. Any other failure is returned.
+base::Result<int64_t> accountID(sqlite::Conn& tx, std::string_view code) {
+  int64_t id = 0;
+  auto s = tx.QueryRow("SELECT id FROM gl_accounts WHERE code = ?", {code}, id);
+  if (!s) {
+    if (s.error().IsNotFound()) return 0;
+    return base::Fail(s.error().Wrap(fmt::format("finding account {}", code)));
+  }
+  return id;
+}
+
+// Adds `delta` to the stored balance of the account with this code. An update that changes no
+// row has not posted: it is a failure, so that the whole posting is rolled back.
+base::Result<void> moveBalance(sqlite::Conn& tx, std::string_view code, double delta) {
+  auto r = tx.Exec("UPDATE gl_accounts SET balance = balance + ? WHERE code = ?", {delta, code});
+  const std::string context = fmt::format("updating balance of account {}", code);
+  if (!r) return base::Fail(r.error().Wrap(context));
+  if (r->rows_affected != 1) {
+    return base::Fail(fmt::format("{}: {} rows changed, expected 1", context, r->rows_affected));
+  }
+  return base::Ok();
+}
+
+// Inserts one journal line; `context` names the line in the error.
+base::Result<void> insertLine(sqlite::Conn& tx, int64_t entry_id, int64_t account_id, double debit,
+                              double credit, std::string_view context) {
+  auto r = tx.Exec(
+      "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+      "VALUES (?, ?, ?, ?)",
+      {entry_id, account_id, debit, credit});
+  if (!r) return base::Fail(r.error().Wrap(context));
+  return base::Ok();
+}
+
+// The entry and its two lines, debit first, then the two balance moves. Shared by both
+// postings; every error is already in its final form.
+struct Posting {
+  std::string description;
+  std::string reference;
+  double amount = 0;
+  std::string_view debit_code, credit_code;
+  std::string_view debit_context, credit_context;
+  double credit_balance_sign = 0;  // +1: the credited account is raised; -1: lowered
+  bool wrap_entry_error = false;   // "creating journal entry: %w" or the bare error
+};
+
+base::Result<void> post(sqlite::Tx& tx, const Posting& p) {
+  auto entry = tx.Exec(
+      "INSERT INTO journal_entries (entry_date, description, reference) "
+      "VALUES (date('now'), ?, ?)",
+      {p.description, p.reference});
+  if (!entry) {
+    return base::Fail(p.wrap_entry_error ? entry.error().Wrap("creating journal entry")
+                                         : entry.error());
+  }
+  const int64_t entry_id = entry->last_insert_id;
+
+  auto debit_account = accountID(tx, p.debit_code);
+  if (!debit_account) return base::Fail(debit_account.error());
+  if (auto s = insertLine(tx, entry_id, *debit_account, p.amount, 0, p.debit_context); !s) {
+    return s;
+  }
+  auto credit_account = accountID(tx, p.credit_code);
+  if (!credit_account) return base::Fail(credit_account.error());
+  if (auto s = insertLine(tx, entry_id, *credit_account, 0, p.amount, p.credit_context); !s) {
+    return s;
+  }
+  if (auto s = moveBalance(tx, p.debit_code, p.amount); !s) return s;
+  return moveBalance(tx, p.credit_code, p.credit_balance_sign * p.amount);
+}
+
+}  // namespace
+
+base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID) {
+  // IMMEDIATE takes the write lock at once, so the largest id read below is still the largest
+  // when the invoice is inserted.
+  auto tx = db.Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Fail(tx.error());
+  // Every early return destroys the Tx, which rolls back all that the posting wrote.
+
+  auto order = OrderGetByID(*tx, orderID);
+  if (!order) return base::Fail(order.error());
+
+  int64_t max_id = 0;
+  if (auto s = tx->QueryRow("SELECT COALESCE(MAX(id), 0) FROM invoices", {}, max_id); !s) {
+    return base::Fail(s.error().Wrap("reading largest invoice id"));
+  }
+  const std::string number = fmt::format("INV-{:05d}", max_id + 1);
+
+  auto invoice = tx->Exec(
+      "INSERT INTO invoices (order_id, customer_id, invoice_number, status, amount, due_date) "
+      "VALUES (?, ?, ?, 'pending', ?, date('now', '+30 days'))",
+      {order->ID, order->CustomerID, number, order->TotalAmount});
+  if (!invoice) return base::Fail(invoice.error().Wrap("creating invoice"));
+
+  Posting p;
+  p.description = fmt::format("Invoice {} - Order #{} fulfilled", number, orderID);
+  p.reference = number;
+  p.amount = order->TotalAmount;
+  p.debit_code = "1100";
+  p.credit_code = "4000";
+  p.debit_context = "creating AR debit line";
+  p.credit_context = "creating revenue credit line";
+  p.credit_balance_sign = +1;
+  p.wrap_entry_error = true;
+  if (auto s = post(*tx, p); !s) return s;
+  return tx->Commit();
+}
+
+base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id) {
+  auto tx = db.Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Fail(tx.error());
+  // Every early return destroys the Tx, which rolls back all that the posting wrote.
+
+  auto invoice = InvoiceGetByID(*tx, id);
+  if (!invoice) return base::Fail(invoice.error());
+
+  auto paid =
+      tx->Exec("UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ?", {id});
+  if (!paid) return base::Fail(paid.error());
+
+  Posting p;
+  p.description = fmt::format("Payment received for {}", invoice->InvoiceNumber);
+  p.reference = invoice->InvoiceNumber;
+  p.amount = invoice->Amount;
+  p.debit_code = "1000";
+  p.credit_code = "1100";
+  p.debit_context = "creating cash debit line";
+  p.credit_context = "creating AR credit line";
+  p.credit_balance_sign = -1;
+  p.wrap_entry_error = false;
+  if (auto s = post(*tx, p); !s) return s;
+  return tx->Commit();
+}
+
+}  // namespace models

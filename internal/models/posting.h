@@ -1,0 +1,57 @@
+// Invoice postings: the two business events that write to the general ledger.
+//
+//   GenerateInvoiceFromOrder  an order is fulfilled: a pending invoice over the order's total,
+//                             and an entry debiting 1100 Accounts Receivable and crediting
+//                             4000 Sales Revenue by that total.
+//   InvoiceMarkPaid           an invoice is paid: the invoice marked paid, and an entry
+//                             debiting 1000 Cash and crediting 1100 by the invoice's amount.
+//
+// Each posting is one IMMEDIATE transaction on the handle: its reads (the order or invoice, the
+// largest invoice id, the account ids) and all its writes run on that transaction, and any
+// failing step rolls the whole posting back. So a posting that reports success has stored its
+// invoice change, its entry, both lines and both balance changes, and one that fails has stored
+// nothing; readers never see half a posting, and two generations at once cannot draw the same
+// invoice number. Neither function looks at the order's or the invoice's status: each call
+// posts anew (a second fulfil makes a second invoice, a second payment a second entry).
+//
+// Balances move by the posting rule, not the manual-entry rule: the debited and the credited
+// account of an invoice are both raised (4000 grows by its credit); a payment raises 1000 and
+// lowers 1100.
+//
+// Thread safety: both may be called from any number of threads at once on the same sqlite::DB;
+// the transaction holds the one connection for the posting's duration.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/base/error.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace models {
+
+// Invoices order `orderID` at its stored TotalAmount: a new "pending" invoice numbered
+// "INV-%05d" from the largest invoice id plus one (INV-00001 first, INV-100000 after
+// INV-99999), due today + 30 days (database date, UTC); an entry dated today, described
+// "Invoice <number> - Order #<orderID> fulfilled", referenced by the number; its lines
+// 1100 debit / 4000 credit; both balances raised by the total.
+// Errors (nothing stored in every case):
+//   the order's own read error, unwrapped; the not-found error for an unknown order;
+//   "creating invoice: <cause>", "creating journal entry: <cause>",
+//   "creating AR debit line: <cause>", "creating revenue credit line: <cause>" (a missing
+//   account 1100 or 4000 fails its line with the foreign-key error);
+//   "reading largest invoice id: <cause>", "finding account <code>: <cause>",
+//   "updating balance of account <code>: <cause>", or the begin/commit error.
+[[nodiscard]] base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID);
+
+// Marks invoice `id` "paid" with today's date (database date, UTC) and posts an entry dated
+// today, described "Payment received for <number>", referenced by the number, with the lines
+// 1000 debit / 1100 credit by the invoice's Amount; raises 1000 and lowers 1100 by it.
+// Errors (nothing stored in every case):
+//   the invoice's own read error, unwrapped; the not-found error for an unknown invoice;
+//   the status update's and the entry insert's database errors, unwrapped;
+//   "creating cash debit line: <cause>", "creating AR credit line: <cause>" (a missing account
+//   fails its line with the foreign-key error); "finding account <code>: <cause>",
+//   "updating balance of account <code>: <cause>", or the begin/commit error.
+[[nodiscard]] base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id);
+
+}  // namespace models

@@ -1,0 +1,45 @@
+// Test support for the record functions: a fresh, seeded database file per test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/sqlite/sqlite.h"
+
+namespace models::testing {
+
+// The password the fixture seeds the administrator with.
+inline constexpr std::string_view kAdminPassword = "s3cret-admin";
+
+// Creates a database with Initialize in a temporary directory (schema, administrator, chart of
+// thirteen accounts) and removes the directory afterwards.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Runs SQL that must succeed (test set-up).
+  void Sql(std::string_view sql, sqlite::Args args = {});
+  // Reads one integer / double / text that a query must give.
+  int64_t Int(std::string_view sql, sqlite::Args args = {});
+  double Real(std::string_view sql, sqlite::Args args = {});
+  std::string Text(std::string_view sql, sqlite::Args args = {});
+
+  // Every row of every table (sqlite_sequence included), as quoted text: equal dumps mean
+  // equal databases.
+  std::string Dump();
+
+  // A stored customer / an order of it with the given lines' prices (quantity 1 each).
+  int64_t AddCustomer(std::string name, std::string email = "");
+  int64_t AddOrder(int64_t customer_id, std::initializer_list<double> prices = {});
+
+  std::filesystem::path dir_;
+  std::unique_ptr<sqlite::DB> db_;
+};
+
+}  // namespace models::testing
