@@ -14,9 +14,9 @@
 namespace http {
 
 struct Request {
-  std::string method;  // "GET", "POST", ... as sent
-  std::string target;  // the request target as sent: path plus optional "?query"
-  std::string path;    // the path, percent-decoded
+  std::string method;     // "GET", "POST", ... as sent
+  std::string target;     // the request target as sent: path plus optional "?query"
+  std::string path;       // the path, percent-decoded
   std::string raw_query;  // the text after "?", undecoded; empty when none
   // Header names in lower case; repeated headers keep every value in order.
   std::multimap<std::string, std::string> headers;
@@ -55,6 +55,7 @@ struct Request {
 
 // Decodes a URL-encoded "a=1&b=2" text, appending pairs in order. Pairs with a bad escape are
 // left out. '+' reads as a blank.
-void ParseUrlEncoded(std::string_view text, std::multimap<std::string, std::string, std::less<>>& out);
+void ParseUrlEncoded(std::string_view text,
+                     std::multimap<std::string, std::string, std::less<>>& out);
 
 }  // namespace http

@@ -1,0 +1,165 @@
+// Test helpers: a server on a loopback ephemeral port and a raw HTTP/1.1 client for it.
+// Every read has a time limit, so a server that stalls fails the test instead of hanging it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/http/server.h"
+#include "platform/http/text.h"
+
+namespace http::testing {
+
+// Serves `handler` on 127.0.0.1 with a port of the system's choosing while it lives.
+class TestServer {
+ public:
+  explicit TestServer(HandlerFunc handler) {
+    auto listener = Listener::Listen("127.0.0.1:0");
+    if (!listener) throw std::runtime_error(listener.error().Message());
+    listener_.emplace(std::move(*listener));
+    port_ = listener_->Port();
+    thread_ = std::thread([this, h = std::move(handler)]() mutable { (void)listener_->Serve(h); });
+  }
+  ~TestServer() {
+    listener_->Close();
+    thread_.join();
+  }
+  [[nodiscard]] int port() const { return port_; }
+
+ private:
+  std::optional<Listener> listener_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// One answer as the client read it.
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (any case), or nullopt when absent.
+  [[nodiscard]] std::optional<std::string> Header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+      if (detail::EqualFold(key, name)) return value;
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking connection to 127.0.0.1:port.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("connect failed");
+    }
+    timeval timeout{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  ~Client() { ::close(fd_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends raw bytes; false when the connection is gone.
+  bool Send(std::string_view raw) {
+    while (!raw.empty()) {
+      ssize_t n = ::send(fd_, raw.data(), raw.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      raw.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads one answer framed by Content-Length (none is read for a HEAD request, or for
+  // 1xx, 204 and 304); nullopt when the connection closes or stalls first.
+  std::optional<Reply> Read(bool head_request = false) {
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return std::nullopt;
+    }
+    Reply reply;
+    std::string_view block(buffer_.data(), end);
+    size_t line_end = block.find("\r\n");
+    std::string_view status_line = block.substr(0, line_end);
+    if (!status_line.starts_with("HTTP/1.1 ") || status_line.size() < 12) return std::nullopt;
+    reply.status = std::atoi(std::string(status_line.substr(9, 3)).c_str());
+    while (line_end != std::string_view::npos) {
+      block.remove_prefix(line_end + 2);
+      line_end = block.find("\r\n");
+      std::string_view line = block.substr(0, line_end);
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos) return std::nullopt;
+      reply.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(detail::TrimBlanks(line.substr(colon + 1))));
+    }
+    buffer_.erase(0, end + 4);
+    size_t length = 0;
+    bool no_body = head_request || reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (auto value = reply.Header("Content-Length"); value && !no_body) {
+      length = std::stoul(*value);
+    }
+    while (buffer_.size() < length) {
+      if (!fill()) return std::nullopt;
+    }
+    reply.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    return reply;
+  }
+
+  // Sends one request and reads its answer.
+  std::optional<Reply> RoundTrip(std::string_view raw, bool head_request = false) {
+    if (!Send(raw)) return std::nullopt;
+    return Read(head_request);
+  }
+
+  // True when the server has closed the connection and sent nothing more.
+  bool ClosedByServer() {
+    if (!buffer_.empty()) return false;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  bool fill() {
+    char chunk[16 << 10];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// "METHOD target HTTP/1.1" with a Host header, the extra header lines and the body.
+inline std::string RequestText(std::string_view method, std::string_view target,
+                               std::string_view extra_headers = "", std::string_view body = "") {
+  std::string text;
+  text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
+  text.append(extra_headers);
+  if (!body.empty())
+    text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  text.append("\r\n").append(body);
+  return text;
+}
+
+}  // namespace http::testing
