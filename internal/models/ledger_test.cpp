@@ -143,13 +143,13 @@ TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {
   int64_t bare = 0, third = 0;
   ASSERT_TRUE(Post("2099-01-01", {}, &bare).has_value());
   ASSERT_TRUE(
-      Post("2000-01-01", {{"5000", 1.5, 0}, {"5000", 0.5, 0}, {"1000", 0, 2}}, &third).has_value());
+      Post("2000-01-01", {{"5000", 1.5, 0}, {"5000", 0.505, 0}, {"1000", 0, 2}}, &third).has_value());
   Sql("UPDATE journal_entries SET created_at = '2024-01-01 00:00:0' || id");
   auto list = JournalEntryGetAll(*db_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();
   ASSERT_EQ(list->size(), 3u);
   EXPECT_EQ((*list)[0].ID, third);
-  EXPECT_EQ((*list)[0].TotalDebit, 2);
+  EXPECT_EQ((*list)[0].TotalDebit, 1.5 + 0.505);
   EXPECT_EQ((*list)[0].TotalCredit, 2);
   EXPECT_EQ((*list)[1].ID, bare);
   EXPECT_EQ((*list)[1].TotalDebit, 0);
@@ -166,7 +166,7 @@ TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {
   for (const auto& row : *tb) by_code[row.Code] = {row.Debit, row.Credit};
   EXPECT_EQ(by_code["1000"], std::make_pair(250.0, 2.0));  // gross, not netted
   EXPECT_EQ(by_code["4000"], std::make_pair(0.0, 250.0));
-  EXPECT_EQ(by_code["5000"], std::make_pair(2.0, 0.0));
+  EXPECT_EQ(by_code["5000"], std::make_pair(1.5 + 0.505, 0.0));
   EXPECT_EQ(by_code["1100"], std::make_pair(0.0, 0.0));
 
   auto missing = JournalEntryGetByID(*db_, 999);
