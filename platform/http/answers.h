@@ -16,8 +16,9 @@ namespace http {
 // (anything written before is discarded).
 void Error(Response& w, std::string_view message, int status);
 
-// The redirect answer: the status (303 unless given) with Location set to the target; for a
-// GET or HEAD a short HTML body that links to the target, no body otherwise.
+// The redirect answer: the status (303 unless given) with Location set to the target as
+// given; for a GET or HEAD a short HTML body that links to the (HTML-escaped) target, such as
+// <a href="/login">See Other</a>. and a line feed, no body otherwise.
 void Redirect(Response& w, const Request& r, std::string_view target, int status = 303);
 
 // The htmx form of a redirect after a change: status 200, empty body, "HX-Redirect" = target.
@@ -26,8 +27,13 @@ void HtmxRedirect(Response& w, std::string_view target);
 // Redirects after a change: HtmxRedirect for an htmx request, Redirect (303) otherwise.
 void RedirectAfterChange(Response& w, const Request& r, std::string_view target);
 
-// The content type sniffed from the first bytes of a body, as browsers do
-// ("text/html; charset=utf-8" for HTML, "text/plain; charset=utf-8" for other text, ...).
+// The content type sniffed from the first 512 bytes of a body, by the browsers' rules:
+// after leading white space, one of the HTML signatures (<!DOCTYPE HTML, <HTML, <HEAD,
+// <SCRIPT, <IFRAME, <H1, <DIV, <FONT, <TABLE, <A, <STYLE, <TITLE, <B, <BODY, <BR, <P, <!--,
+// in any case, followed by a blank or '>') gives "text/html; charset=utf-8"; "<?xml" gives
+// "text/xml; charset=utf-8"; PDF, PostScript, byte-order marks, GIF, PNG, JPEG, gzip and zip
+// have their types; other text "text/plain; charset=utf-8", binary bytes
+// "application/octet-stream".
 [[nodiscard]] std::string_view SniffContentType(std::string_view body);
 
 }  // namespace http

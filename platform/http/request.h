@@ -37,9 +37,11 @@ struct Request {
   // The text of a wildcard of the matched pattern, or empty text.
   [[nodiscard]] std::string PathValue(std::string_view name) const;
 
-  // A form field by name, its first value: from a URL-encoded body, then the query string,
-  // then a multipart body. Missing fields are empty text; nothing is trimmed. Bodies over
-  // 10 MB contribute nothing; pairs that do not decode are left out. Parsed once, lazily.
+  // A form field by name, its first value: from a URL-encoded body (POST, PUT, PATCH or
+  // DELETE with Content-Type application/x-www-form-urlencoded), then the query string,
+  // then a multipart/form-data body (text fields only; file parts are skipped). Missing fields are
+  // empty text; nothing is trimmed. Bodies over 10 MB contribute nothing; pairs that do not decode
+  // are left out. Parsed once, lazily.
   [[nodiscard]] std::string FormValue(std::string_view name);
   // A query-string parameter by name, its first value, or empty text.
   [[nodiscard]] std::string QueryValue(std::string_view name) const;

@@ -8,6 +8,13 @@
 // GET is. A path with "." or ".." segments or repeated slashes gets 301 to the cleaned path.
 // All of this happens before any handler (or gate) runs.
 //
+// Matching is on the percent-decoded path (Request::path): an escaped slash "%2F" separates
+// segments just as "/" does, so a wildcard never holds a slash, and "%2E%2E" counts as "..".
+// A request whose path does not begin with "/" gets 404. Besides the forms above, a pattern
+// without a method takes every method, a pattern ending in "/" takes that path and everything
+// below it, and a final "{name...}" takes the rest of the path (at least the final slash);
+// these match after literal and single-segment patterns.
+//
 // Thread safety: register every route before serving; Serve may then run from many threads.
 #pragma once
 

@@ -61,8 +61,12 @@ bool splitHostPort(std::string_view address, std::string& host, std::string& por
 base::Result<int> resolvePort(const std::string& port) {
   if (port.empty()) return 0;
   if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    if (port.size() > 5 || std::stoi(port) > 65535) return base::Fail("invalid port");
-    return std::stoi(port);
+    int value = 0;
+    for (char c : port) {
+      value = value * 10 + (c - '0');
+      if (value > 65535) return base::Fail("invalid port");
+    }
+    return value;
   }
   servent entry;
   servent* found = nullptr;
@@ -329,9 +333,10 @@ struct Framing {
   bool http10 = false;     // the request came as HTTP/1.0
 };
 
-// Serialises the status line and header block into `out`; the body goes separately.
+// Serialises the status line and header block into `out` (status within 100..999); the body
+// goes separately.
 void writeHead(const Response& w, const Framing& framing, std::string& out) {
-  int status = (w.status >= 100 && w.status <= 999) ? w.status : 500;
+  const int status = w.status;
   const bool body_allowed = !(status < 200 || status == 204 || status == 304);
   out.append("HTTP/1.1 ");
   appendNumber(out, static_cast<uint64_t>(status));
@@ -520,6 +525,7 @@ void serveConnection(int fd, std::string remote, std::shared_ptr<const HandlerFu
       }
     }
 
+    if (response.status < 100 || response.status > 999) response.status = 500;
     Framing framing;
     framing.head = request.method == "HEAD";
     framing.http10 = http10;

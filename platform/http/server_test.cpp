@@ -39,6 +39,12 @@ TEST_F(ServerTest, FillsTheRequestAndFramesTheAnswer) {
   EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(reply->Header("Date").value_or("").ends_with(" GMT"));
 
+  reply = client.RoundTrip(
+      "PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "PUT|/c|/c|||abcde|true");
+
   reply = client.RoundTrip(RequestText("GET", "/html"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->Header("Content-Type"), "text/html; charset=utf-8");
@@ -146,6 +152,20 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
   auto after = bystander.RoundTrip(RequestText("GET", "/after"));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->body.starts_with("GET|/after|"));
+}
+
+TEST(ListenTest, EmptyHostTakesIPv4Loopback) {
+  auto listener = Listener::Listen(":0");
+  ASSERT_TRUE(listener) << listener.error().Message();
+  std::thread serving([&] { (void)listener->Serve(echoHandler); });
+  {
+    Client client(listener->Port());
+    auto reply = client.RoundTrip(RequestText("GET", "/x"));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body.ends_with("|true"));  // the peer reads as 127.0.0.1, not ::ffff:
+  }
+  listener->Close();
+  serving.join();
 }
 
 TEST(ListenTest, ErrorsNameTheAddress) {

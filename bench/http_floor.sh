@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Measures our HTTP server against nginx serving the same 1 KB page, both on loopback, with
+# wrk (keep-alive, 2 threads, 5 s per run) at 1 and 64 connections, and prints requests per
+# second and our ratio to nginx. The goal is a ratio of at least 0.5 at 64 connections.
+#
+#   bench/http_floor.sh [BUILD_DIR]     (default: build; the script builds http_floor_server)
+#
+# Needs wrk and nginx (nginx-light). Nothing listens beyond 127.0.0.1; both servers are
+# stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${1:-build}
+DURATION=${DURATION:-5s}
+THREADS=2
+
+for tool in wrk nginx; do
+  command -v "$tool" >/dev/null || { echo "http_floor: $tool is missing" >&2; exit 1; }
+done
+if [[ ! -f "$BUILD_DIR/build.ninja" && ! -f "$BUILD_DIR/Makefile" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+fi
+cmake --build "$BUILD_DIR" --target http_floor_server >/dev/null
+SERVER=$(find "$BUILD_DIR" -name http_floor_server -type f -perm -u+x | head -n 1)
+[[ -n "$SERVER" ]] || { echo "http_floor: http_floor_server was not built" >&2; exit 1; }
+
+tmp=$(mktemp -d)
+chmod 755 "$tmp"  # nginx workers may run as nobody
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A port nobody listens on, from the system's own pick.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_for() {  # url
+  for _ in $(seq 1 100); do
+    if curl -fs -o /dev/null "$1" 2>/dev/null; then return 0; fi
+    sleep 0.05
+  done
+  echo "http_floor: $1 did not answer" >&2
+  exit 1
+}
+
+mkdir -p "$tmp/www" "$tmp/logs"
+"$SERVER" --body "$tmp/www/floor.html"
+chmod -R a+rX "$tmp/www"
+
+ours_port=$(free_port)
+"$SERVER" "$ours_port" &
+pids+=($!)
+
+nginx_port=$(free_port)
+user_line=""
+if [[ $(id -u) -eq 0 ]]; then user_line="user nobody nogroup;"; fi
+cat >"$tmp/nginx.conf" <<CONF
+$user_line
+daemon off;
+worker_processes auto;
+pid $tmp/nginx.pid;
+error_log $tmp/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/body;
+  proxy_temp_path $tmp/proxy;
+  fastcgi_temp_path $tmp/fastcgi;
+  uwsgi_temp_path $tmp/uwsgi;
+  scgi_temp_path $tmp/scgi;
+  types { text/html html; }
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $tmp/www;
+  }
+}
+CONF
+nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/logs/error.log" &
+pids+=($!)
+
+wait_for "http://127.0.0.1:$ours_port/floor.html"
+wait_for "http://127.0.0.1:$nginx_port/floor.html"
+
+# Requests per second of one wrk run.
+rate() {  # port connections
+  wrk -t"$THREADS" -c"$2" -d"$DURATION" "http://127.0.0.1:$1/floor.html" |
+    awk '/^Requests\/sec:/ { print $2 }'
+}
+
+printf "%-12s %14s %14s %8s\n" connections "ours req/s" "nginx req/s" ratio
+for conns in 1 64; do
+  threads=$THREADS
+  if ((conns < THREADS)); then threads=$conns; fi
+  ours=$(THREADS=$threads rate "$ours_port" "$conns")
+  theirs=$(THREADS=$threads rate "$nginx_port" "$conns")
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }')
+  printf "%-12s %14.0f %14.0f %8s\n" "$conns" "$ours" "$theirs" "$ratio"
+done
