@@ -175,8 +175,9 @@ Store::Store(std::string_view key, Clock clock)
     : mac_(std::make_unique<Mac>()),
       clock_(std::move(clock)),
       options_{.path = "/", .max_age = static_cast<int>(kMaxAge)} {
-  // Idempotent and thread-safe; picks the fastest SHA-256 code for this CPU.
-  (void)sodium_init();
+  // Idempotent and thread-safe. HMAC-SHA256 works without it, so a failure (which only the
+  // random source could suffer) changes nothing here.
+  [[maybe_unused]] const int initialised = sodium_init();
   crypto_auth_hmacsha256_init(&mac_->keyed, reinterpret_cast<const unsigned char*>(key.data()),
                               key.size());
 }
