@@ -1,0 +1,110 @@
+// The escaping analysis: markup contexts and their transitions. Not part of the public
+// interface.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "platform/tmpl/internal.h"
+
+namespace tmpl::internal {
+
+// What a value that cannot be made safe in its context is replaced with.
+inline constexpr std::string_view kFailsafe = "ZgotmplZ";
+
+enum class AttrKind : uint8_t {
+  kNone,
+  kPlain,   // text
+  kUrl,     // href, src, hx-get, ...
+  kJs,      // on*, hx-on*, hx-vals
+  kCss,     // style
+  kStrict,  // hx-trigger: values must be plain words
+};
+AttrKind ClassifyAttr(std::string_view name);
+
+void BuiltinUrlQuery(std::string& out, std::string_view s);
+
+enum class State : uint8_t {
+  kText,
+  kRcdata,       // <title>, <textarea>
+  kHtmlCmt,      // <!-- ... -->, dropped from the output
+  kTagName,      // a tag name ran into the end of a text piece: nothing may follow
+  kTag,          // inside a start tag, between attributes
+  kAttrName,     // an attribute name ran into the end of a text piece
+  kAfterName,    // after an attribute name and blanks
+  kNameAction,   // right after an action that wrote an attribute name
+  kBeforeValue,  // after name=
+  kAttr,         // a plain attribute value
+  kUrl,
+  kJs,
+  kJsDqStr,
+  kJsSqStr,
+  kJsTmpl,  // `template literal`
+  kJsRegexp,
+  kJsLineCmt,
+  kJsBlockCmt,
+  kCss,
+  kCssDqStr,
+  kCssSqStr,
+  kCssCmt,
+  kCssUrl,  // url( ... )
+};
+
+enum class Delim : uint8_t { kNone, kDouble, kSingle, kSpace };
+enum class Elem : uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
+enum class UrlPart : uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
+enum class JsCtx : uint8_t { kRegexp, kDivOp, kUnknown };
+
+struct Ctx {
+  State state = State::kText;
+  Delim delim = Delim::kNone;
+  UrlPart url = UrlPart::kNone;
+  JsCtx js = JsCtx::kRegexp;
+  AttrKind attr = AttrKind::kNone;
+  Elem elem = Elem::kNone;
+
+  auto Key() const { return std::tuple(state, delim, url, js, attr, elem); }
+  bool operator==(const Ctx& o) const { return Key() == o.Key(); }
+  bool operator<(const Ctx& o) const { return Key() < o.Key(); }
+  std::string ToString() const;
+};
+
+// Runs the markup of `text` from context `c`. Returns the context after it and appends to
+// `out` the text to write (the same text less HTML comments). On a construct the analysis
+// refuses, returns an error message and leaves `c` undefined.
+base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out);
+
+// Escaped trees derived from the parsed trees of a set: one per (template, start context).
+class Analysis {
+ public:
+  explicit Analysis(const std::map<std::string, std::shared_ptr<Tree>, std::less<>>* trees)
+      : trees_(trees) {}
+  // The escaped form of template `name` entered from HTML text; it must end in HTML text.
+  base::Result<const Tree*> Entry(std::string_view name);
+
+ private:
+  struct Derived {
+    std::unique_ptr<Tree> tree;
+    Ctx end;
+    bool done = false;
+    bool recursed = false;
+  };
+  base::Result<Ctx> EscapeList(const Tree& t, Ctx c, const std::vector<Node>& in,
+                               std::vector<Node>& out);
+  base::Result<Ctx> EscapeNode(const Tree& t, Ctx c, const Node& in, std::vector<Node>& out);
+  base::Result<Ctx> EscapeBranch(const Tree& t, Ctx c, const Node& in, Node& out);
+  base::Result<std::pair<const Tree*, Ctx>> Derive(const Tree& caller, uint32_t pos,
+                                                   const std::string& name, Ctx c);
+  base::Error ErrorAt(const Tree& t, uint32_t pos, std::string_view msg) const;
+
+  const std::map<std::string, std::shared_ptr<Tree>, std::less<>>* trees_;
+  std::map<std::pair<std::string, Ctx>, Derived> derived_;
+  // Contexts at {{break}} and {{continue}} of the range being analysed.
+  std::vector<std::vector<Ctx>> loop_exits_;
+};
+
+}  // namespace tmpl::internal

@@ -1,0 +1,169 @@
+// Internal structures of the template engine shared by the parser, the escaping analysis
+// and the executor. Not part of the public interface.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace tmpl::internal {
+
+// The source of one parsed text, kept alive by every tree parsed from it so that error
+// messages can point at lines and quote the offending piece.
+struct Source {
+  std::string name;  // the parse name: a file's base name or the name given to Parse
+  std::string text;
+  std::vector<size_t> line_starts;  // offsets of the first byte of each line
+
+  // 1-based line and 0-based byte column of `offset`.
+  std::pair<int, int> Locate(size_t offset) const;
+};
+
+// Built-in functions, resolved at parse time.
+enum class Builtin : uint8_t {
+  kNone,
+  kAnd,
+  kOr,
+  kNot,
+  kEq,
+  kNe,
+  kLt,
+  kLe,
+  kGt,
+  kGe,
+  kLen,
+  kIndex,
+  kSlice,
+  kPrint,
+  kPrintf,
+  kPrintln,
+  kHtml,
+  kJs,
+  kUrlquery,
+  kCall,
+};
+
+struct Pipe;
+
+// One operand of a command.
+struct Term {
+  enum class Kind : uint8_t {
+    kDot,      // .
+    kField,    // .A.B   (fields applied to dot)
+    kVar,      // $x.A.B (fields applied to the variable)
+    kFunc,     // identifier: a function of the table or a built-in
+    kLiteral,  // string, number, bool
+    kNil,      // nil
+    kPipe,     // (pipeline).A.B
+  };
+  Kind kind = Kind::kDot;
+  uint32_t pos = 0;  // offset in the source
+  uint32_t end = 0;  // end offset, for error context
+  std::string name;  // variable name (with $) or function name
+  std::vector<std::string> fields;
+  Value literal;
+  std::shared_ptr<const Pipe> pipe;
+  const Func* func = nullptr;  // kFunc: a table function, or null for a built-in
+  Builtin builtin = Builtin::kNone;
+};
+
+struct Command {
+  uint32_t pos = 0;
+  uint32_t end = 0;
+  std::vector<Term> args;
+};
+
+struct Pipe {
+  uint32_t pos = 0;
+  uint32_t end = 0;
+  bool is_assign = false;          // $x = ... rather than $x := ...
+  std::vector<std::string> decls;  // declared or assigned variables
+  std::vector<Command> cmds;
+};
+
+// How an action's value is escaped, decided by the analysis from the markup around it.
+enum class Esc : uint8_t {
+  kUnset,     // not yet analysed
+  kDrop,      // inside an HTML comment: nothing is written
+  kHtml,      // HTML text: Html values pass, everything else is escaped
+  kText,      // RCDATA and attribute values: everything is escaped as text
+  kAttrName,  // an attribute name: safe names only
+  kUrlStart,  // the start of a URL: scheme check, then normalisation
+  kUrlPath,   // inside a URL before ? or #: normalisation
+  kUrlQuery,  // in a URL's query or fragment: query escaping
+  kJsVal,     // a JavaScript expression: a JSON literal
+  kJsStr,     // inside a JavaScript string literal
+  kCss,       // a CSS value: safe values only
+};
+// What wraps the primary escaper when the action sits in an attribute value.
+enum class Wrap : uint8_t { kNone, kQuoted, kUnquoted };
+
+struct Tree;
+
+struct Node {
+  enum class Type : uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
+  Type type = Type::kText;
+  uint32_t pos = 0;
+  std::string text;                  // kText; kTemplate: the called name
+  std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate (may be null)
+  std::vector<Node> list;            // body of if/range/with
+  std::vector<Node> else_list;       // else branch
+  Esc esc = Esc::kUnset;             // kAction
+  Wrap wrap = Wrap::kNone;           // kAction
+  const Tree* target = nullptr;      // kTemplate, once analysed
+};
+
+// One named template.
+struct Tree {
+  std::string name;
+  std::shared_ptr<const Source> source;
+  std::vector<Node> root;
+  bool empty = true;  // only blanks (and comments): never replaces a defined template
+};
+
+// Parses `src` into trees: the top level named `name`, plus one per define/block. The trees
+// come out in the order their definitions end, the top level last.
+base::Result<std::vector<std::shared_ptr<Tree>>> ParseText(std::shared_ptr<const Source> src,
+                                                           const FuncMap* funcs);
+
+// Escaped trees derived from a set of parsed trees, one per (template, start context).
+class Analysis;
+
+// Formatting shared by printing and printf.
+void AppendDouble(std::string& out, double d);  // Go's %v
+void AppendInt(std::string& out, int64_t i);
+void AppendTime(std::string& out, TimePoint t);
+// fmt.Sprint / Sprintln / Sprintf over values.
+void Sprint(std::string& out, std::span<const Value> args);
+void Sprintln(std::string& out, std::span<const Value> args);
+void Sprintf(std::string& out, std::string_view format, std::span<const Value> args);
+// Go's %q of a string.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// The escapers. Each appends its result to `out`.
+void EscapeHtml(std::string& out, std::string_view s);         // text and quoted attributes
+void EscapeHtmlNoSpace(std::string& out, std::string_view s);  // unquoted attributes
+bool IsSafeUrl(std::string_view s);                            // scheme http, https, mailto or none
+void NormalizeUrl(std::string& out, std::string_view s);
+void EscapeUrlQuery(std::string& out, std::string_view s);
+void EscapeJsString(std::string& out, std::string_view s);  // inside a JS string literal
+void AppendJsValue(std::string& out, const Value& v);       // JSON for a JS expression
+bool IsSafeCss(std::string_view s);
+bool IsSafeAttrName(std::string_view s);
+// The text/template built-ins html, js, urlquery.
+void BuiltinHtmlEscape(std::string& out, std::string_view s);
+void BuiltinJsEscape(std::string& out, std::string_view s);
+
+// Decodes the next UTF-8 sequence of s at i: returns the code point (U+FFFD for an invalid
+// byte) and sets `len` to the bytes consumed (1 for an invalid byte).
+uint32_t DecodeRune(std::string_view s, size_t i, size_t& len);
+void AppendRune(std::string& out, uint32_t r);
+
+}  // namespace tmpl::internal

@@ -1,0 +1,690 @@
+// Value, printing of values, and the printf family.
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/tmpl/internal.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace tmpl {
+
+namespace {
+
+const std::string& EmptyString() {
+  static const std::string* s = new std::string();
+  return *s;
+}
+const List& EmptyList() {
+  static const List* l = new List();
+  return *l;
+}
+const Map& EmptyMap() {
+  static const Map* m = new Map();
+  return *m;
+}
+const Html& EmptyHtml() {
+  static const Html* h = new Html();
+  return *h;
+}
+const Value& NullValue() {
+  static const Value* v = new Value();
+  return *v;
+}
+
+}  // namespace
+
+Value::Value(std::string s)
+    : kind_(Kind::kText), ptr_(std::make_shared<const std::string>(std::move(s))) {}
+Value::Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<const List>(std::move(list))) {}
+Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<const Map>(std::move(map))) {}
+Value::Value(Html html) : kind_(Kind::kHtml), ptr_(std::make_shared<const Html>(std::move(html))) {}
+Value::Value(TimePoint t) : kind_(Kind::kTime) {
+  scalar_.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+double Value::AsDouble() const {
+  if (kind_ == Kind::kDouble) return scalar_.d;
+  if (kind_ == Kind::kInt) return static_cast<double>(scalar_.i);
+  return 0;
+}
+
+const std::string& Value::AsString() const {
+  if (kind_ == Kind::kText) return *static_cast<const std::string*>(ptr_.get());
+  if (kind_ == Kind::kHtml) return static_cast<const Html*>(ptr_.get())->text;
+  return EmptyString();
+}
+
+const List& Value::AsList() const {
+  return kind_ == Kind::kList ? *static_cast<const List*>(ptr_.get()) : EmptyList();
+}
+
+const Map& Value::AsMap() const {
+  return kind_ == Kind::kMap ? *static_cast<const Map*>(ptr_.get()) : EmptyMap();
+}
+
+const Html& Value::AsHtml() const {
+  return kind_ == Kind::kHtml ? *static_cast<const Html*>(ptr_.get()) : EmptyHtml();
+}
+
+TimePoint Value::AsTime() const {
+  if (kind_ != Kind::kTime) return TimePoint();
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(scalar_.ns)));
+}
+
+const Value& Value::Get(std::string_view key) const {
+  if (kind_ != Kind::kMap) return NullValue();
+  const Map& m = *static_cast<const Map*>(ptr_.get());
+  auto it = m.find(key);
+  return it == m.end() ? NullValue() : it->second;
+}
+
+const Value& Value::At(size_t i) const {
+  if (kind_ != Kind::kList) return NullValue();
+  const List& l = *static_cast<const List*>(ptr_.get());
+  return i < l.size() ? l[i] : NullValue();
+}
+
+size_t Value::Size() const {
+  switch (kind_) {
+    case Kind::kList:
+      return AsList().size();
+    case Kind::kMap:
+      return AsMap().size();
+    case Kind::kText:
+    case Kind::kHtml:
+      return AsString().size();
+    default:
+      return 0;
+  }
+}
+
+bool Value::Truthy() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return false;
+    case Kind::kBool:
+      return scalar_.b;
+    case Kind::kInt:
+      return scalar_.i != 0;
+    case Kind::kDouble:
+      return scalar_.d != 0;
+    case Kind::kText:
+    case Kind::kHtml:
+      return !AsString().empty();
+    case Kind::kList:
+      return !AsList().empty();
+    case Kind::kMap:
+      return !AsMap().empty();
+    case Kind::kTime:
+      return true;
+  }
+  return false;
+}
+
+std::string Value::ToString() const {
+  std::string out;
+  AppendTo(out);
+  return out;
+}
+
+namespace {
+
+// Go's %v of a value nested in a list or map, where null reads "<nil>".
+void AppendNested(std::string& out, const Value& v) {
+  if (v.is_null()) {
+    out += "<nil>";
+  } else {
+    v.AppendTo(out);
+  }
+}
+
+}  // namespace
+
+void Value::AppendTo(std::string& out) const {
+  switch (kind_) {
+    case Kind::kNull:
+      return;
+    case Kind::kBool:
+      out += scalar_.b ? "true" : "false";
+      return;
+    case Kind::kInt:
+      internal::AppendInt(out, scalar_.i);
+      return;
+    case Kind::kDouble:
+      internal::AppendDouble(out, scalar_.d);
+      return;
+    case Kind::kText:
+    case Kind::kHtml:
+      out += AsString();
+      return;
+    case Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& v : AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendNested(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, v] : AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendNested(out, v);
+      }
+      out += ']';
+      return;
+    }
+    case Kind::kTime:
+      internal::AppendTime(out, AsTime());
+      return;
+  }
+}
+
+std::string_view Value::TypeName() const {
+  switch (kind_) {
+    case Kind::kNull:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kText:
+      return "string";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kHtml:
+      return "template.HTML";
+    case Kind::kTime:
+      return "time.Time";
+  }
+  return "?";
+}
+
+bool operator==(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  if (a.is_number() && b.is_number()) {
+    if (a.is_int() && b.is_int()) return a.AsInt() == b.AsInt();
+    return a.AsDouble() == b.AsDouble();
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case K::kNull:
+      return true;
+    case K::kBool:
+      return a.AsBool() == b.AsBool();
+    case K::kText:
+    case K::kHtml:
+      return a.AsString() == b.AsString();
+    case K::kList:
+      return a.AsList() == b.AsList();
+    case K::kMap:
+      return a.AsMap() == b.AsMap();
+    case K::kTime:
+      return a.AsTime() == b.AsTime();
+    default:
+      return false;
+  }
+}
+
+namespace detail {
+
+base::Error WrongArgCount(std::string_view name, size_t want, size_t got) {
+  return base::Errorf("wrong number of args for {}: want {} got {}", name, want, got);
+}
+
+base::Error WrongArgType(std::string_view expected, const Value& got) {
+  if (got.is_null()) return base::Errorf("invalid value; expected {}", expected);
+  return base::Errorf("wrong type for value; expected {}; got {}", expected, got.TypeName());
+}
+
+base::Error CallFailed(std::string_view name, const base::Error& error) {
+  return error.Wrap(fmt::format("error calling {}", name));
+}
+
+}  // namespace detail
+
+namespace internal {
+
+void AppendInt(std::string& out, int64_t i) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+// Shortest round-trip digits of |d| (finite, non-zero) and the decimal exponent of the
+// first digit: d = 0.d1d2d3... * 10^(exp+1).
+void ShortestDigits(double d, std::string& digits, int& exp) {
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(d), std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  size_t e = s.find('e');
+  digits.clear();
+  for (size_t i = 0; i < e; ++i) {
+    if (s[i] != '.') digits += s[i];
+  }
+  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
+}
+
+void AppendExponent(std::string& out, int exp, char e) {
+  out += e;
+  out += exp < 0 ? '-' : '+';
+  int a = exp < 0 ? -exp : exp;
+  if (a < 10) out += '0';
+  AppendInt(out, a);
+}
+
+}  // namespace
+
+void AppendDouble(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0" : "0";
+    return;
+  }
+  std::string digits;
+  int exp = 0;
+  ShortestDigits(d, digits, exp);
+  if (d < 0) out += '-';
+  if (exp < -4 || exp >= 6) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    AppendExponent(out, exp, 'e');
+    return;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return;
+  }
+  size_t int_digits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_digits) {
+    out += digits;
+    out.append(int_digits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_digits);
+    out += '.';
+    out.append(digits, int_digits);
+  }
+}
+
+void AppendTime(std::string& out, TimePoint t) {
+  using namespace std::chrono;
+  auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = ns / 1000000000;
+  int64_t frac = ns % 1000000000;
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  year_month_day ymd{sys_days{std::chrono::days{days}}};
+  out += fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     rem / 3600, rem / 60 % 60, rem % 60);
+  if (frac != 0) {
+    std::string f = fmt::format("{:09}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  out += " +0000 UTC";
+}
+
+void Sprint(std::string& out, std::span<const Value> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    // Go adds a space between operands when neither is a string.
+    if (i > 0 && !args[i].is_text() && !args[i - 1].is_text()) out += ' ';
+    AppendNested(out, args[i]);
+  }
+}
+
+void Sprintln(std::string& out, std::span<const Value> args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    AppendNested(out, args[i]);
+  }
+  out += '\n';
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    uint32_t r = DecodeRune(s, i, len);
+    bool invalid = r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+    if (invalid) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x20 || r == 0x7f) {
+      out += fmt::format("\\x{:02x}", r);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+namespace {
+
+struct Spec {
+  bool minus = false, plus = false, sharp = false, space = false, zero = false;
+  int width = -1;
+  int prec = -1;
+};
+
+void Pad(std::string& out, std::string_view body, const Spec& spec, bool numeric) {
+  int n = static_cast<int>(body.size());
+  if (spec.width <= n) {
+    out += body;
+    return;
+  }
+  size_t fill = static_cast<size_t>(spec.width - n);
+  if (spec.minus) {
+    out += body;
+    out.append(fill, ' ');
+  } else if (spec.zero && numeric) {
+    size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
+    out += body.substr(0, sign);
+    out.append(fill, '0');
+    out += body.substr(sign);
+  } else {
+    out.append(fill, ' ');
+    out += body;
+  }
+}
+
+void BadVerb(std::string& out, char verb, const Value& v) {
+  out += "%!";
+  out += verb;
+  out += '(';
+  if (v.is_null()) {
+    out += "<nil>";
+  } else {
+    out += v.TypeName();
+    out += '=';
+    AppendNested(out, v);
+  }
+  out += ')';
+}
+
+void FormatInt(std::string& out, int64_t i, char verb, const Spec& spec) {
+  std::string body;
+  uint64_t mag = i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i);
+  char buf[72];
+  int base = verb == 'x' || verb == 'X' ? 16 : verb == 'o' ? 8 : verb == 'b' ? 2 : 10;
+  auto r = std::to_chars(buf, buf + sizeof buf, mag, base);
+  std::string digits(buf, r.ptr);
+  if (verb == 'X') {
+    for (char& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (spec.prec >= 0 && static_cast<int>(digits.size()) < spec.prec) {
+    digits.insert(0, static_cast<size_t>(spec.prec) - digits.size(), '0');
+  }
+  if (i < 0) {
+    body += '-';
+  } else if (spec.plus) {
+    body += '+';
+  } else if (spec.space) {
+    body += ' ';
+  }
+  if (spec.sharp && base == 16) body += verb == 'X' ? "0X" : "0x";
+  body += digits;
+  Pad(out, body, spec, spec.prec < 0);
+}
+
+void FormatFloat(std::string& out, double d, char verb, const Spec& spec) {
+  std::string body;
+  if (std::isnan(d) || std::isinf(d)) {
+    body = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+    Pad(out, body, spec, false);
+    return;
+  }
+  if ((verb == 'g' || verb == 'G' || verb == 'v') && spec.prec < 0) {
+    AppendDouble(body, d);
+    if (verb == 'G') {
+      for (char& c : body) {
+        if (c == 'e') c = 'E';
+      }
+    }
+  } else {
+    char fmtc = verb == 'F' ? 'f' : verb;
+    int prec = spec.prec < 0 ? 6 : spec.prec;
+    char pattern[8] = {'%', '.', '*', fmtc, 0};
+    int n = std::snprintf(nullptr, 0, pattern, prec, d);
+    body.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(body.data(), body.size(), pattern, prec, d);
+    body.resize(static_cast<size_t>(n));
+  }
+  if (spec.plus && body[0] != '-')
+    body.insert(0, 1, '+');
+  else if (spec.space && body[0] != '-')
+    body.insert(0, 1, ' ');
+  Pad(out, body, spec, true);
+}
+
+void FormatString(std::string& out, std::string_view s, char verb, const Spec& spec) {
+  std::string body;
+  if (verb == 'q') {
+    AppendQuoted(body, s);
+  } else if (verb == 'x' || verb == 'X') {
+    const char* hex = verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+    for (unsigned char c : s) {
+      body += hex[c >> 4];
+      body += hex[c & 15];
+    }
+  } else {
+    body = s;
+    if (spec.prec >= 0) {
+      // Precision counts runes.
+      size_t i = 0;
+      for (int n = 0; n < spec.prec && i < body.size(); ++n) {
+        size_t len = 1;
+        DecodeRune(body, i, len);
+        i += len;
+      }
+      body.resize(i);
+    }
+  }
+  Pad(out, body, spec, false);
+}
+
+void FormatOne(std::string& out, char verb, const Value& v, const Spec& spec) {
+  switch (verb) {
+    case 'v': {
+      if (v.is_int()) return FormatInt(out, v.AsInt(), 'd', spec);
+      if (v.is_double()) return FormatFloat(out, v.AsDouble(), 'g', spec);
+      std::string body;
+      if (v.is_null()) {
+        body = "<nil>";
+      } else {
+        v.AppendTo(body);
+      }
+      return Pad(out, body, spec, false);
+    }
+    case 'd':
+    case 'o':
+    case 'b':
+      if (v.is_int()) return FormatInt(out, v.AsInt(), verb, spec);
+      return BadVerb(out, verb, v);
+    case 'x':
+    case 'X':
+      if (v.is_int()) return FormatInt(out, v.AsInt(), verb, spec);
+      if (v.is_text() || v.is_html()) return FormatString(out, v.AsString(), verb, spec);
+      return BadVerb(out, verb, v);
+    case 'c':
+      if (v.is_int()) {
+        std::string body;
+        AppendRune(body, static_cast<uint32_t>(v.AsInt()));
+        return Pad(out, body, spec, false);
+      }
+      return BadVerb(out, verb, v);
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+    case 'g':
+    case 'G':
+      if (v.is_double()) return FormatFloat(out, v.AsDouble(), verb, spec);
+      return BadVerb(out, verb, v);
+    case 's':
+      if (v.is_text() || v.is_html()) return FormatString(out, v.AsString(), 's', spec);
+      if (v.is_list() || v.is_map() || v.is_time()) {
+        std::string body;
+        v.AppendTo(body);
+        return Pad(out, body, spec, false);
+      }
+      return BadVerb(out, verb, v);
+    case 'q':
+      if (v.is_text() || v.is_html()) return FormatString(out, v.AsString(), 'q', spec);
+      if (v.is_int()) {
+        std::string body = "'";
+        AppendRune(body, static_cast<uint32_t>(v.AsInt()));
+        body += "'";
+        return Pad(out, body, spec, false);
+      }
+      return BadVerb(out, verb, v);
+    case 't':
+      if (v.is_bool()) return Pad(out, v.AsBool() ? "true" : "false", spec, false);
+      return BadVerb(out, verb, v);
+    default:
+      return BadVerb(out, verb, v);
+  }
+}
+
+}  // namespace
+
+void Sprintf(std::string& out, std::string_view format, std::span<const Value> args) {
+  size_t arg = 0;
+  for (size_t i = 0; i < format.size();) {
+    size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    Spec spec;
+    for (; i < format.size(); ++i) {
+      char c = format[i];
+      if (c == '-')
+        spec.minus = true;
+      else if (c == '+')
+        spec.plus = true;
+      else if (c == '#')
+        spec.sharp = true;
+      else if (c == ' ')
+        spec.space = true;
+      else if (c == '0')
+        spec.zero = true;
+      else
+        break;
+    }
+    auto read_num = [&](int& target) {
+      if (i < format.size() && format[i] == '*') {
+        ++i;
+        if (arg < args.size() && args[arg].is_int()) {
+          target = static_cast<int>(args[arg].AsInt());
+          if (target < 0) {
+            spec.minus = true;
+            target = -target;
+          }
+        } else {
+          out += "%!(BADWIDTH)";
+        }
+        ++arg;
+        return;
+      }
+      int n = -1;
+      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+        n = (n < 0 ? 0 : n * 10) + (format[i] - '0');
+        if (n > 1000000) n = 1000000;
+        ++i;
+      }
+      if (n >= 0) target = n;
+    };
+    read_num(spec.width);
+    if (i < format.size() && format[i] == '.') {
+      ++i;
+      spec.prec = 0;
+      read_num(spec.prec);
+    }
+    if (i >= format.size()) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    size_t len = 1;
+    uint32_t verb = DecodeRune(format, i, len);
+    i += len;
+    if (verb == '%') {
+      out += '%';
+      continue;
+    }
+    if (arg >= args.size()) {
+      out += "%!";
+      AppendRune(out, verb);
+      out += "(MISSING)";
+      continue;
+    }
+    FormatOne(out, verb < 0x80 ? static_cast<char>(verb) : '?', args[arg++], spec);
+  }
+  if (arg < args.size()) {
+    out += "%!(EXTRA ";
+    for (size_t k = arg; k < args.size(); ++k) {
+      if (k > arg) out += ", ";
+      out += args[k].is_null() ? "<nil>" : args[k].TypeName();
+      if (!args[k].is_null()) {
+        out += '=';
+        AppendNested(out, args[k]);
+      }
+    }
+    out += ')';
+  }
+}
+
+}  // namespace internal
+}  // namespace tmpl
