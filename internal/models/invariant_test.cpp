@@ -1,12 +1,8 @@
 // A seeded random run of the whole sales and ledger flow, after which the books must agree.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
 #include <random>
 
-#include "internal/models/customer.h"
-#include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
@@ -102,74 +98,9 @@ TEST_F(InvariantTest, BooksAgreeAfterARandomRun) {
   ASSERT_GT(refused, 10);  // the refusals were exercised too
   ASSERT_GT(Int("SELECT COUNT(*) FROM invoices WHERE status = 'paid'"), 5);
 
-  // The trial balance's columns agree (up to the rounding of summing in another order).
-  auto tb = GetTrialBalance(*db_);
-  ASSERT_TRUE(tb.has_value());
-  double debits = 0, credits = 0;
-  for (const auto& row : *tb) {
-    debits += row.Debit;
-    credits += row.Credit;
-  }
-  EXPECT_GT(debits, 0);
-  EXPECT_NEAR(debits, credits, 1e-9 * debits);
-
-  // Stored balances follow the lines: debit minus credit, except that 4000 is raised by the
-  // credits of invoice postings and moved by debit minus credit of manual entries.
-  auto rows = db_->Query(
-      "SELECT a.code, a.balance, "
-      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl "
-      "            WHERE jl.account_id = a.id), 0), "
-      "  COALESCE((SELECT SUM(jl.credit) FROM journal_lines jl JOIN journal_entries je "
-      "            ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id "
-      "            AND je.description LIKE 'Invoice %'), 0), "
-      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl JOIN journal_entries "
-      "            je ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id "
-      "            AND je.reference = 'MAN'), 0) "
-      "FROM gl_accounts a ORDER BY a.code");
-  ASSERT_TRUE(rows.has_value());
-  int accounts = 0;
-  while (rows->Next()) {
-    std::string code;
-    double balance = 0, net = 0, invoiced = 0, manual = 0;
-    ASSERT_TRUE(rows->Scan(code, balance, net, invoiced, manual).has_value());
-    const double want = code == "4000" ? invoiced + manual : net;
-    EXPECT_NEAR(balance, want, 1e-9 * std::max(1.0, std::abs(want))) << code;
-    ++accounts;
-  }
-  rows->Close();
-  EXPECT_EQ(accounts, 13);
-
-  // Every order's total is the sum of its lines.
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM orders o WHERE total_amount != "
-                "(SELECT COALESCE(SUM(line_total), 0) FROM order_lines WHERE order_id = o.id)"),
-            0);
   EXPECT_GT(Int("SELECT COUNT(*) FROM order_lines"), 20);
-
-  // Every invoice is numbered by its id, has exactly one two-line generating entry over its
-  // amount, and is paid exactly when a payment was posted for it.
-  auto invoices = InvoiceGetAll(*db_, "");
-  ASSERT_TRUE(invoices.has_value());
-  EXPECT_GT(invoices->size(), 20u);
-  for (const auto& inv : *invoices) {
-    EXPECT_EQ(inv.InvoiceNumber, fmt::format("INV-{:05d}", inv.ID));
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries WHERE reference = ? AND description = ?",
-                  {inv.InvoiceNumber, fmt::format("Invoice {} - Order #{} fulfilled",
-                                                  inv.InvoiceNumber, inv.OrderID.value_or(-1))}),
-              1);
-    EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_lines jl JOIN journal_entries je ON "
-                  "jl.journal_entry_id = je.id WHERE je.reference = ? AND je.description LIKE "
-                  "'Invoice %' AND (jl.debit = ? OR jl.credit = ?)",
-                  {inv.InvoiceNumber, inv.Amount, inv.Amount}),
-              2);
-    const int64_t payments =
-        Int("SELECT COUNT(*) FROM journal_entries WHERE reference = ? AND description = ?",
-            {inv.InvoiceNumber, "Payment received for " + inv.InvoiceNumber});
-    EXPECT_EQ(inv.Status == "paid", payments > 0) << inv.InvoiceNumber;
-  }
-  // Every automatic entry has its two lines.
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries je WHERE je.reference != 'MAN' AND "
-                "(SELECT COUNT(*) FROM journal_lines WHERE journal_entry_id = je.id) != 2"),
-            0);
+  EXPECT_GT(Int("SELECT COUNT(*) FROM invoices"), 20);
+  testing::ExpectBooksAgree(*db_);
 }
 
 }  // namespace

@@ -76,9 +76,10 @@ struct TrialBalanceRow {
 
 // Every journal entry, the most recently stored first (by created_at, not by EntryDate; entries
 // stored within the same second come in no defined order), each with TotalDebit/TotalCredit
-// and empty Lines. The totals are read with one grouped query after the entries; if that query
-// fails, the totals stay 0 and no error is reported. Failure of the entries query or of a row
-// read: the error. A stepping failure ends the list there without an error.
+// and empty Lines. The totals come from one pass over all lines after the entries' result set
+// is closed (not one statement per entry); if that pass fails, every total stays 0 and no
+// error is reported. Failure of the entries query or of a row read: the error. A stepping
+// failure ends the list there without an error.
 [[nodiscard]] base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db);
 
 // The entry with its lines in storing order and their totals. No such entry: the not-found

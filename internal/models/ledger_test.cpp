@@ -142,8 +142,8 @@ TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {
   // The list: newest stored first (not by entry date), totals per entry, no lines.
   int64_t bare = 0, third = 0;
   ASSERT_TRUE(Post("2099-01-01", {}, &bare).has_value());
-  ASSERT_TRUE(
-      Post("2000-01-01", {{"5000", 1.5, 0}, {"5000", 0.505, 0}, {"1000", 0, 2}}, &third).has_value());
+  ASSERT_TRUE(Post("2000-01-01", {{"5000", 1.5, 0}, {"5000", 0.505, 0}, {"1000", 0, 2}}, &third)
+                  .has_value());
   Sql("UPDATE journal_entries SET created_at = '2024-01-01 00:00:0' || id");
   auto list = JournalEntryGetAll(*db_);
   ASSERT_TRUE(list.has_value()) << list.error().Message();

@@ -37,25 +37,26 @@ base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view 
   return list;
 }
 
-base::Result<Order> OrderGetByID(sqlite::Conn& db, int64_t id) {
+base::Result<Order> OrderGetByIDWithoutLines(sqlite::Conn& db, int64_t id) {
+  std::string sql(kSelectOrders);
+  sql += " WHERE o.id = ?";
   Order o;
-  {
-    // The order's result set must be closed before the lines are read: on a transaction a
-    // second statement is refused while a result set is open, and on the handle it would be
-    // the same caller asking for the connection twice.
-    std::string sql(kSelectOrders);
-    sql += " WHERE o.id = ?";
-    auto rows = db.Query(sql, {id});
-    if (!rows) return base::Fail(rows.error());
-    if (!rows->Next()) {
-      if (auto e = rows->Err(); !e) return base::Fail(e.error());
-      return base::Fail(base::Error::NotFound());
-    }
-    if (auto s = scanOrder(*rows, o); !s) return base::Fail(s.error());
+  if (auto s = db.QueryRow(sql, {id}, o.ID, o.CustomerID, o.CustomerName, o.Status, o.OrderDate,
+                           o.TotalAmount, o.Notes, o.CreatedAt, o.UpdatedAt);
+      !s) {
+    return base::Fail(s.error());
   }
+  return o;
+}
+
+base::Result<Order> OrderGetByID(sqlite::Conn& db, int64_t id) {
+  // QueryRow has closed the order's result set when it returns, so the lines can be read next
+  // (on a transaction a second statement is refused while a result set is open).
+  auto o = OrderGetByIDWithoutLines(db, id);
+  if (!o) return o;
   auto lines = OrderLinesGetByOrderID(db, id);
   if (!lines) return base::Fail(lines.error());
-  o.Lines = std::move(*lines);
+  o->Lines = std::move(*lines);
   return o;
 }
 

@@ -59,6 +59,11 @@ struct Order {
 // Other failures, including reading the lines: their error.
 [[nodiscard]] base::Result<Order> OrderGetByID(sqlite::Conn& db, int64_t id);
 
+// The order with this id like OrderGetByID, but without reading its lines (Lines stays empty):
+// one query instead of two. order_lines has no index on order_id, so reading the lines scans
+// every line; callers that need only the order's own columns use this.
+[[nodiscard]] base::Result<Order> OrderGetByIDWithoutLines(sqlite::Conn& db, int64_t id);
+
 // Stores CustomerID, Status, OrderDate, TotalAmount and Notes of `o` as a new row and sets o.ID.
 // A CustomerID that names no customer is refused with the foreign-key error. On failure `o` is
 // unchanged.

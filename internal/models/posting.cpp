@@ -93,7 +93,9 @@ base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID) {
   if (!tx) return base::Fail(tx.error());
   // Every early return destroys the Tx, which rolls back all that the posting wrote.
 
-  auto order = OrderGetByID(*tx, orderID);
+  // Only the order's ids and stored total are used: its lines are not read (that would scan
+  // every order line of the database).
+  auto order = OrderGetByIDWithoutLines(*tx, orderID);
   if (!order) return base::Fail(order.error());
 
   int64_t max_id = 0;

@@ -1,10 +1,16 @@
 #include "internal/models/testutil.h"
 
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "internal/database/database.h"
 #include "internal/models/customer.h"
+#include "internal/models/invoice.h"
+#include "internal/models/ledger.h"
 #include "internal/models/order.h"
 
 namespace models::testing {
@@ -113,6 +119,85 @@ int64_t DatabaseTest::AddOrder(int64_t customer_id, std::initializer_list<double
     EXPECT_TRUE(s.has_value()) << s.error().Message();
   }
   return o.ID;
+}
+
+void ExpectBooksAgree(sqlite::Conn& db) {
+  auto count = [&](std::string_view sql) {
+    int64_t n = -1;
+    auto r = db.QueryRow(sql, {}, n);
+    EXPECT_TRUE(r.has_value()) << sql << ": " << r.error().Message();
+    return n;
+  };
+
+  auto tb = GetTrialBalance(db);
+  ASSERT_TRUE(tb.has_value());
+  double debits = 0, credits = 0;
+  for (const auto& row : *tb) {
+    debits += row.Debit;
+    credits += row.Credit;
+  }
+  EXPECT_GT(debits, 0);
+  EXPECT_NEAR(debits, credits, 1e-9 * debits);
+
+  // An invoice posting is told by its description and by naming an existing invoice.
+  constexpr std::string_view kIsInvoicePosting =
+      "je.description LIKE 'Invoice %' AND je.reference IN (SELECT invoice_number FROM invoices)";
+  auto rows = db.Query(fmt::format(
+      "SELECT a.code, a.balance, "
+      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl "
+      "            WHERE jl.account_id = a.id), 0), "
+      "  COALESCE((SELECT SUM(jl.credit) FROM journal_lines jl JOIN journal_entries je "
+      "            ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id AND {0}), 0), "
+      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl JOIN journal_entries "
+      "            je ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id "
+      "            AND NOT ({0})), 0) "
+      "FROM gl_accounts a ORDER BY a.code",
+      kIsInvoicePosting));
+  ASSERT_TRUE(rows.has_value());
+  int accounts = 0;
+  while (rows->Next()) {
+    std::string code;
+    double balance = 0, net = 0, invoiced = 0, other = 0;
+    ASSERT_TRUE(rows->Scan(code, balance, net, invoiced, other).has_value());
+    const double want = code == "4000" ? invoiced + other : net;
+    EXPECT_NEAR(balance, want, 1e-9 * std::max(1.0, std::abs(want))) << code;
+    ++accounts;
+  }
+  EXPECT_TRUE(rows->Err().has_value());
+  rows->Close();
+  EXPECT_EQ(accounts, 13);
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM orders o WHERE total_amount != "
+                  "(SELECT COALESCE(SUM(line_total), 0) FROM order_lines WHERE order_id = o.id)"),
+            0)
+      << "orders whose total is not the sum of their lines";
+
+  auto invoices = InvoiceGetAll(db, "");
+  ASSERT_TRUE(invoices.has_value());
+  for (const auto& inv : *invoices) {
+    EXPECT_EQ(inv.InvoiceNumber, fmt::format("INV-{:05d}", inv.ID));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices i WHERE (SELECT COUNT(*) FROM journal_entries "
+                  "je WHERE je.reference = i.invoice_number AND je.description = 'Invoice ' || "
+                  "i.invoice_number || ' - Order #' || i.order_id || ' fulfilled') != 1"),
+            0)
+      << "invoices without exactly one generating entry";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journal_lines jl JOIN journal_entries je ON "
+                  "jl.journal_entry_id = je.id JOIN invoices i ON i.invoice_number = "
+                  "je.reference WHERE je.description LIKE 'Invoice %' AND NOT ((jl.debit = "
+                  "i.amount AND jl.credit = 0) OR (jl.credit = i.amount AND jl.debit = 0))"),
+            0)
+      << "generating lines not over the invoice's amount";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices i WHERE (i.status = 'paid') != EXISTS (SELECT 1 "
+                  "FROM journal_entries je WHERE je.reference = i.invoice_number AND "
+                  "je.description = 'Payment received for ' || i.invoice_number)"),
+            0)
+      << "invoices whose status disagrees with their payments";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM journal_entries je WHERE (je.description LIKE "
+                  "'Invoice %' OR je.description LIKE 'Payment received for %') AND (SELECT "
+                  "COUNT(*) FROM journal_lines WHERE journal_entry_id = je.id) != 2"),
+            0)
+      << "automatic entries without exactly two lines";
 }
 
 }  // namespace models::testing
