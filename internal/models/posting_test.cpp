@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
@@ -78,6 +80,26 @@ TEST_F(PostingTest, FulfilThenPayPostsBothEntries) {
   ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, AddOrder(AddCustomer("Zeta"))).has_value());
   EXPECT_EQ(InvoiceGetByID(*db_, 3)->Amount, 0);
   EXPECT_THAT(Lines(5), ::testing::ElementsAre("1100:0/0", "4000:0/0"));
+}
+
+TEST_F(PostingTest, ConcurrentPostingsDrawDistinctNumbers) {
+  const int64_t order = AddOrder(AddCustomer("Acme"), {10});
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::string> errors[kThreads];
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = (i % 3 == 2) ? InvoiceMarkPaid(*db_, 1) : GenerateInvoiceFromOrder(*db_, order);
+          if (!r) errors[t].push_back(r.error().Message());
+        }
+      });
+    }
+  }
+  for (const auto& e : errors) EXPECT_THAT(e, ::testing::IsEmpty());
+  EXPECT_EQ(Int("SELECT COUNT(DISTINCT invoice_number) FROM invoices"), kThreads * kEach * 2 / 3);
+  testing::ExpectBooksAgree(*db_);
 }
 
 TEST_F(PostingTest, NumbersWidenPastFiveDigits) {
