@@ -239,8 +239,8 @@ TEST_F(ShippedTemplatesTest, NavigationMarksTheActiveSection) {
       EXPECT_THAT(w.body, HasSubstr("<a href=\"" + other_href + "\" class=\"nav-link\">"))
           << active << " vs " << other;
     }
-    EXPECT_EQ(w.body.find("href=\"/ledger/trial-balance\"") != std::string::npos,
-              active == "ledger")
+    // The ledger's own sub-navigation shows on ledger pages only.
+    EXPECT_EQ(w.body.find("aria-label=\"Ledger\"") != std::string::npos, active == "ledger")
         << active;
   }
 }
