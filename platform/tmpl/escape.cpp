@@ -2,6 +2,7 @@
 // (dropping HTML comments), picks the escaper of every action and derives one copy of each
 // called template per context it is called from.
 #include <algorithm>
+#include <array>
 
 #include "platform/tmpl/escape_internal.h"
 
@@ -207,10 +208,23 @@ base::Result<void> TransitionJs(Ctx& c, std::string_view s) {
   return {};
 }
 
+// Bytes that can change the CSS state; everything else is skipped in bulk, which matters for
+// the large inline stylesheets of the layouts.
+constexpr std::array<bool, 256> MakeCssStops() {
+  std::array<bool, 256> t{};
+  t['"'] = t['\''] = t['/'] = t['('] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kCssStops = MakeCssStops();
+
 base::Result<void> TransitionCss(Ctx& c, std::string_view s) {
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
+    if (c.state == State::kCss) {
+      while (i < n && !kCssStops[static_cast<unsigned char>(s[i])]) ++i;
+      if (i >= n) break;
+    }
     char ch = s[i];
     switch (c.state) {
       case State::kCss:
@@ -276,9 +290,7 @@ base::Result<void> TransitionInner(Ctx& c, std::string_view s) {
 
 // Attribute values are HTML-encoded: the browser decodes them before running the script or
 // style inside, so quotes written as &#34; still open and close strings.
-std::string DecodeEntities(std::string_view s) {
-  if (s.find('&') == std::string_view::npos) return std::string(s);
-  std::string out;
+void DecodeEntities(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] != '&') {
       out += s[i++];
@@ -322,7 +334,6 @@ std::string DecodeEntities(std::string_view s) {
     AppendRune(out, r);
     i = semi + 1;
   }
-  return out;
 }
 
 }  // namespace
@@ -517,8 +528,16 @@ base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out)
               return base::Fail(msg);
             }
           }
-          auto r = TransitionInner(c, DecodeEntities(seg));
-          if (!r) return base::Fail(r.error());
+          if (c.state != State::kAttr) {
+            std::string decoded;
+            std::string_view inner = seg;
+            if (seg.find('&') != std::string_view::npos) {
+              DecodeEntities(seg, decoded);
+              inner = decoded;
+            }
+            auto r = TransitionInner(c, inner);
+            if (!r) return base::Fail(r.error());
+          }
           out.append(seg);
           if (end == std::string_view::npos) return c;
           i = end;
@@ -695,6 +714,7 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
       Node n;
       n.type = Node::Type::kText;
       n.pos = in.pos;
+      n.text.reserve(in.text.size());
       auto r = TransitionText(c, in.text, n.text);
       if (!r) return base::Fail(ErrorAt(t, in.pos, r.error().Message()));
       if (!n.text.empty()) out.push_back(std::move(n));

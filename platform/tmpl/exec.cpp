@@ -686,8 +686,8 @@ base::Result<void> Set::Parse(std::string name, std::string_view text) {
   src->name = std::move(name);
   src->text = text;
   src->line_starts.push_back(0);
-  for (size_t i = 0; i < src->text.size(); ++i) {
-    if (src->text[i] == '\n') src->line_starts.push_back(i + 1);
+  for (size_t i = src->text.find('\n'); i != std::string::npos; i = src->text.find('\n', i + 1)) {
+    src->line_starts.push_back(i + 1);
   }
   auto trees = internal::ParseText(src, impl_->funcs.get());
   if (!trees) return base::Fail(trees.error());
@@ -720,29 +720,36 @@ base::Result<void> Set::ParseFiles(std::span<const std::string> paths) {
   return {};
 }
 
+namespace {
+
+base::Result<const Tree*> Escaped(Set::Impl& impl, std::string_view name) {
+  if (!impl.trees.contains(name)) {
+    return base::Fail(fmt::format("template: no template \"{}\" associated with template \"{}\"",
+                                  name, impl.name));
+  }
+  if (!impl.analysis) impl.analysis = std::make_unique<internal::Analysis>(&impl.trees);
+  return impl.analysis->Entry(name);
+}
+
+}  // namespace
+
+base::Result<void> Set::Prepare(std::string_view name) {
+  auto tree = Escaped(*impl_, name);
+  if (!tree) return base::Fail(tree.error());
+  return {};
+}
+
 base::Result<void> Set::Execute(std::string_view name, const Value& data, Sink& out) {
+  auto tree = Escaped(*impl_, name);
+  if (!tree) return base::Fail(tree.error());
   std::string buffer;
-  return [&]() -> base::Result<void> {
-    if (!impl_->trees.contains(name)) {
-      return base::Fail(fmt::format("template: no template \"{}\" associated with template \"{}\"",
-                                    name, impl_->name));
-    }
-    if (!impl_->analysis) impl_->analysis = std::make_unique<internal::Analysis>(&impl_->trees);
-    auto tree = impl_->analysis->Entry(name);
-    if (!tree) return base::Fail(tree.error());
-    buffer.reserve(kFlushSize + 1024);
-    Executor ex(buffer, &out);
-    return ex.Run(**tree, data);
-  }();
+  buffer.reserve(kFlushSize + 1024);
+  Executor ex(buffer, &out);
+  return ex.Run(**tree, data);
 }
 
 base::Result<void> Set::Execute(std::string_view name, const Value& data, std::string& out) {
-  if (!impl_->trees.contains(name)) {
-    return base::Fail(fmt::format("template: no template \"{}\" associated with template \"{}\"",
-                                  name, impl_->name));
-  }
-  if (!impl_->analysis) impl_->analysis = std::make_unique<internal::Analysis>(&impl_->trees);
-  auto tree = impl_->analysis->Entry(name);
+  auto tree = Escaped(*impl_, name);
   if (!tree) return base::Fail(tree.error());
   Executor ex(out, nullptr);
   return ex.Run(**tree, data);

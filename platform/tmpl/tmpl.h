@@ -258,6 +258,9 @@ class Set {
   // Same, appending to `out`.
   base::Result<void> Execute(std::string_view name, const Value& data, std::string& out);
 
+  // Runs only the escaping analysis of `name` (what Execute does first), with its errors.
+  base::Result<void> Prepare(std::string_view name);
+
   struct Impl;
 
  private:

@@ -1,0 +1,242 @@
+// Template engine benchmarks.
+//
+//   Parse/*        parsing layout.html (with its ~26 KB inline stylesheet) and a content file,
+//                  with the escaping analysis of "layout", as every request does
+//   Execute/N      the "customer-table" block over N customers, data prepared beforehand
+//   Floor/N        a hand-written loop writing byte-identical escaped HTML from plain structs
+//   RenderPage/N   the whole request: parse both files, analyse, execute "layout"
+//
+// Compare Execute/N with Floor/N (goal: within 3x) and Parse with Execute/100 (goal: less).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/tmpl/internal.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace {
+
+std::string ReadFixture(const char* name) {
+  std::ifstream in(std::string(TMPL_BENCH_DIR) + "/" + name, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "cannot read fixture %s\n", name);
+    std::exit(1);
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string& LayoutText() {
+  static const std::string* t = new std::string(ReadFixture("layout.html"));
+  return *t;
+}
+const std::string& ListText() {
+  static const std::string* t = new std::string(ReadFixture("list.html"));
+  return *t;
+}
+
+std::string FormatMoney(double d) { return fmt::format("${:.2f}", d); }
+
+std::shared_ptr<const tmpl::FuncMap> Funcs() {
+  static const auto funcs = [] {
+    auto f = std::make_shared<tmpl::FuncMap>();
+    tmpl::AddFunc(*f, "formatMoney", &FormatMoney);
+    tmpl::AddFunc(*f, "formatDate", [](std::string s) { return s; });
+    tmpl::AddFunc(*f, "statusBadge", [](std::string s) { return tmpl::Html{s}; });
+    tmpl::AddFunc(*f, "accountTypeBadge", [](std::string s) { return tmpl::Html{s}; });
+    tmpl::AddFunc(*f, "capitalize", [](std::string s) { return s; });
+    tmpl::AddFunc(*f, "sub", [](double a, double b) { return a - b; });
+    return std::shared_ptr<const tmpl::FuncMap>(std::move(f));
+  }();
+  return funcs;
+}
+
+struct Customer {
+  int64_t id;
+  std::string name, email, phone;
+  double balance;
+};
+
+std::vector<Customer> MakeCustomers(int n) {
+  std::vector<Customer> out;
+  for (int i = 0; i < n; ++i) {
+    Customer c;
+    c.id = i + 1;
+    c.name = i % 7 == 0 ? fmt::format("O'Brien & Sons <{}>", i) : fmt::format("Customer {} Ltd", i);
+    c.email = i % 10 == 0 ? "" : fmt::format("customer{}@example.com", i);
+    c.phone = fmt::format("+1 555-01{:03}", i % 1000);
+    c.balance = i * 13.37 - 250;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+// What a handler would build from its records.
+tmpl::Value ToValue(const Customer& c) {
+  return tmpl::Map{{"ID", c.id}, {"Name", c.name}, {"Email", c.email}, {"Phone", c.phone},
+                   {"Balance", c.balance}};
+}
+
+tmpl::Value PageData(const std::vector<Customer>& customers) {
+  tmpl::List rows;
+  rows.reserve(customers.size());
+  for (const Customer& c : customers) rows.push_back(ToValue(c));
+  return tmpl::Map{{"Title", "Customers"},     {"Username", "admin"}, {"ActivePage", "customers"},
+                   {"Search", ""}, {"Customers", std::move(rows)}};
+}
+
+// The "customer-table" block written by hand with the same escapers.
+void Floor(std::string& out, const std::vector<Customer>& customers) {
+  using tmpl::internal::EscapeHtml;
+  auto url = [&](std::string_view s) {
+    std::string u;
+    tmpl::internal::NormalizeUrl(u, s);
+    EscapeHtml(out, u);
+  };
+  out +=
+      "\n<div class=\"table-wrap\">\n  <table class=\"data-table\">\n    <thead>\n      <tr>\n"
+      "        <th class=\"num\">ID</th>\n        <th>Name</th>\n        <th>E-mail</th>\n"
+      "        <th>Phone</th>\n        <th class=\"num\">Balance</th>\n"
+      "        <th><span class=\"sr-only\">Actions</span></th>\n      </tr>\n    </thead>\n"
+      "    <tbody>\n    ";
+  for (const Customer& c : customers) {
+    out += "\n      <tr>\n        <td class=\"num\">";
+    tmpl::internal::AppendInt(out, c.id);
+    out += "</td>\n        <td><a href=\"/customers/";
+    tmpl::internal::AppendInt(out, c.id);
+    out += "\" class=\"link\">";
+    EscapeHtml(out, c.name);
+    out += "</a></td>\n        <td>";
+    if (!c.email.empty()) {
+      out += "<a href=\"mailto:";
+      url(c.email);
+      out += "\" class=\"link\">";
+      EscapeHtml(out, c.email);
+      out += "</a>";
+    } else {
+      out += "&mdash;";
+    }
+    out += "</td>\n        <td>";
+    EscapeHtml(out, c.phone);
+    out += "</td>\n        <td class=\"num\">";
+    EscapeHtml(out, FormatMoney(c.balance));
+    out +=
+        "</td>\n        <td class=\"actions\">\n          <a href=\"/customers/";
+    tmpl::internal::AppendInt(out, c.id);
+    out +=
+        "/edit\" class=\"btn btn-ghost btn-sm\">Edit</a>\n"
+        "          <button class=\"btn btn-danger btn-sm\" hx-delete=\"/customers/";
+    tmpl::internal::AppendInt(out, c.id);
+    out += "\"\n                  hx-confirm=\"Delete ";
+    EscapeHtml(out, c.name);
+    out += "? This cannot be undone.\">Delete</button>\n        </td>\n      </tr>\n    ";
+  }
+  out += "\n    </tbody>\n  </table>\n</div>\n";
+}
+
+tmpl::Set ParsedSet() {
+  tmpl::Set set;
+  set.Funcs(Funcs());
+  if (!set.Parse("layout.html", LayoutText()) || !set.Parse("list.html", ListText())) {
+    std::fprintf(stderr, "fixtures do not parse\n");
+    std::exit(1);
+  }
+  return set;
+}
+
+// The engine and the floor must write the same bytes, or the comparison means nothing.
+void CheckSameOutput() {
+  auto customers = MakeCustomers(1000);
+  tmpl::Set set = ParsedSet();
+  std::string engine, floor;
+  if (auto r = set.Execute("customer-table", PageData(customers), engine); !r) {
+    std::fprintf(stderr, "execute: %s\n", r.error().Message().c_str());
+    std::exit(1);
+  }
+  Floor(floor, customers);
+  if (engine != floor) {
+    size_t i = 0;
+    while (i < engine.size() && i < floor.size() && engine[i] == floor[i]) ++i;
+    std::fprintf(stderr, "engine and floor differ at byte %zu:\nengine: %.80s\nfloor:  %.80s\n", i,
+                 engine.c_str() + i, floor.c_str() + i);
+    std::exit(1);
+  }
+}
+
+void BM_Parse(benchmark::State& state) {
+  for (auto _ : state) {
+    tmpl::Set set = ParsedSet();
+    auto r = set.Prepare("layout");
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(set);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(LayoutText().size() + ListText().size()));
+}
+BENCHMARK(BM_Parse)->Name("Parse/layout+list");
+
+void BM_Execute(benchmark::State& state) {
+  auto customers = MakeCustomers(static_cast<int>(state.range(0)));
+  tmpl::Value data = PageData(customers);
+  tmpl::Set set = ParsedSet();
+  std::string out;
+  if (!set.Execute("customer-table", data, out)) state.SkipWithError("execute failed");
+  for (auto _ : state) {
+    out.clear();
+    auto r = set.Execute("customer-table", data, out);
+    benchmark::DoNotOptimize(r);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_Execute)->Name("Execute")->Arg(100)->Arg(1000);
+
+void BM_Floor(benchmark::State& state) {
+  auto customers = MakeCustomers(static_cast<int>(state.range(0)));
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    Floor(out, customers);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
+}
+BENCHMARK(BM_Floor)->Name("Floor")->Arg(100)->Arg(1000);
+
+void BM_BuildData(benchmark::State& state) {
+  auto customers = MakeCustomers(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    tmpl::Value data = PageData(customers);
+    benchmark::DoNotOptimize(data);
+  }
+}
+BENCHMARK(BM_BuildData)->Name("BuildData")->Arg(1000);
+
+void BM_RenderPage(benchmark::State& state) {
+  auto customers = MakeCustomers(static_cast<int>(state.range(0)));
+  tmpl::Value data = PageData(customers);
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    tmpl::Set set = ParsedSet();
+    auto r = set.Execute("layout", data, out);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RenderPage)->Name("RenderPage")->Arg(100)->Arg(1000);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CheckSameOutput();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
