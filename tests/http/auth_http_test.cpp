@@ -87,7 +87,9 @@ TEST_F(AuthHttpTest, GateSendsAnonymousVisitorsToLogin) {
     EXPECT_EQ(r.Header("location"), c.location);
     EXPECT_EQ(r.Header("hx-redirect"), c.hx_redirect);
     EXPECT_TRUE(r.Headers("set-cookie").empty()) << "the gate never writes the cookie";
-    if (c.status == 401) EXPECT_EQ(r.body, "");
+    if (c.status == 401) {
+      EXPECT_EQ(r.body, "");
+    }
   }
 }
 

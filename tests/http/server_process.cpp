@@ -168,7 +168,7 @@ bool ServerProcess::Start(const Options& options) {
   for (const auto& [k, v] : env) {
     if (v != "\x01unset") env_text.push_back(k + "=" + v);
   }
-  std::string binary = (BinaryDir() / "ostrell").string();
+  std::string binary = std::filesystem::absolute(BinaryDir() / "ostrell").string();
   std::string log = (dir_ / "stderr.log").string();
 
   pid_ = ::fork();

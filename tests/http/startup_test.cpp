@@ -37,7 +37,7 @@ TEST(StartupTest, FirstStartCreatesTheDatabaseAndLogsSixLines) {
   }
   // A second start seeds nothing and needs no password.
   server.Stop();
-  ASSERT_TRUE(server.Start({.env = {}}));
+  ASSERT_TRUE(server.Start({.env = {}, .port = server.port()}));
   auto again = messages(server);
   ASSERT_EQ(again.size(), 10u);
   EXPECT_EQ(std::vector<std::string>(again.begin() + 6, again.end()),
