@@ -9,7 +9,7 @@ namespace {
 
 // Formats like printf's "%.2f", so that infinities and NaNs read "inf", "-inf", "nan", "-nan".
 std::string twoDecimals(double v) {
-  char buf[512];  // the widest finite double printed with two decimals has 312 characters
+  char buf[512];  // the widest finite double printed with two decimals needs under 320
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
 }
