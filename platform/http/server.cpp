@@ -21,7 +21,6 @@
 #include <exception>
 #include <thread>
 
-#include "platform/base/log.h"
 #include "platform/http/answers.h"
 #include "platform/http/text.h"
 
@@ -514,12 +513,9 @@ void serveConnection(int fd, std::string remote, std::shared_ptr<const HandlerFu
     } else {
       try {
         (*handler)(response, request);
-      } catch (const std::exception& e) {
-        base::Log(fmt::format("http: exception serving {}: {}", remote, e.what()));
-        response = Response();
-        Error(response, "Internal Server Error", 500);
       } catch (...) {
-        base::Log(fmt::format("http: exception serving {}", remote));
+        // A library that threw past its layer: the client gets a plain 500 and the
+        // connection lives on. The log is kept for start-up lines only.
         response = Response();
         Error(response, "Internal Server Error", 500);
       }

@@ -180,7 +180,10 @@ class Lease {
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON"}) {
+    // The page cache is raised from SQLite's 2 MB so that the full scans of the list pages and
+    // the dashboard stay in memory as the books grow (see bench/models).
+    for (const char* pragma :
+         {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -65536"}) {
       rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) {
         Error e = connError(db, rc);
