@@ -77,7 +77,10 @@ std::vector<Customer> MakeCustomers(int n) {
 
 // What a handler would build from its records.
 tmpl::Value ToValue(const Customer& c) {
-  return tmpl::Map{{"ID", c.id}, {"Name", c.name}, {"Email", c.email}, {"Phone", c.phone},
+  return tmpl::Map{{"ID", c.id},
+                   {"Name", c.name},
+                   {"Email", c.email},
+                   {"Phone", c.phone},
                    {"Balance", c.balance}};
 }
 
@@ -85,8 +88,11 @@ tmpl::Value PageData(const std::vector<Customer>& customers) {
   tmpl::List rows;
   rows.reserve(customers.size());
   for (const Customer& c : customers) rows.push_back(ToValue(c));
-  return tmpl::Map{{"Title", "Customers"},     {"Username", "admin"}, {"ActivePage", "customers"},
-                   {"Search", ""}, {"Customers", std::move(rows)}};
+  return tmpl::Map{{"Title", "Customers"},
+                   {"Username", "admin"},
+                   {"ActivePage", "customers"},
+                   {"Search", ""},
+                   {"Customers", std::move(rows)}};
 }
 
 // The "customer-table" block written by hand with the same escapers.
@@ -124,8 +130,7 @@ void Floor(std::string& out, const std::vector<Customer>& customers) {
     EscapeHtml(out, c.phone);
     out += "</td>\n        <td class=\"num\">";
     EscapeHtml(out, FormatMoney(c.balance));
-    out +=
-        "</td>\n        <td class=\"actions\">\n          <a href=\"/customers/";
+    out += "</td>\n        <td class=\"actions\">\n          <a href=\"/customers/";
     tmpl::internal::AppendInt(out, c.id);
     out +=
         "/edit\" class=\"btn btn-ghost btn-sm\">Edit</a>\n"
@@ -240,3 +245,12 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
+namespace {
+void BM_ParseOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    tmpl::Set set = ParsedSet();
+    benchmark::DoNotOptimize(set);
+  }
+}
+BENCHMARK(BM_ParseOnly)->Name("ParseOnly/layout+list");
+}  // namespace

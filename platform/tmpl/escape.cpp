@@ -416,7 +416,9 @@ base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out)
       }
       case State::kTag:
       case State::kAfterName: {
-        while (i < n && IsHtmlSpace(text[i])) out += text[i++];
+        size_t ws = i;
+        while (i < n && IsHtmlSpace(text[i])) ++i;
+        out.append(text.substr(ws, i - ws));
         if (i >= n) return c;
         char ch = text[i];
         if (ch == '=' && c.state == State::kAfterName) {
@@ -528,7 +530,9 @@ base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out)
               return base::Fail(msg);
             }
           }
-          if (c.state != State::kAttr) {
+          // The language inside matters only when an action follows within the value: at
+          // its end the context returns to the tag whatever the inside left behind.
+          if (end == std::string_view::npos && c.state != State::kAttr) {
             std::string decoded;
             std::string_view inner = seg;
             if (seg.find('&') != std::string_view::npos) {
@@ -563,7 +567,9 @@ base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out)
           end += 2;
         }
         std::string_view seg = text.substr(i, (end == std::string_view::npos ? n : end) - i);
-        if (c.state != State::kRcdata) {
+        // As for attribute values, only content that an action follows needs its language
+        // tracked; an end tag resets the context. This skips the big inline stylesheets.
+        if (end == std::string_view::npos && c.state != State::kRcdata) {
           auto r = TransitionInner(c, seg);
           if (!r) return base::Fail(r.error());
         }
@@ -638,6 +644,9 @@ base::Result<ActionEscape> EscapeFor(Ctx c) {
   Ctx after = c;
   switch (c.state) {
     case State::kAttr:
+      if (c.attr == AttrKind::kMarkup) {
+        return base::Fail("appears in an attribute that holds a document (srcdoc)");
+      }
       return ActionEscape{c.attr == AttrKind::kStrict ? Esc::kCss : Esc::kText, wrap, c};
     case State::kUrl:
       switch (c.url) {
@@ -714,9 +723,17 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
       Node n;
       n.type = Node::Type::kText;
       n.pos = in.pos;
-      n.text.reserve(in.text.size());
-      auto r = TransitionText(c, in.text, n.text);
+      scratch_.clear();
+      scratch_.reserve(in.text.size());
+      auto r = TransitionText(c, in.text, scratch_);
       if (!r) return base::Fail(ErrorAt(t, in.pos, r.error().Message()));
+      // The analysis only ever removes text (comments), so an unchanged length means an
+      // unchanged text, which the escaped tree can share.
+      if (scratch_.size() == in.text.size()) {
+        n.text = in.text;
+      } else {
+        n.text = building_->owned.emplace_back(scratch_);
+      }
       if (!n.text.empty()) out.push_back(std::move(n));
       return *r;
     }
@@ -803,12 +820,12 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
       return *j;
     }
     case Node::Type::kTemplate: {
-      auto d = Derive(t, in.pos, in.text, c);
+      auto d = Derive(t, in.pos, in.name, c);
       if (!d) return base::Fail(d.error());
       Node n;
       n.type = in.type;
       n.pos = in.pos;
-      n.text = in.text;
+      n.name = in.name;
       n.pipe = in.pipe;
       n.target = d->first;
       out.push_back(std::move(n));
@@ -846,11 +863,15 @@ base::Result<std::pair<const Tree*, Ctx>> Analysis::Derive(const Tree& caller, u
   d.tree = std::make_unique<Tree>();
   d.tree->name = parsed.name;
   d.tree->source = parsed.source;
+  d.tree->origin = found->second;
   d.tree->empty = parsed.empty;
   // Saved loop exits belong to the caller's range, not to this template.
   auto saved_exits = std::move(loop_exits_);
   loop_exits_.clear();
+  Tree* saved_building = building_;
+  building_ = d.tree.get();
   auto end = EscapeList(parsed, c, parsed.root, d.tree->root);
+  building_ = saved_building;
   loop_exits_ = std::move(saved_exits);
   if (!end) {
     derived_.erase(key);

@@ -23,6 +23,7 @@ enum class AttrKind : uint8_t {
   kJs,      // on*, hx-on*, hx-vals
   kCss,     // style
   kStrict,  // hx-trigger: values must be plain words
+  kMarkup,  // srcdoc: a whole document; no action may write into it
 };
 AttrKind ClassifyAttr(std::string_view name);
 
@@ -105,6 +106,8 @@ class Analysis {
   std::map<std::pair<std::string, Ctx>, Derived> derived_;
   // Contexts at {{break}} and {{continue}} of the range being analysed.
   std::vector<std::vector<Ctx>> loop_exits_;
+  Tree* building_ = nullptr;  // the escaped tree being built
+  std::string scratch_;       // rewritten text, reused
 };
 
 }  // namespace tmpl::internal

@@ -543,10 +543,19 @@ bool IsSafeCss(std::string_view s) {
 }
 
 AttrKind ClassifyAttr(std::string_view raw) {
-  std::string name;
-  name.reserve(raw.size());
-  for (char c : raw) name += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-  std::string_view n = name;
+  // Lower-cased into a stack buffer: this runs for every attribute of every page.
+  char buf[64];
+  std::string heap;
+  char* lower = buf;
+  if (raw.size() > sizeof buf) {
+    heap.resize(raw.size());
+    lower = heap.data();
+  }
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    lower[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  std::string_view n(lower, raw.size());
   if (n.starts_with("data-")) {
     n.remove_prefix(5);
   } else if (size_t colon = n.find(':'); colon != std::string_view::npos && !n.starts_with("hx-")) {
@@ -568,6 +577,7 @@ AttrKind ClassifyAttr(std::string_view raw) {
   }
   if (n.starts_with("on")) return AttrKind::kJs;
   if (n == "style") return AttrKind::kCss;
+  if (n == "srcdoc") return AttrKind::kMarkup;
   static constexpr std::string_view kUrlAttrs[] = {
       "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
       "formaction", "href",    "icon",       "longdesc", "manifest", "poster",   "profile",

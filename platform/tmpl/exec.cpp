@@ -246,6 +246,11 @@ class Executor {
           return;
       }
     }
+    // Digits and a minus sign pass every escaper but these unchanged.
+    if (v.is_int() && esc != Esc::kJsVal && esc != Esc::kAttrName) {
+      internal::AppendInt(out_, v.AsInt());
+      return;
+    }
     // The printed value, without copying a text.
     std::string_view s;
     if (v.is_text() || v.is_html()) {
@@ -681,23 +686,31 @@ Set& Set::Funcs(const FuncMap& funcs) { return Funcs(std::make_shared<const Func
 
 bool Set::Has(std::string_view name) const { return impl_->trees.contains(name); }
 
-base::Result<void> Set::Parse(std::string name, std::string_view text) {
+namespace {
+
+base::Result<void> ParseSource(Set::Impl& impl, std::string name, std::string text) {
   auto src = std::make_shared<internal::Source>();
   src->name = std::move(name);
-  src->text = text;
+  src->text = std::move(text);
   src->line_starts.push_back(0);
   for (size_t i = src->text.find('\n'); i != std::string::npos; i = src->text.find('\n', i + 1)) {
     src->line_starts.push_back(i + 1);
   }
-  auto trees = internal::ParseText(src, impl_->funcs.get());
+  auto trees = internal::ParseText(src, impl.funcs.get());
   if (!trees) return base::Fail(trees.error());
-  impl_->analysis.reset();
+  impl.analysis.reset();
   for (auto& t : *trees) {
-    auto it = impl_->trees.find(t->name);
-    if (it != impl_->trees.end() && t->empty && !it->second->empty) continue;
-    impl_->trees[t->name] = std::move(t);
+    auto it = impl.trees.find(t->name);
+    if (it != impl.trees.end() && t->empty && !it->second->empty) continue;
+    impl.trees[t->name] = std::move(t);
   }
   return {};
+}
+
+}  // namespace
+
+base::Result<void> Set::Parse(std::string name, std::string_view text) {
+  return ParseSource(*impl_, std::move(name), std::string(text));
 }
 
 base::Result<void> Set::ParseFiles(std::span<const std::string> paths) {
@@ -709,12 +722,19 @@ base::Result<void> Set::ParseFiles(std::span<const std::string> paths) {
       if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
       return base::Fail(fmt::format("open {}: {}", path, reason));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return base::Fail(fmt::format("read {}: input/output error", path));
+    std::string text;
+    in.seekg(0, std::ios::end);
+    auto size = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (size > 0) {
+      text.resize(static_cast<size_t>(size));
+      in.read(text.data(), size);
+    }
+    if (in.bad() || size < 0) return base::Fail(fmt::format("read {}: input/output error", path));
+    text.resize(static_cast<size_t>(in.gcount() > 0 ? in.gcount() : 0));
     size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto r = Parse(std::move(base), text.str());
+    auto r = ParseSource(*impl_, std::move(base), std::move(text));
     if (!r) return r;
   }
   return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -111,7 +112,8 @@ struct Node {
   enum class Type : uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
   Type type = Type::kText;
   uint32_t pos = 0;
-  std::string text;                  // kText; kTemplate: the called name
+  std::string_view text;             // kText: into the source or the tree's owned texts
+  std::string name;                  // kTemplate: the called template
   std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate (may be null)
   std::vector<Node> list;            // body of if/range/with
   std::vector<Node> else_list;       // else branch
@@ -124,6 +126,10 @@ struct Node {
 struct Tree {
   std::string name;
   std::shared_ptr<const Source> source;
+  // For an escaped tree, the parsed tree it derives from (its texts may point there).
+  std::shared_ptr<const Tree> origin;
+  // Texts that are not a piece of the source: merged around a comment, or rewritten.
+  std::deque<std::string> owned;
   std::vector<Node> root;
   bool empty = true;  // only blanks (and comments): never replaces a defined template
 };

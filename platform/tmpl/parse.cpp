@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/tmpl/internal.h"
 
@@ -78,6 +79,7 @@ class Parser {
     auto top = std::make_shared<Tree>();
     top->name = src_->name;
     top->source = src_;
+    cur_ = top.get();
     vars_.push_back({"$"});
     std::string stop;
     auto r = ParseList(top->root, /*top_level=*/true, stop);
@@ -629,10 +631,13 @@ class Parser {
     return true;
   }
 
-  static void AppendText(std::vector<Node>& list, std::string_view t, uint32_t pos) {
+  void AppendText(std::vector<Node>& list, std::string_view t, uint32_t pos) {
     if (t.empty()) return;
     if (!list.empty() && list.back().type == Node::Type::kText) {
-      list.back().text += t;  // a comment stood between the two pieces
+      // A comment stood between the two pieces.
+      std::string& joined = cur_->owned.emplace_back(list.back().text);
+      joined += t;
+      list.back().text = joined;
       return;
     }
     Node n;
@@ -707,7 +712,7 @@ class Parser {
           Node n;
           n.type = Node::Type::kTemplate;
           n.pos = first.pos;
-          n.text = *name;
+          n.name = *name;
           if (Peek().kind != Tok::kEnd) {
             auto p = ParsePipe(std::string(kw) + " clause", false, false, false);
             if (!p) return base::Fail(p.error());
@@ -757,12 +762,15 @@ class Parser {
     tree->source = src_;
     auto saved_vars = std::move(vars_);
     int saved_depth = range_depth_;
+    Tree* saved_cur = cur_;
+    cur_ = tree.get();
     vars_ = {{"$"}};
     range_depth_ = 0;
     std::string stop;
     auto r = ParseList(tree->root, /*top_level=*/false, stop);
     vars_ = std::move(saved_vars);
     range_depth_ = saved_depth;
+    cur_ = saved_cur;
     if (!r) return r;
     if (stop != "end") return base::Fail(ErrorAt(pos, "unexpected {{else}}"));
     tree->empty = IsEmpty(tree->root);
@@ -822,6 +830,7 @@ class Parser {
   std::vector<std::vector<std::string>> vars_;
   int range_depth_ = 0;
   std::vector<std::shared_ptr<Tree>> trees_;
+  Tree* cur_ = nullptr;  // the tree whose body is being parsed
 };
 
 }  // namespace

@@ -35,6 +35,34 @@
 // Invalid UTF-8 in a value: every escaper reads each invalid byte as U+FFFD, so in HTML
 // text or attributes a lone 0xA9 comes out as the three bytes of U+FFFD, in JavaScript as
 // \ufffd and in a URL as %ef%bf%bd. Bytes of the template text itself are copied as they are.
+//
+// Escaping by context (the printed value, then):
+//   HTML text, RCDATA, quoted attribute   & < > " ' + NUL -> &amp; &lt; &gt; &#34; &#39; &#43;
+//                                         U+FFFD (Html values pass in HTML text only)
+//   unquoted attribute value             the same plus blanks, = and ` as &#NN; an empty
+//                                         value becomes ZgotmplZ
+//   attribute name (<p {{.}}>)            lower-case letters and digits of a plain attribute
+//                                         only (not on*, style, a URL attribute), else ZgotmplZ
+//   URL attribute (href, src, action, formaction, hx-get/post/put/patch/delete, ...):
+//     at the start                        a scheme other than http, https, mailto gives
+//                                         #ZgotmplZ; otherwise characters that cannot stand
+//                                         in a URL are percent-encoded
+//     later, before ? or #                the same percent-encoding, no scheme check
+//     in the query or fragment            every byte but letters, digits and -._~ encoded
+//   <script>, on* and hx-on* attributes,  a JSON literal (strings quoted, < > & U+2028/9 as
+//   hx-vals                               \u003c ...), padded with blanks when it starts or
+//                                         ends with a letter or digit: " 42 "
+//   inside a '...' or "..." JS string      JS string escapes (\u0027, \/, \u003c, ...)
+//   <style>, style attributes, hx-trigger  letters, digits, blanks and # % . , _ + - only
+//                                         (no "--"), else ZgotmplZ
+// Attribute values are then escaped for their quoting as above. Refused at analysis (an
+// error, nothing written): an action inside a tag name, inside a partly written attribute
+// name, in a JS regular expression, template literal or comment, in a CSS string, comment or
+// url(), in srcdoc, in a URL part that branches leave ambiguous, and branches of if, with or
+// range (whose body must also leave the context where it found it) that end in different
+// contexts. HTML comments of the template are dropped from the output, actions inside them
+// included. The built-ins html, js and urlquery give texts that are escaped again for their
+// context like any other text.
 #pragma once
 
 #include <chrono>

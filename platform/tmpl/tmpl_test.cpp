@@ -224,6 +224,9 @@ TEST(TmplEscape, HostileValuesComeOutInert) {
        "<button onclick=\"f('\\u0027);alert(\\u00271')\">"},
       {"<button onclick=\"f(&#39;{{.}}&#39;)\">", "'", "<button onclick=\"f(&#39;\\u0027&#39;)\">"},
       {"<div hx-vals='{\"q\": {{.}}}'>", "'}", "<div hx-vals='{\"q\": &#34;&#39;}&#34;}'>"},
+      {"<div hx-trigger=\"{{.}}\">", "click[alert(1)]", "<div hx-trigger=\"ZgotmplZ\">"},
+      {"<div hx-on:click=\"f({{.}})\" data-hx-get=\"{{.}}\">", "javascript:x",
+       "<div hx-on:click=\"f(&#34;javascript:x&#34;)\" data-hx-get=\"#ZgotmplZ\">"},
       // CSS.
       {"<p style=\"color: {{.}}\">", "red", "<p style=\"color: red\">"},
       {"<p style=\"color: {{.}}\">", "red; background: url(javascript:x)",
@@ -286,10 +289,11 @@ TEST(TmplEscape, RefusesActionsItCannotPlace) {
       {"{{range .}}<b {{end}}>", "{{range}} branches end in different contexts"},
       {"{{range .}}<a href=\"{{.}}{{end}}\">", "{{range}} branches end in different contexts"},
       {"{{with .}}<script>{{end}}", "{{with}} branches end in different contexts"},
-      {"<script>var a = {{if .}}b{{else}}({{end}} /x/</script>",
+      {"<script>var a = {{if .}}b{{else}}({{end}} /x/; f({{.}})</script>",
        "'/' could start a division or regexp"},
       {"<a href=\"x\" {{.}}", "ends in a non-text context"},
       {"<input value={{.}}\"x\">", "in unquoted attr"},
+      {"<iframe srcdoc=\"{{.}}\"></iframe>", "holds a document"},
       {"{{define \"a\"}}<a href=\"{{end}}{{template \"a\"}}", "ends in a non-text context"},
   };
   for (const Case& c : cases) {

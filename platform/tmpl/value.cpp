@@ -77,6 +77,16 @@ TimePoint Value::AsTime() const {
 const Value& Value::Get(std::string_view key) const {
   if (kind_ != Kind::kMap) return NullValue();
   const Map& m = *static_cast<const Map*>(ptr_.get());
+  // Records have a handful of fields: comparing lengths first skips nearly every byte
+  // comparison that the tree descent would make.
+  if (m.size() <= 8) {
+    for (const auto& [k, v] : m) {
+      if (k.size() == key.size() &&
+          (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0)))
+        return v;
+    }
+    return NullValue();
+  }
   auto it = m.find(key);
   return it == m.end() ? NullValue() : it->second;
 }
