@@ -1,0 +1,39 @@
+// Template values of the business records: each record becomes a map whose keys are the
+// record's field names, so templates read {{.CustomerName}} or {{range .Lines}}.
+//
+// Optional fields (an invoice's OrderID and PaidDate) become null when absent, which prints as
+// empty text and is false in {{if}}. Points in time stay points in time. Lists of records
+// become lists of maps.
+//
+// Thread safety: pure functions of their arguments.
+#pragma once
+
+#include <vector>
+
+#include "internal/models/customer.h"
+#include "internal/models/invoice.h"
+#include "internal/models/ledger.h"
+#include "internal/models/order.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace handlers {
+
+[[nodiscard]] tmpl::Value ToValue(const models::Customer& c);
+[[nodiscard]] tmpl::Value ToValue(const models::OrderLine& l);
+[[nodiscard]] tmpl::Value ToValue(const models::Order& o);
+[[nodiscard]] tmpl::Value ToValue(const models::Invoice& i);
+[[nodiscard]] tmpl::Value ToValue(const models::GLAccount& a);
+[[nodiscard]] tmpl::Value ToValue(const models::JournalLine& l);
+[[nodiscard]] tmpl::Value ToValue(const models::JournalEntry& e);
+[[nodiscard]] tmpl::Value ToValue(const models::TrialBalanceRow& r);
+
+// A list of records as a list of values, in order.
+template <typename Record>
+[[nodiscard]] tmpl::Value ToValue(const std::vector<Record>& records) {
+  tmpl::List out;
+  out.reserve(records.size());
+  for (const Record& r : records) out.push_back(ToValue(r));
+  return tmpl::Value(std::move(out));
+}
+
+}  // namespace handlers
