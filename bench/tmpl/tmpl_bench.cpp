@@ -2,13 +2,19 @@
 //
 //   Parse/*        parsing layout.html (with its ~26 KB inline stylesheet) and a content file,
 //                  with the escaping analysis of "layout", as every request does
+//   ParseOnly/*    the same without the analysis
 //   Execute/N      the "customer-table" block over N customers, data prepared beforehand
 //   Floor/N        a hand-written loop writing byte-identical escaped HTML from plain structs
 //   RenderPage/N   the whole request: parse both files, analyse, execute "layout"
 //
 // Compare Execute/N with Floor/N (goal: within 3x) and Parse with Execute/100 (goal: less).
+// The machines are shared, so read the ratios within one run, with repetitions interleaved:
+//   tmpl_bench --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+//              --benchmark_report_aggregates_only=true
+// and prefer the _min rows (the least disturbed repetition) to the means.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +24,9 @@
 #include "platform/tmpl/tmpl.h"
 
 namespace {
+
+// The fastest repetition: on a shared machine, the least disturbed one.
+double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
 std::string ReadFixture(const char* name) {
   std::ifstream in(std::string(TMPL_BENCH_DIR) + "/" + name, std::ios::binary);
@@ -182,7 +191,15 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(LayoutText().size() + ListText().size()));
 }
-BENCHMARK(BM_Parse)->Name("Parse/layout+list");
+BENCHMARK(BM_Parse)->Name("Parse/layout+list")->ComputeStatistics("min", Min);
+
+void BM_ParseOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    tmpl::Set set = ParsedSet();
+    benchmark::DoNotOptimize(set);
+  }
+}
+BENCHMARK(BM_ParseOnly)->Name("ParseOnly/layout+list")->ComputeStatistics("min", Min);
 
 void BM_Execute(benchmark::State& state) {
   auto customers = MakeCustomers(static_cast<int>(state.range(0)));
@@ -198,7 +215,7 @@ void BM_Execute(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_Execute)->Name("Execute")->Arg(100)->Arg(1000);
+BENCHMARK(BM_Execute)->Name("Execute")->ComputeStatistics("min", Min)->Arg(100)->Arg(1000);
 
 void BM_Floor(benchmark::State& state) {
   auto customers = MakeCustomers(static_cast<int>(state.range(0)));
@@ -210,7 +227,7 @@ void BM_Floor(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * out.size()));
 }
-BENCHMARK(BM_Floor)->Name("Floor")->Arg(100)->Arg(1000);
+BENCHMARK(BM_Floor)->Name("Floor")->ComputeStatistics("min", Min)->Arg(100)->Arg(1000);
 
 void BM_BuildData(benchmark::State& state) {
   auto customers = MakeCustomers(static_cast<int>(state.range(0)));
@@ -219,7 +236,7 @@ void BM_BuildData(benchmark::State& state) {
     benchmark::DoNotOptimize(data);
   }
 }
-BENCHMARK(BM_BuildData)->Name("BuildData")->Arg(1000);
+BENCHMARK(BM_BuildData)->Name("BuildData")->ComputeStatistics("min", Min)->Arg(1000);
 
 void BM_RenderPage(benchmark::State& state) {
   auto customers = MakeCustomers(static_cast<int>(state.range(0)));
@@ -233,7 +250,7 @@ void BM_RenderPage(benchmark::State& state) {
     benchmark::DoNotOptimize(out.data());
   }
 }
-BENCHMARK(BM_RenderPage)->Name("RenderPage")->Arg(100)->Arg(1000);
+BENCHMARK(BM_RenderPage)->Name("RenderPage")->ComputeStatistics("min", Min)->Arg(100)->Arg(1000);
 
 }  // namespace
 
@@ -245,12 +262,3 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   return 0;
 }
-namespace {
-void BM_ParseOnly(benchmark::State& state) {
-  for (auto _ : state) {
-    tmpl::Set set = ParsedSet();
-    benchmark::DoNotOptimize(set);
-  }
-}
-BENCHMARK(BM_ParseOnly)->Name("ParseOnly/layout+list");
-}  // namespace

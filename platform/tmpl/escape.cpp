@@ -361,7 +361,36 @@ std::string Ctx::ToString() const {
   return s;
 }
 
+namespace {
+
+// Where TransitionText writes the text to keep: a string, or nowhere when the caller knows
+// there is nothing to drop.
+class TextOut {
+ public:
+  explicit TextOut(std::string* s) : s_(s) {}
+  void append(std::string_view v) {
+    if (s_ != nullptr) s_->append(v);
+  }
+  TextOut& operator+=(char c) {
+    if (s_ != nullptr) s_->push_back(c);
+    return *this;
+  }
+
+ private:
+  std::string* s_;
+};
+
+base::Result<Ctx> Transition(Ctx c, std::string_view text, TextOut out);
+
+}  // namespace
+
 base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out) {
+  return Transition(c, text, TextOut(&out));
+}
+
+namespace {
+
+base::Result<Ctx> Transition(Ctx c, std::string_view text, TextOut out) {
   size_t i = 0;
   const size_t n = text.size();
   if (c.state == State::kTagName || c.state == State::kAttrName) {
@@ -585,8 +614,6 @@ base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string& out)
   return c;
 }
 
-namespace {
-
 // The context after two paths that meet, or nullopt when they cannot be reconciled.
 std::optional<Ctx> Join(Ctx a, Ctx b) {
   if (a == b) return a;
@@ -723,17 +750,13 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
       Node n;
       n.type = Node::Type::kText;
       n.pos = in.pos;
-      scratch_.clear();
-      scratch_.reserve(in.text.size());
-      auto r = TransitionText(c, in.text, scratch_);
+      // Only HTML comments are ever dropped: a text without one is shared with the parsed
+      // tree as it is.
+      bool drops = c.state == State::kHtmlCmt || in.text.find("<!--") != std::string_view::npos;
+      std::string* kept = drops ? &building_->owned.emplace_front() : nullptr;
+      auto r = Transition(c, in.text, TextOut(kept));
       if (!r) return base::Fail(ErrorAt(t, in.pos, r.error().Message()));
-      // The analysis only ever removes text (comments), so an unchanged length means an
-      // unchanged text, which the escaped tree can share.
-      if (scratch_.size() == in.text.size()) {
-        n.text = in.text;
-      } else {
-        n.text = building_->owned.emplace_back(scratch_);
-      }
+      n.text = drops ? std::string_view(*kept) : in.text;
       if (!n.text.empty()) out.push_back(std::move(n));
       return *r;
     }

@@ -107,7 +107,6 @@ class Analysis {
   // Contexts at {{break}} and {{continue}} of the range being analysed.
   std::vector<std::vector<Ctx>> loop_exits_;
   Tree* building_ = nullptr;  // the escaped tree being built
-  std::string scratch_;       // rewritten text, reused
 };
 
 }  // namespace tmpl::internal

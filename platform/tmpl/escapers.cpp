@@ -578,16 +578,63 @@ AttrKind ClassifyAttr(std::string_view raw) {
   if (n.starts_with("on")) return AttrKind::kJs;
   if (n == "style") return AttrKind::kCss;
   if (n == "srcdoc") return AttrKind::kMarkup;
-  static constexpr std::string_view kUrlAttrs[] = {
-      "action",     "archive", "background", "cite",     "classid",  "codebase", "data",
-      "formaction", "href",    "icon",       "longdesc", "manifest", "poster",   "profile",
-      "src",        "srcset",  "usemap",     "xmlns",    "ping"};
-  for (std::string_view u : kUrlAttrs) {
-    if (n == u) return AttrKind::kUrl;
+  if (n.empty()) return AttrKind::kPlain;
+  // The attributes whose value is a URL, looked up by first letter: this runs for every
+  // attribute of every page.
+  auto any = [&](std::initializer_list<std::string_view> names) {
+    for (std::string_view u : names) {
+      if (n == u) return true;
+    }
+    return false;
+  };
+  bool url = false;
+  switch (n[0]) {
+    case 'a':
+      url = any({"action", "archive"});
+      break;
+    case 'b':
+      url = n == "background";
+      break;
+    case 'c':
+      url = any({"cite", "classid", "codebase"});
+      break;
+    case 'd':
+      url = n == "data";
+      break;
+    case 'f':
+      url = n == "formaction";
+      break;
+    case 'h':
+      url = n == "href";
+      break;
+    case 'i':
+      url = n == "icon";
+      break;
+    case 'l':
+      url = n == "longdesc";
+      break;
+    case 'm':
+      url = n == "manifest";
+      break;
+    case 'p':
+      url = any({"poster", "profile", "ping"});
+      break;
+    case 'u':
+      url = n == "usemap";
+      break;
+    case 'x':
+      url = n == "xmlns";
+      break;
+    default:
+      break;
   }
-  if (n.find("src") != std::string_view::npos || n.find("uri") != std::string_view::npos ||
-      n.find("url") != std::string_view::npos) {
-    return AttrKind::kUrl;
+  if (url) return AttrKind::kUrl;
+  // Any other name that mentions a source, URI or URL (src, srcset, data-url, ...).
+  for (size_t i = 0; i + 3 <= n.size(); ++i) {
+    if (n[i] == 's' && n[i + 1] == 'r' && n[i + 2] == 'c') return AttrKind::kUrl;
+    if (n[i] == 'u' && n[i + 1] == 'r' && (n[i + 2] == 'i' || n[i + 2] == 'l')) {
+      return AttrKind::kUrl;
+    }
   }
   return AttrKind::kPlain;
 }

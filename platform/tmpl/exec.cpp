@@ -1,5 +1,6 @@
 // The executor and the Set.
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -30,7 +31,8 @@ enum class Flow { kNormal, kBreak, kContinue, kError };
 
 class Executor {
  public:
-  Executor(std::string& out, Sink* sink) : out_(out), sink_(sink) {}
+  Executor(std::string& out, Sink* sink)
+      : out_(out), sink_(sink), flush_at_(sink != nullptr ? kFlushSize : SIZE_MAX) {}
 
   base::Result<void> Run(const Tree& tree, const Value& data) {
     vars_.emplace_back("$", data);
@@ -66,40 +68,53 @@ class Executor {
 
   // ---- walking ----
 
+  // Text and actions, nearly every node run, stay in this loop; the rest is out of line so
+  // that the loop stays small.
   Flow Walk(const std::vector<Node>& list, const Value& dot) {
     for (const Node& n : list) {
-      Flow f = WalkNode(n, dot);
+      if (n.type == Node::Type::kText) {
+        out_ += n.text;
+        if (out_.size() >= flush_at_) Flush();
+        continue;
+      }
+      Flow f = n.type == Node::Type::kAction ? Action(n, dot) : WalkNode(n, dot);
       if (f != Flow::kNormal) return f;
     }
     return Flow::kNormal;
   }
 
-  Flow WalkNode(const Node& n, const Value& dot) {
+  Flow Action(const Node& n, const Value& dot) {
+    Value scratch;
+    const Value* v = EvalPipe(*n.pipe, dot, scratch);
+    if (v == nullptr) return Flow::kError;
+    if (!n.pipe->decls.empty()) return Declare(*n.pipe, Value(*v));
+    Output(*v, n.esc, n.wrap);
+    if (out_.size() >= flush_at_) Flush();
+    return Flow::kNormal;
+  }
+
+  [[gnu::noinline]] Flow WalkNode(const Node& n, const Value& dot) {
     switch (n.type) {
       case Node::Type::kText:
-        out_ += n.text;
-        if (out_.size() >= kFlushSize) Flush();
-        return Flow::kNormal;
-      case Node::Type::kAction: {
-        Value scratch;
-        const Value* v = EvalPipe(*n.pipe, dot, scratch);
-        if (v == nullptr) return Flow::kError;
-        if (!n.pipe->decls.empty()) return Declare(*n.pipe, Value(*v));
-        Output(*v, n.esc, n.wrap);
-        if (out_.size() >= kFlushSize) Flush();
-        return Flow::kNormal;
-      }
+      case Node::Type::kAction:
+        return Flow::kError;  // handled by Walk
       case Node::Type::kIf:
       case Node::Type::kWith: {
         size_t mark = vars_.size();
         Value scratch;
         const Value* v = EvalPipe(*n.pipe, dot, scratch);
         if (v == nullptr) return Flow::kError;
-        Value held = *v;  // declaring or reassigning variables may move what v points at
-        if (!n.pipe->decls.empty()) Declare(*n.pipe, held);
+        // A variable's value may move when variables are declared or reassigned in the body;
+        // anything else v points at (data, literals, scratch) stays put.
+        Value held;
+        if (EndsInVariable(*n.pipe)) {
+          held = *v;
+          v = &held;
+        }
+        if (!n.pipe->decls.empty()) Declare(*n.pipe, *v);
         Flow f;
-        if (held.Truthy()) {
-          f = Walk(n.list, n.type == Node::Type::kWith ? held : dot);
+        if (v->Truthy()) {
+          f = Walk(n.list, n.type == Node::Type::kWith ? *v : dot);
         } else {
           f = Walk(n.else_list, dot);
         }
@@ -136,6 +151,11 @@ class Executor {
         return Flow::kContinue;
     }
     return Flow::kNormal;
+  }
+
+  static bool EndsInVariable(const Pipe& p) {
+    const Command& last = p.cmds.back();
+    return last.args.size() == 1 && last.args[0].kind == Term::Kind::kVar;
   }
 
   Flow Declare(const Pipe& p, const Value& v) {
@@ -333,6 +353,11 @@ class Executor {
   // Runs the commands of a pipeline (not its declarations). The result is either a pointer
   // into existing data or to `scratch`; null on error.
   const Value* EvalCommands(const Pipe& p, const Value& dot, Value& scratch) {
+    // The common {{.Field}}: one command of one operand.
+    if (p.cmds.size() == 1 && p.cmds[0].args.size() == 1 &&
+        p.cmds[0].args[0].kind != Term::Kind::kFunc) {
+      return EvalTerm(p.cmds[0].args[0], dot, scratch);
+    }
     const Value* v = nullptr;
     for (const Command& cmd : p.cmds) {
       v = EvalCommand(cmd, dot, v, scratch);
@@ -351,7 +376,7 @@ class Executor {
     if (cmd.args.size() > 1 || final != nullptr) {
       if (first.kind == Term::Kind::kField) {
         Fail(first, fmt::format("{} has arguments but cannot be invoked as function",
-                                first.fields.back()));
+                                first.fields.substr(first.fields.rfind('.') + 1)));
       } else {
         Fail(first, "can't give argument to non-function");
       }
@@ -361,7 +386,12 @@ class Executor {
   }
 
   const Value* Fields(const Term& t, const Value* v) {
-    for (const std::string& f : t.fields) {
+    std::string_view chain = t.fields;
+    while (!chain.empty()) {
+      // chain is ".A.B": take "A", keep ".B".
+      size_t dot = chain.find('.', 1);
+      std::string_view f = chain.substr(1, dot == std::string_view::npos ? dot : dot - 1);
+      chain.remove_prefix(dot == std::string_view::npos ? chain.size() : dot);
       if (v->is_map()) {
         v = &v->Get(f);
       } else if (!v->is_null()) {
@@ -654,6 +684,7 @@ class Executor {
 
   std::string& out_;
   Sink* sink_;
+  size_t flush_at_;   // hand output to the sink once this much is buffered
   std::string text_;  // a printed value
   std::string step_;  // a value after its primary escaper
   std::vector<std::pair<std::string_view, Value>> vars_;
@@ -692,10 +723,6 @@ base::Result<void> ParseSource(Set::Impl& impl, std::string name, std::string te
   auto src = std::make_shared<internal::Source>();
   src->name = std::move(name);
   src->text = std::move(text);
-  src->line_starts.push_back(0);
-  for (size_t i = src->text.find('\n'); i != std::string::npos; i = src->text.find('\n', i + 1)) {
-    src->line_starts.push_back(i + 1);
-  }
   auto trees = internal::ParseText(src, impl.funcs.get());
   if (!trees) return base::Fail(trees.error());
   impl.analysis.reset();

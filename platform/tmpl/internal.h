@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <forward_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,9 +21,9 @@ namespace tmpl::internal {
 struct Source {
   std::string name;  // the parse name: a file's base name or the name given to Parse
   std::string text;
-  std::vector<size_t> line_starts;  // offsets of the first byte of each line
 
-  // 1-based line and 0-based byte column of `offset`.
+  // 1-based line and 0-based byte column of `offset`. Counted when asked: only error
+  // messages need it.
   std::pair<int, int> Locate(size_t offset) const;
 };
 
@@ -68,7 +68,8 @@ struct Term {
   uint32_t pos = 0;  // offset in the source
   uint32_t end = 0;  // end offset, for error context
   std::string name;  // variable name (with $) or function name
-  std::vector<std::string> fields;
+  // The field chain as written, ".A.B" (a view of the source), empty when there is none.
+  std::string_view fields;
   Value literal;
   std::shared_ptr<const Pipe> pipe;
   const Func* func = nullptr;  // kFunc: a table function, or null for a built-in
@@ -129,7 +130,7 @@ struct Tree {
   // For an escaped tree, the parsed tree it derives from (its texts may point there).
   std::shared_ptr<const Tree> origin;
   // Texts that are not a piece of the source: merged around a comment, or rewritten.
-  std::deque<std::string> owned;
+  std::forward_list<std::string> owned;
   std::vector<Node> root;
   bool empty = true;  // only blanks (and comments): never replaces a defined template
 };

@@ -10,9 +10,11 @@
 namespace tmpl::internal {
 
 std::pair<int, int> Source::Locate(size_t offset) const {
-  auto it = std::upper_bound(line_starts.begin(), line_starts.end(), offset);
-  size_t line = static_cast<size_t>(it - line_starts.begin());  // 1-based
-  size_t start = line_starts[line - 1];
+  offset = std::min(offset, text.size());
+  std::string_view before(text.data(), offset);
+  size_t line = 1 + static_cast<size_t>(std::count(before.begin(), before.end(), '\n'));
+  size_t last = before.rfind('\n');
+  size_t start = last == std::string_view::npos ? 0 : last + 1;
   return {static_cast<int>(line), static_cast<int>(offset - start)};
 }
 
@@ -543,7 +545,7 @@ class Parser {
         break;
       case Tok::kField:
         term.kind = Term::Kind::kField;
-        term.fields.emplace_back(t.text.substr(1));
+        term.fields = t.text;
         break;
       case Tok::kVar:
         if (!VarDefined(t.text)) {
@@ -595,7 +597,14 @@ class Parser {
                                             text_.substr(term.pos, term.end - term.pos))));
       }
       const Token& f = Next();
-      term.fields.emplace_back(f.text.substr(1));
+      // Chained fields touch each other in the source: extend the view over this one.
+      if (term.fields.empty()) {
+        term.fields = f.text;
+      } else {
+        term.fields = std::string_view(term.fields.data(),
+                                       static_cast<size_t>(f.text.data() + f.text.size() -
+                                                           term.fields.data()));
+      }
       term.end = f.end;
     }
     if (Peek().kind == Tok::kDot && !Peek().space_before) {
@@ -635,7 +644,7 @@ class Parser {
     if (t.empty()) return;
     if (!list.empty() && list.back().type == Node::Type::kText) {
       // A comment stood between the two pieces.
-      std::string& joined = cur_->owned.emplace_back(list.back().text);
+      std::string& joined = cur_->owned.emplace_front(list.back().text);
       joined += t;
       list.back().text = joined;
       return;
@@ -649,7 +658,20 @@ class Parser {
 
   // Parses nodes until {{end}} or {{else...}} (or the end of the text at the top level).
   // `stop` receives "end", "else" (tokens of the else action left unread) or "" at EOF.
+  // Parses into a scratch list kept per nesting depth, then moves the nodes into `list` in
+  // one allocation of the right size.
   base::Result<void> ParseList(std::vector<Node>& list, bool top_level, std::string& stop) {
+    if (depth_ == scratch_.size()) scratch_.push_back(std::make_unique<std::vector<Node>>());
+    std::vector<Node>& tmp = *scratch_[depth_++];
+    auto r = ParseNodes(tmp, top_level, stop);
+    --depth_;
+    list.reserve(tmp.size());
+    for (Node& n : tmp) list.push_back(std::move(n));
+    tmp.clear();
+    return r;
+  }
+
+  base::Result<void> ParseNodes(std::vector<Node>& list, bool top_level, std::string& stop) {
     while (true) {
       bool at_action = false;
       uint32_t action_pos = 0;
@@ -831,6 +853,8 @@ class Parser {
   int range_depth_ = 0;
   std::vector<std::shared_ptr<Tree>> trees_;
   Tree* cur_ = nullptr;  // the tree whose body is being parsed
+  std::vector<std::unique_ptr<std::vector<Node>>> scratch_;  // one list per nesting depth
+  size_t depth_ = 0;
 };
 
 }  // namespace

@@ -33,12 +33,26 @@ const Value& NullValue() {
   return *v;
 }
 
+// A map with, for the few-field maps that records become, its entries in a flat array:
+// field lookups scan it instead of walking the tree.
+struct MapData {
+  static constexpr size_t kFlat = 8;
+  explicit MapData(Map m) : map(std::move(m)) {
+    if (map.size() <= kFlat) {
+      for (const auto& e : map) flat[count++] = &e;
+    }
+  }
+  Map map;
+  size_t count = 0;
+  const Map::value_type* flat[kFlat] = {};
+};
+
 }  // namespace
 
 Value::Value(std::string s)
     : kind_(Kind::kText), ptr_(std::make_shared<const std::string>(std::move(s))) {}
 Value::Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<const List>(std::move(list))) {}
-Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<const Map>(std::move(map))) {}
+Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<const MapData>(std::move(map))) {}
 Value::Value(Html html) : kind_(Kind::kHtml), ptr_(std::make_shared<const Html>(std::move(html))) {}
 Value::Value(TimePoint t) : kind_(Kind::kTime) {
   scalar_.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -61,7 +75,7 @@ const List& Value::AsList() const {
 }
 
 const Map& Value::AsMap() const {
-  return kind_ == Kind::kMap ? *static_cast<const Map*>(ptr_.get()) : EmptyMap();
+  return kind_ == Kind::kMap ? static_cast<const MapData*>(ptr_.get())->map : EmptyMap();
 }
 
 const Html& Value::AsHtml() const {
@@ -76,19 +90,21 @@ TimePoint Value::AsTime() const {
 
 const Value& Value::Get(std::string_view key) const {
   if (kind_ != Kind::kMap) return NullValue();
-  const Map& m = *static_cast<const Map*>(ptr_.get());
-  // Records have a handful of fields: comparing lengths first skips nearly every byte
-  // comparison that the tree descent would make.
-  if (m.size() <= 8) {
-    for (const auto& [k, v] : m) {
-      if (k.size() == key.size() &&
-          (key.empty() || (k[0] == key[0] && std::memcmp(k.data(), key.data(), key.size()) == 0)))
-        return v;
+  const MapData& d = *static_cast<const MapData*>(ptr_.get());
+  if (d.count > 0 || d.map.empty()) {
+    // Field names are short: compare lengths, then bytes inline, without a memcmp call.
+    const size_t n = key.size();
+    for (size_t i = 0; i < d.count; ++i) {
+      const std::string& k = d.flat[i]->first;
+      if (k.size() != n) continue;
+      size_t j = 0;
+      while (j < n && k[j] == key[j]) ++j;
+      if (j == n) return d.flat[i]->second;
     }
     return NullValue();
   }
-  auto it = m.find(key);
-  return it == m.end() ? NullValue() : it->second;
+  auto it = d.map.find(key);
+  return it == d.map.end() ? NullValue() : it->second;
 }
 
 const Value& Value::At(size_t i) const {
