@@ -723,8 +723,7 @@ base::Error Analysis::ErrorAt(const Tree& t, uint32_t pos, std::string_view msg)
   return base::Errorf("html/template:{}:{}:{}: {}", t.source->name, line, col, msg);
 }
 
-base::Result<Ctx> Analysis::EscapeList(const Tree& t, Ctx c, const std::vector<Node>& in,
-                                       std::vector<Node>& out) {
+base::Result<Ctx> Analysis::EscapeList(const Tree& t, Ctx c, const NodeList& in, NodeList& out) {
   for (const Node& n : in) {
     auto r = EscapeNode(t, c, n, out);
     if (!r) return r;
@@ -733,8 +732,7 @@ base::Result<Ctx> Analysis::EscapeList(const Tree& t, Ctx c, const std::vector<N
   return c;
 }
 
-base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
-                                       std::vector<Node>& out) {
+base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in, NodeList& out) {
   const std::string_view src = t.source->text;
   auto action_text = [&](const Node& n) {
     std::string_view body;
@@ -747,7 +745,7 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
   }
   switch (in.type) {
     case Node::Type::kText: {
-      Node n;
+      Node n(alloc());
       n.type = Node::Type::kText;
       n.pos = in.pos;
       // Only HTML comments are ever dropped: a text without one is shared with the parsed
@@ -761,7 +759,7 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
       return *r;
     }
     case Node::Type::kAction: {
-      Node n = in;
+      Node n(in, alloc());
       if (!in.pipe->decls.empty()) {
         n.esc = Esc::kDrop;  // declarations write nothing
         out.push_back(std::move(n));
@@ -780,7 +778,7 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
     case Node::Type::kIf:
     case Node::Type::kWith:
     case Node::Type::kRange: {
-      Node n;
+      Node n(alloc());
       n.type = in.type;
       n.pos = in.pos;
       n.pipe = in.pipe;
@@ -845,7 +843,7 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in,
     case Node::Type::kTemplate: {
       auto d = Derive(t, in.pos, in.name, c);
       if (!d) return base::Fail(d.error());
-      Node n;
+      Node n(alloc());
       n.type = in.type;
       n.pos = in.pos;
       n.name = in.name;
@@ -883,7 +881,7 @@ base::Result<std::pair<const Tree*, Ctx>> Analysis::Derive(const Tree& caller, u
   }
   const Tree& parsed = *found->second;
   Derived& d = derived_[key];
-  d.tree = std::make_unique<Tree>();
+  d.tree = std::make_unique<Tree>(alloc());
   d.tree->name = parsed.name;
   d.tree->source = parsed.source;
   d.tree->origin = found->second;

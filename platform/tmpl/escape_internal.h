@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -94,14 +95,16 @@ class Analysis {
     bool done = false;
     bool recursed = false;
   };
-  base::Result<Ctx> EscapeList(const Tree& t, Ctx c, const std::vector<Node>& in,
-                               std::vector<Node>& out);
-  base::Result<Ctx> EscapeNode(const Tree& t, Ctx c, const Node& in, std::vector<Node>& out);
+  base::Result<Ctx> EscapeList(const Tree& t, Ctx c, const NodeList& in, NodeList& out);
+  base::Result<Ctx> EscapeNode(const Tree& t, Ctx c, const Node& in, NodeList& out);
+  Alloc alloc() { return Alloc(&arena_); }
   base::Result<Ctx> EscapeBranch(const Tree& t, Ctx c, const Node& in, Node& out);
   base::Result<std::pair<const Tree*, Ctx>> Derive(const Tree& caller, uint32_t pos,
                                                    const std::string& name, Ctx c);
   base::Error ErrorAt(const Tree& t, uint32_t pos, std::string_view msg) const;
 
+  // Holds the escaped trees' lists; declared first, so released after them.
+  std::pmr::monotonic_buffer_resource arena_{16384};
   const std::map<std::string, std::shared_ptr<Tree>, std::less<>>* trees_;
   std::map<std::pair<std::string, Ctx>, Derived> derived_;
   // Contexts at {{break}} and {{continue}} of the range being analysed.

@@ -70,7 +70,7 @@ class Executor {
 
   // Text and actions, nearly every node run, stay in this loop; the rest is out of line so
   // that the loop stays small.
-  Flow Walk(const std::vector<Node>& list, const Value& dot) {
+  Flow Walk(const internal::NodeList& list, const Value& dot) {
     for (const Node& n : list) {
       if (n.type == Node::Type::kText) {
         out_ += n.text;
@@ -430,7 +430,7 @@ class Executor {
       }
       case Term::Kind::kFunc: {
         // A function named as an argument is called without arguments.
-        Command c;
+        Command c{internal::Alloc()};
         c.pos = t.pos;
         c.end = t.end;
         c.args.push_back(t);
@@ -720,9 +720,7 @@ bool Set::Has(std::string_view name) const { return impl_->trees.contains(name);
 namespace {
 
 base::Result<void> ParseSource(Set::Impl& impl, std::string name, std::string text) {
-  auto src = std::make_shared<internal::Source>();
-  src->name = std::move(name);
-  src->text = std::move(text);
+  auto src = std::make_shared<internal::Source>(std::move(name), std::move(text));
   auto trees = internal::ParseText(src, impl.funcs.get());
   if (!trees) return base::Fail(trees.error());
   impl.analysis.reset();

@@ -6,6 +6,7 @@
 #include <forward_list>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,17 @@ namespace tmpl::internal {
 
 // The source of one parsed text, kept alive by every tree parsed from it so that error
 // messages can point at lines and quote the offending piece.
+//
+// Every node, pipeline and command parsed from the text is allocated from the source's
+// arena, which is released with the source: parsing a page makes a few hundred small
+// allocations, and the arena turns them into a handful.
 struct Source {
+  Source(std::string n, std::string t)
+      : name(std::move(n)), text(std::move(t)), arena(4096 + text.size() / 4) {}
+
   std::string name;  // the parse name: a file's base name or the name given to Parse
   std::string text;
+  mutable std::pmr::monotonic_buffer_resource arena;
 
   // 1-based line and 0-based byte column of `offset`. Counted when asked: only error
   // messages need it.
@@ -53,6 +62,9 @@ enum class Builtin : uint8_t {
 
 struct Pipe;
 
+// The allocator of every list below: the arena of a Source or of an Analysis.
+using Alloc = std::pmr::polymorphic_allocator<>;
+
 // One operand of a command.
 struct Term {
   enum class Kind : uint8_t {
@@ -77,17 +89,26 @@ struct Term {
 };
 
 struct Command {
+  using allocator_type = Alloc;
+  explicit Command(const Alloc& a) : args(a) {}
+  Command(const Command& o, const Alloc& a) : pos(o.pos), end(o.end), args(o.args, a) {}
+  Command(Command&& o, const Alloc& a) : pos(o.pos), end(o.end), args(std::move(o.args), a) {}
+  Command(const Command&) = default;
+  Command(Command&&) = default;
+
   uint32_t pos = 0;
   uint32_t end = 0;
-  std::vector<Term> args;
+  std::pmr::vector<Term> args;
 };
 
 struct Pipe {
+  explicit Pipe(const Alloc& a) : cmds(a) {}
+
   uint32_t pos = 0;
   uint32_t end = 0;
   bool is_assign = false;          // $x = ... rather than $x := ...
   std::vector<std::string> decls;  // declared or assigned variables
-  std::vector<Command> cmds;
+  std::pmr::vector<Command> cmds;
 };
 
 // How an action's value is escaped, decided by the analysis from the markup around it.
@@ -109,29 +130,48 @@ enum class Wrap : uint8_t { kNone, kQuoted, kUnquoted };
 
 struct Tree;
 
-struct Node {
+// Everything of a node but its lists.
+struct NodeHead {
   enum class Type : uint8_t { kText, kAction, kIf, kRange, kWith, kTemplate, kBreak, kContinue };
   Type type = Type::kText;
   uint32_t pos = 0;
   std::string_view text;             // kText: into the source or the tree's owned texts
   std::string name;                  // kTemplate: the called template
   std::shared_ptr<const Pipe> pipe;  // kAction, kIf, kRange, kWith, kTemplate (may be null)
-  std::vector<Node> list;            // body of if/range/with
-  std::vector<Node> else_list;       // else branch
   Esc esc = Esc::kUnset;             // kAction
   Wrap wrap = Wrap::kNone;           // kAction
   const Tree* target = nullptr;      // kTemplate, once analysed
 };
 
+struct Node;
+using NodeList = std::pmr::vector<Node>;
+
+struct Node : NodeHead {
+  using allocator_type = Alloc;
+  explicit Node(const Alloc& a) : list(a), else_list(a) {}
+  Node(const Node& o, const Alloc& a) : NodeHead(o), list(o.list, a), else_list(o.else_list, a) {}
+  Node(Node&& o, const Alloc& a)
+      : NodeHead(std::move(o)), list(std::move(o.list), a), else_list(std::move(o.else_list), a) {}
+  Node(const Node&) = default;
+  Node(Node&&) = default;
+  Node& operator=(const Node&) = default;
+  Node& operator=(Node&&) = default;
+
+  NodeList list;       // body of if/range/with
+  NodeList else_list;  // else branch
+};
+
 // One named template.
 struct Tree {
+  explicit Tree(const Alloc& a) : root(a) {}
+
   std::string name;
   std::shared_ptr<const Source> source;
   // For an escaped tree, the parsed tree it derives from (its texts may point there).
   std::shared_ptr<const Tree> origin;
   // Texts that are not a piece of the source: merged around a comment, or rewritten.
   std::forward_list<std::string> owned;
-  std::vector<Node> root;
+  NodeList root;
   bool empty = true;  // only blanks (and comments): never replaces a defined template
 };
 

@@ -75,10 +75,10 @@ Builtin LookupBuiltin(std::string_view name) {
 class Parser {
  public:
   Parser(std::shared_ptr<const Source> src, const FuncMap* funcs)
-      : src_(std::move(src)), text_(src_->text), funcs_(funcs) {}
+      : src_(std::move(src)), text_(src_->text), funcs_(funcs), alloc_(&src_->arena) {}
 
   base::Result<std::vector<std::shared_ptr<Tree>>> Run() {
-    auto top = std::make_shared<Tree>();
+    auto top = std::make_shared<Tree>(alloc_);
     top->name = src_->name;
     top->source = src_;
     cur_ = top.get();
@@ -458,7 +458,7 @@ class Parser {
   // Parses a pipeline up to the closing delimiter (or a right paren when `in_paren`).
   base::Result<std::shared_ptr<Pipe>> ParsePipe(std::string_view context, bool allow_decl,
                                                 bool in_paren, bool range_decl) {
-    auto pipe = std::make_shared<Pipe>();
+    auto pipe = std::allocate_shared<Pipe>(alloc_, alloc_);
     pipe->pos = Peek().pos;
     // Declarations: $x := , $x = , $i, $e :=
     if (allow_decl && Peek().kind == Tok::kVar) {
@@ -487,7 +487,7 @@ class Parser {
       }
     }
     while (true) {
-      Command cmd;
+      Command cmd(alloc_);
       cmd.pos = Peek().pos;
       while (true) {
         const Token& t = Peek();
@@ -601,9 +601,9 @@ class Parser {
       if (term.fields.empty()) {
         term.fields = f.text;
       } else {
-        term.fields = std::string_view(term.fields.data(),
-                                       static_cast<size_t>(f.text.data() + f.text.size() -
-                                                           term.fields.data()));
+        term.fields = std::string_view(
+            term.fields.data(),
+            static_cast<size_t>(f.text.data() + f.text.size() - term.fields.data()));
       }
       term.end = f.end;
     }
@@ -632,7 +632,7 @@ class Parser {
 
   // ---- lists and control structures ----
 
-  static bool IsEmpty(const std::vector<Node>& list) {
+  static bool IsEmpty(const NodeList& list) {
     for (const Node& n : list) {
       if (n.type != Node::Type::kText) return false;
       if (!std::all_of(n.text.begin(), n.text.end(), IsSpace)) return false;
@@ -640,7 +640,7 @@ class Parser {
     return true;
   }
 
-  void AppendText(std::vector<Node>& list, std::string_view t, uint32_t pos) {
+  void AppendText(NodeList& list, std::string_view t, uint32_t pos) {
     if (t.empty()) return;
     if (!list.empty() && list.back().type == Node::Type::kText) {
       // A comment stood between the two pieces.
@@ -649,7 +649,7 @@ class Parser {
       list.back().text = joined;
       return;
     }
-    Node n;
+    Node n(alloc_);
     n.type = Node::Type::kText;
     n.pos = pos;
     n.text = t;
@@ -658,20 +658,7 @@ class Parser {
 
   // Parses nodes until {{end}} or {{else...}} (or the end of the text at the top level).
   // `stop` receives "end", "else" (tokens of the else action left unread) or "" at EOF.
-  // Parses into a scratch list kept per nesting depth, then moves the nodes into `list` in
-  // one allocation of the right size.
-  base::Result<void> ParseList(std::vector<Node>& list, bool top_level, std::string& stop) {
-    if (depth_ == scratch_.size()) scratch_.push_back(std::make_unique<std::vector<Node>>());
-    std::vector<Node>& tmp = *scratch_[depth_++];
-    auto r = ParseNodes(tmp, top_level, stop);
-    --depth_;
-    list.reserve(tmp.size());
-    for (Node& n : tmp) list.push_back(std::move(n));
-    tmp.clear();
-    return r;
-  }
-
-  base::Result<void> ParseNodes(std::vector<Node>& list, bool top_level, std::string& stop) {
+  base::Result<void> ParseList(NodeList& list, bool top_level, std::string& stop) {
     while (true) {
       bool at_action = false;
       uint32_t action_pos = 0;
@@ -707,7 +694,7 @@ class Parser {
         }
         if (kw == "if" || kw == "range" || kw == "with") {
           Next();
-          Node n;
+          Node n(alloc_);
           auto r = ParseControl(kw == "if"      ? Node::Type::kIf
                                 : kw == "range" ? Node::Type::kRange
                                                 : Node::Type::kWith,
@@ -731,7 +718,7 @@ class Parser {
           Next();
           auto name = ParseTemplateName(kw);
           if (!name) return base::Fail(name.error());
-          Node n;
+          Node n(alloc_);
           n.type = Node::Type::kTemplate;
           n.pos = first.pos;
           n.name = *name;
@@ -757,14 +744,14 @@ class Parser {
           Next();
           auto e = ExpectEnd(kw);
           if (!e) return base::Fail(e.error());
-          Node n;
+          Node n(alloc_);
           n.type = kw == "break" ? Node::Type::kBreak : Node::Type::kContinue;
           n.pos = first.pos;
           list.push_back(std::move(n));
           continue;
         }
       }
-      Node n;
+      Node n(alloc_);
       n.type = Node::Type::kAction;
       n.pos = first.pos;
       auto p = ParsePipe("command", /*allow_decl=*/true, false, false);
@@ -779,7 +766,7 @@ class Parser {
 
   // Parses the body of a define or block up to its {{end}}, adding a tree to the output.
   base::Result<void> ParseDefinition(const std::string& name, uint32_t pos) {
-    auto tree = std::make_shared<Tree>();
+    auto tree = std::make_shared<Tree>(alloc_);
     tree->name = name;
     tree->source = src_;
     auto saved_vars = std::move(vars_);
@@ -825,7 +812,7 @@ class Parser {
         // {{else if x}} is {{else}}{{if x}}...{{end}}{{end}} sharing one {{end}}.
         uint32_t inner_pos = t.pos;
         Next();
-        Node inner;
+        Node inner(alloc_);
         auto r = ParseControl(type, inner_pos, inner);
         vars_.pop_back();
         if (!r) return r;
@@ -845,6 +832,7 @@ class Parser {
   std::shared_ptr<const Source> src_;
   std::string_view text_;
   const FuncMap* funcs_;
+  Alloc alloc_;  // the source's arena
   size_t pos_ = 0;
   bool trim_next_ = false;
   std::vector<Token> toks_;
@@ -853,8 +841,6 @@ class Parser {
   int range_depth_ = 0;
   std::vector<std::shared_ptr<Tree>> trees_;
   Tree* cur_ = nullptr;  // the tree whose body is being parsed
-  std::vector<std::unique_ptr<std::vector<Node>>> scratch_;  // one list per nesting depth
-  size_t depth_ = 0;
 };
 
 }  // namespace
