@@ -724,6 +724,7 @@ base::Error Analysis::ErrorAt(const Tree& t, uint32_t pos, std::string_view msg)
 }
 
 base::Result<Ctx> Analysis::EscapeList(const Tree& t, Ctx c, const NodeList& in, NodeList& out) {
+  out.reserve(out.size() + in.size());
   for (const Node& n : in) {
     auto r = EscapeNode(t, c, n, out);
     if (!r) return r;

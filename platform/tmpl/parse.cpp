@@ -659,6 +659,7 @@ class Parser {
   // Parses nodes until {{end}} or {{else...}} (or the end of the text at the top level).
   // `stop` receives "end", "else" (tokens of the else action left unread) or "" at EOF.
   base::Result<void> ParseList(NodeList& list, bool top_level, std::string& stop) {
+    list.reserve(8);  // from the arena: a little slack costs less than regrowing
     while (true) {
       bool at_action = false;
       uint32_t action_pos = 0;

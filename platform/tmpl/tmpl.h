@@ -113,6 +113,10 @@ class Value {
   Value(float f) : Value(static_cast<double>(f)) {}
   Value(std::string s);
   Value(const char* s) : Value(std::string(s)) {}
+  Value(char* s) : Value(std::string(s)) {}
+  // Any other pointer would silently become a bool.
+  template <typename T>
+  Value(T*) = delete;
   Value(std::string_view s) : Value(std::string(s)) {}
   Value(List list);
   Value(Map map);
@@ -175,8 +179,8 @@ class Value {
   std::shared_ptr<const void> ptr_;
 };
 
-// Structural equality (what the template function eq uses for non-numbers is stricter; see
-// below). Ints and doubles compare by numeric value.
+// Structural equality, lists and maps element by element; ints and doubles compare by
+// numeric value, texts and Html by their bytes only within the same kind.
 bool operator==(const Value& a, const Value& b);
 
 // A function callable from templates. It receives the evaluated arguments, in order, and
