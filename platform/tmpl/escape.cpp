@@ -44,6 +44,13 @@ Elem ElemOf(std::string_view name) {
   return Elem::kNone;
 }
 
+// The kind of an attribute as the context keeps it: plain attributes are kNone, so that a
+// name written by the template and one written by an action compare equal.
+AttrKind Kind(std::string_view name) {
+  AttrKind k = ClassifyAttr(name);
+  return k == AttrKind::kPlain ? AttrKind::kNone : k;
+}
+
 // The context at the start of an attribute value of kind `a`.
 Ctx ValueStart(Ctx c, Delim d) {
   c.delim = d;
@@ -356,6 +363,9 @@ std::string Ctx::ToString() const {
   s += kUrls[static_cast<int>(url)];
   if (IsJsState(state))
     s += js == JsCtx::kRegexp ? "" : js == JsCtx::kDivOp ? " jsCtxDivOp" : " jsCtxUnknown";
+  static constexpr std::string_view kAttrs[] = {
+      "", " attrPlain", " attrURL", " attrScript", " attrStyle", " attrStrict", " attrMarkup"};
+  s += kAttrs[static_cast<int>(attr)];
   s += kElems[static_cast<int>(elem)];
   s += '}';
   return s;
@@ -393,8 +403,14 @@ namespace {
 base::Result<Ctx> Transition(Ctx c, std::string_view text, TextOut out) {
   size_t i = 0;
   const size_t n = text.size();
-  if (c.state == State::kTagName || c.state == State::kAttrName) {
-    return base::Fail("a tag or attribute name is split by an action");
+  if (c.state == State::kTagName) return base::Fail("a tag name is split by an action");
+  if (c.state == State::kAttrName) {
+    // After {{if .C}}checked{{end}}: the name ended, unless this text carries it on.
+    char ch = text.empty() ? ' ' : text[0];
+    if (!IsHtmlSpace(ch) && ch != '=' && ch != '>' && ch != '/') {
+      return base::Fail("an attribute name is split by an action");
+    }
+    c.state = State::kAfterName;
   }
   while (i < n) {
     switch (c.state) {
@@ -503,11 +519,12 @@ base::Result<Ctx> Transition(Ctx c, std::string_view text, TextOut out) {
           break;
         }
         out.append(text.substr(i, k - i));
+        c.attr = Kind(text.substr(i, k - i));
         if (k >= n) {
+          // The name may go on after the next node; the next text tells (see kAttrName).
           c.state = State::kAttrName;
           return c;
         }
-        c.attr = ClassifyAttr(text.substr(i, k - i));
         c.state = State::kAfterName;
         i = k;
         break;
@@ -615,8 +632,21 @@ base::Result<Ctx> Transition(Ctx c, std::string_view text, TextOut out) {
 }
 
 // The context after two paths that meet, or nullopt when they cannot be reconciled.
+// Where a context inside a tag stands once the markup goes on: between attributes is as
+// good as right after a name (<input {{if .C}}checked{{end}}>), and right after "=" is the
+// start of an unquoted value (<p title={{if .C}}{{.}}{{end}}>).
+Ctx Nudge(Ctx c) {
+  if (c.state == State::kTag || c.state == State::kAfterName) {
+    c.state = State::kAttrName;
+  } else if (c.state == State::kBeforeValue) {
+    c = ValueStart(c, Delim::kSpace);
+  }
+  return c;
+}
+
 std::optional<Ctx> Join(Ctx a, Ctx b) {
   if (a == b) return a;
+  if (Ctx na = Nudge(a), nb = Nudge(b); !(na == a && nb == b) && na == nb) return na;
   Ctx x = a, y = b;
   x.url = y.url = UrlPart::kNone;
   if (x == y) {
@@ -652,7 +682,7 @@ base::Result<ActionEscape> EscapeFor(Ctx c) {
     case State::kAfterName: {
       Ctx after = c;
       after.state = State::kNameAction;
-      after.attr = AttrKind::kPlain;
+      after.attr = AttrKind::kNone;  // a safe name is a plain attribute
       return ActionEscape{Esc::kAttrName, Wrap::kNone, after};
     }
     case State::kTagName:

@@ -699,6 +699,7 @@ class Executor {
 struct Set::Impl {
   std::string name;
   std::shared_ptr<const FuncMap> funcs;
+  std::vector<std::shared_ptr<const FuncMap>> earlier_funcs;
   std::map<std::string, std::shared_ptr<Tree>, std::less<>> trees;
   std::unique_ptr<internal::Analysis> analysis;
 };
@@ -709,6 +710,8 @@ Set::Set(Set&&) noexcept = default;
 Set& Set::operator=(Set&&) noexcept = default;
 
 Set& Set::Funcs(std::shared_ptr<const FuncMap> funcs) {
+  // Templates parsed so far point at functions of the table they were parsed with.
+  if (impl_->funcs) impl_->earlier_funcs.push_back(std::move(impl_->funcs));
   impl_->funcs = std::move(funcs);
   return *this;
 }

@@ -260,7 +260,8 @@ class Set {
   Set& operator=(const Set&) = delete;
 
   // The functions templates may call. Must be given before parsing: a call of an unknown
-  // function is a parse error. The table is shared, never copied.
+  // function is a parse error. The table is shared, never copied; templates parsed before a
+  // later call keep the functions they were parsed with.
   Set& Funcs(std::shared_ptr<const FuncMap> funcs);
   // Same, copying the table.
   Set& Funcs(const FuncMap& funcs);

@@ -263,6 +263,10 @@ TEST(TmplEscape, ValueKindsPerContext) {
       {"<script>f({{.H}})</script>", "<script>f(\"\\u003cb\\u003ex\\u003c/b\\u003e\")</script>"},
       {"<a href=\"/x/{{.I}}?n={{.D}}\">", "<a href=\"/x/42?n=1.5\">"},
       {"<p>{{.Nil}}</p><a title=\"{{.Nil}}\">", "<p></p><a title=\"\">"},
+      {"<input {{if .B}}checked{{end}} {{if .Nil}}disabled {{end}}name=\"{{.I}}\">",
+       "<input checked name=\"42\">"},
+      {"<option {{if .B}}selected{{end}}>{{.I}}</option>", "<option selected>42</option>"},
+      {"<p title={{if .B}}{{.I}}{{end}}>", "<p title=42>"},
   };
   for (const Case& c : cases) {
     auto got = Render(c.text, data);
@@ -277,6 +281,11 @@ TEST(TmplEscape, RefusesActionsItCannotPlace) {
       {"</{{.}}>", "appears inside a tag name"},
       {"<a data-{{.}}=1>", "appears inside an attribute name"},
       {"<a {{.}}x=1>", "attribute name written by an action runs into more name"},
+      {"<a {{if .}}href{{else}}title{{end}}=\"{{.}}\">",
+       "{{if}} branches end in different contexts"},
+      {"<a {{if .}}on{{end}}click=\"{{.}}\">", "{stateAttrName attrScript}, {stateTag}"},
+      {"<a {{if .}}x{{end}}y=1>", "an attribute name is split by an action"},
+      {"<a {{if .}}x{{end}}{{if .}}y{{end}}>", "a tag or attribute name is split by an action"},
       {"<script>var r = /{{.}}/;</script>", "appears in a JS regular expression"},
       {"<script>var t = `{{.}}`;</script>", "appears in a JS template literal"},
       {"<script>// {{.}}\n</script>", "appears in a JS comment"},
