@@ -206,7 +206,8 @@ void AddFunc(FuncMap& funcs, std::string name, F fn) {
   funcs[name] = MakeFunc(name, std::move(fn));
 }
 
-// Where Execute writes. Output arrives in pieces of a few kilobytes.
+// Where Execute writes. Output arrives in pieces of about 16 KB, and whatever was produced
+// before an execution error is written before Execute returns that error.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -288,7 +289,7 @@ class Set {
   //   "html/template:list.html:4:15: {{.X}} appears in an ambiguous context within a URL"
   //   "template: list.html:3:10: executing "list.html" at <.X>: <reason>"
   base::Result<void> Execute(std::string_view name, const Value& data, Sink& out);
-  // Same, appending to `out`.
+  // Same, appending to `out` directly (no intermediate buffer); the fastest form.
   base::Result<void> Execute(std::string_view name, const Value& data, std::string& out);
 
   // Runs only the escaping analysis of `name` (what Execute does first), with its errors.
