@@ -34,7 +34,10 @@ std::vector<std::string> dump(sqlite::DB& db, const std::string& sql) {
                : n == 2 ? rows->Scan(c[0], c[1])
                         : rows->Scan(c[0]);
       if (!r) continue;
-      for (int i = 0; i < n; ++i) line += (i ? "|" : "") + c[i].value_or("NULL");
+      for (int i = 0; i < n; ++i) {
+        if (i > 0) line.push_back('|');
+        line.append(c[i] ? *c[i] : std::string("NULL"));
+      }
       break;
     }
     out.push_back(line);
