@@ -240,9 +240,6 @@ base::Result<Values> Store::Decode(std::string_view name, std::string_view value
   }
   const int64_t current = now();
   if (stamp < current - kMaxAge) return base::Fail("session cookie has expired");
-  if (stamp > current + kMaxClockSkew) {
-    return base::Fail("session cookie is stamped in the future");
-  }
   const auto json = fromBase64(text.substr(dot + 1));
   if (!json) return base::Fail("session cookie is malformed");
   return valuesFromJson(*json);

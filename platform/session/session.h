@@ -9,7 +9,7 @@
 //
 // A cookie value is accepted only when it is at most kMaxValueLength characters long, its
 // signature matches the key and the cookie name, and its time stamp is at most kMaxAge seconds
-// old and at most kMaxClockSkew seconds in the future. The age limit is the store's own and is
+// old (a stamp ahead of the clock, after the clock was set back, counts as new). The age limit is the store's own and is
 // independent of the cookie's Max-Age, which only tells the browser when to drop it.
 //
 // Thread safety: configure a Store (SetOptions) before sharing it; afterwards Get, Save, Encode
@@ -89,10 +89,6 @@ class Store {
   static constexpr size_t kMaxValueLength = 4096;
   // The oldest time stamp, in seconds, that is accepted (30 days).
   static constexpr int64_t kMaxAge = 2592000;
-  // How far, in seconds, a time stamp may lie in the future: room for the clock being set
-  // back between signing and reading, while a cookie signed under a clock far ahead cannot
-  // outlive kMaxAge by more than this.
-  static constexpr int64_t kMaxClockSkew = 300;
 
   // A store that signs with the bytes of key as they are, whatever their length (empty
   // included) and reads the time from clock (the system clock when empty). The options start
@@ -123,7 +119,7 @@ class Store {
   // Fails as Save does for the values.
   [[nodiscard]] base::Result<std::string> Encode(std::string_view name, const Values& values) const;
   // The values of a cookie value sent under this name. Fails when the value is too long,
-  // malformed, signed with another key or for another name, too old or from the future.
+  // malformed, signed with another key or for another name, or too old.
   [[nodiscard]] base::Result<Values> Decode(std::string_view name, std::string_view value) const;
 
  private:

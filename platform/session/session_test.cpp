@@ -120,8 +120,7 @@ TEST_F(StoreTest, AcceptsTimeStampsWithinThirtyDays) {
       {Store::kMaxAge, true},
       {Store::kMaxAge + 1, false},
       {31 * kDay, false},
-      {-Store::kMaxClockSkew, true},  // the clock went back a little
-      {-Store::kMaxClockSkew - 1, false},
+      {-kDay, true},  // the clock was set back after signing
   };
   for (const auto& [later, accepted] : cases) {
     now_ = signed_at + later;
