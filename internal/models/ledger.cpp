@@ -124,7 +124,10 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
       tx->Exec("INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
                {je.EntryDate, je.Description, je.Reference});
   if (!entry) return base::Fail(entry.error());
+  // The caller's record takes the id as soon as the header is stored, before the lines; a later
+  // failure rolls the row back but leaves the id in the record.
   const int64_t entry_id = entry->last_insert_id;
+  je.ID = entry_id;
 
   for (const JournalLine& l : je.Lines) {
     auto line = tx->Exec(
@@ -136,9 +139,7 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
                             {l.Debit - l.Credit, l.AccountID});
     if (!balance) return base::Fail(balance.error());
   }
-  if (auto c = tx->Commit(); !c) return c;
-  je.ID = entry_id;
-  return base::Ok();
+  return tx->Commit();
 }
 
 base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {

@@ -93,8 +93,10 @@ struct TrialBalanceRow {
 // and nothing is touched. Otherwise, in one transaction, stores the entry, its lines and, per
 // line, balance += Debit - Credit on the line's account, then commits; on success je.ID holds
 // the new id. Any failing statement (an AccountID that names no account gives the foreign-key
-// error) rolls everything back and is returned unchanged; je.ID is then left as it was. An
-// entry without lines balances and is stored as a bare header.
+// error) rolls everything back and is returned unchanged; je.ID then holds the id the header
+// was given once it was stored (a row that no longer exists), and is left as it was when the
+// header itself failed or the entry was refused as unbalanced. An entry without lines balances
+// and is stored as a bare header.
 [[nodiscard]] base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je);
 
 // One row per account, in code order, with the gross sums of debits and credits over the whole
