@@ -132,12 +132,18 @@ TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {
   EXPECT_EQ(je->TotalDebit, 250);
   EXPECT_EQ(je->TotalCredit, 250);
 
-  // A line on an account that does not exist undoes the whole entry.
+  // A line on an account that does not exist undoes the whole entry; the record keeps the id
+  // its header was given, which names no entry any more.
   const std::string before = Dump();
-  auto r = Post("2024-05-02", {{"1000", 5, 0}, {"nope", 0, 5}});
+  int64_t undone = 0;
+  auto r = Post("2024-05-02", {{"1000", 5, 0}, {"nope", 0, 5}}, &undone);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "constraint failed: FOREIGN KEY constraint failed (787)");
   EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(undone, id + 1);
+  auto gone = JournalEntryGetByID(*db_, undone);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().IsNotFound());
 
   // The list: newest stored first (not by entry date), totals per entry, no lines.
   int64_t bare = 0, third = 0;
@@ -196,7 +202,9 @@ TEST_F(LedgerTest, RevenueCountsRevenueCreditsFromTheFirstOfThisMonthOn) {
       {"date('now')", "4100", 0, 5, 205},                                  // every revenue type
       {"date('now')", "5000", 0, 7, 205},                                  // not revenue
       {"''", "4000", 0, 9, 205},                                           // empty date
-      {"strftime('%d.%m.%Y', 'now')", "4000", 0, 11, 205},                 // another form: no date
+      // Another form is no date to the text comparison (MM/DD/YYYY sorts before any
+      // YYYY-MM-DD of this millennium, whatever the day).
+      {"strftime('%m/%d/%Y', 'now')", "4000", 0, 11, 205},
   };
   for (const auto& c : cases) {
     const std::string date = Text("SELECT " + c.date_sql);
