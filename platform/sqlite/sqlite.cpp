@@ -147,13 +147,6 @@ class Lease {
     return stmt;
   }
 
-  bool isCached(sqlite3_stmt* stmt) const {
-    const char* sql = sqlite3_sql(stmt);
-    if (sql == nullptr) return false;
-    auto it = shared_->cache.find(sql);
-    return it != shared_->cache.end() && it->second == stmt;
-  }
-
  private:
   explicit Lease(std::shared_ptr<DB::Shared> shared) : shared_(std::move(shared)) {}
 
@@ -228,8 +221,9 @@ Result<void> bindArgs(Lease& lease, sqlite3_stmt* stmt, const Arg* args, size_t 
   return Ok();
 }
 
-void release(Lease& lease, sqlite3_stmt* stmt) {
-  if (lease.isCached(stmt)) {
+// Readies a cached statement for its next use, or finalizes one that is not cached.
+void release(sqlite3_stmt* stmt, bool cached) {
+  if (cached) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
   } else {
@@ -247,11 +241,14 @@ Result<ExecResult> execOn(Lease& lease, std::string_view sql, Args args) {
     auto stmt = lease.prepare(rest, &tail);
     if (!stmt) return Fail(stmt.error());
     size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(*stmt));
+    // prepare() caches exactly the statements it returns without a tail: the last (or only)
+    // statement of the text.
     bool last = tail == nullptr;
+    bool cached = last;
     size_t take = last ? left : std::min(want, left);
     auto bound = bindArgs(lease, *stmt, next_arg, take);
     if (!bound) {
-      release(lease, *stmt);
+      release(*stmt, cached);
       return Fail(bound.error());
     }
     next_arg += take;
@@ -261,10 +258,10 @@ Result<ExecResult> execOn(Lease& lease, std::string_view sql, Args args) {
     }
     if (rc != SQLITE_DONE) {
       Error e = lease.fail(rc);
-      release(lease, *stmt);
+      release(*stmt, cached);
       return Fail(e);
     }
-    release(lease, *stmt);
+    release(*stmt, cached);
     if (last) break;
     rest = std::string_view(tail, sql.data() + sql.size() - tail);
   }
@@ -275,7 +272,7 @@ Result<sqlite3_stmt*> queryOn(Lease& lease, std::string_view sql, Args args) {
   auto stmt = lease.prepare(sql);
   if (!stmt) return Fail(stmt.error());
   if (auto b = bindArgs(lease, *stmt, args.begin(), args.size()); !b) {
-    release(lease, *stmt);
+    release(*stmt, /*cached=*/true);  // a query's statement is always cached
     return Fail(b.error());
   }
   return *stmt;
@@ -335,6 +332,12 @@ bool Rows::Next() {
 Result<void> Rows::Err() const {
   if (err_) return Fail(*err_);
   return Ok();
+}
+
+Result<void> Rows::First() {
+  if (Next()) return Ok();
+  if (auto e = Err(); !e) return e;
+  return Fail(Error::NotFound());
 }
 
 int Rows::columnCount() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }

@@ -95,6 +95,9 @@ class Rows {
   bool Next();
   // The error that ended Next(), if stepping failed rather than running out.
   [[nodiscard]] Result<void> Err() const;
+  // Steps to the first row of a query expected to have one: no row gives the not-found error
+  // (Error::IsNotFound()), a stepping failure its own error.
+  [[nodiscard]] Result<void> First();
 
   // Reads the current row's columns, in order, into the targets. Supported targets:
   // int64_t, int, double, bool, std::string, std::optional<int64_t>, std::optional<double>,
@@ -151,10 +154,7 @@ class Conn {
   [[nodiscard]] Result<void> QueryRow(std::string_view sql, Args args, T&... out) {
     auto rows = Query(sql, args);
     if (!rows) return base::Fail(rows.error());
-    if (!rows->Next()) {
-      if (auto e = rows->Err(); !e) return e;
-      return base::Fail(Error::NotFound());
-    }
+    if (auto first = rows->First(); !first) return first;
     return rows->Scan(out...);
   }
 };

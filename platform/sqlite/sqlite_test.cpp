@@ -88,6 +88,19 @@ TEST_F(SqliteTest, ExecReportsInsertIdAndAutoincrementNeverReuses) {
   EXPECT_EQ(c->last_insert_id, 3);
 }
 
+TEST_F(SqliteTest, ExecRunsEveryStatementOfATextAgainAndAgain) {
+  // The second and third runs find the texts' statements in the cache.
+  for (int run = 1; run <= 3; ++run) {
+    auto r = db_->Exec("INSERT INTO parent (code) VALUES (?); INSERT INTO parent (code) VALUES (?)",
+                       {"a" + std::to_string(run), "b" + std::to_string(run)});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(r->last_insert_id, 2 * run);
+  }
+  int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 6);
+}
+
 TEST_F(SqliteTest, ScanConvertsAndRefusesNull) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('x', NULL)").has_value());
   ASSERT_TRUE(db_->Exec("INSERT INTO child (parent_id, note) VALUES (1, NULL)").has_value());
