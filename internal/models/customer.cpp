@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "internal/models/read.h"
+
 namespace models {
 namespace {
 
@@ -28,28 +30,13 @@ base::Result<std::vector<Customer>> CustomerGetAll(sqlite::Conn& db, std::string
     pattern = fmt::format("%{}%", search);
     return db.Query(sql, {pattern, pattern});
   }();
-  if (!rows) return base::Fail(rows.error());
-
-  std::vector<Customer> list;
-  // A stepping failure ends the list without an error, by contract: Next() just returns false.
-  while (rows->Next()) {
-    Customer c;
-    if (auto s = scanCustomer(*rows, c); !s) return base::Fail(s.error());
-    list.push_back(std::move(c));
-  }
-  return list;
+  return internal::readAll<Customer>(std::move(rows), scanCustomer);
 }
 
 base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {
   std::string sql(kSelectCustomers);
   sql += " WHERE id = ?";
-  Customer c;
-  if (auto s = db.QueryRow(sql, {id}, c.ID, c.Name, c.Email, c.Phone, c.Address, c.CreatedAt,
-                           c.UpdatedAt);
-      !s) {
-    return base::Fail(s.error());
-  }
-  return c;
+  return internal::readOne<Customer>(db.Query(sql, {id}), scanCustomer);
 }
 
 base::Result<void> CustomerInsert(sqlite::Conn& db, Customer& c) {

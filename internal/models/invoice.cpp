@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/models/read.h"
+
 namespace models {
 namespace {
 
@@ -16,14 +18,7 @@ base::Result<void> scanInvoice(sqlite::Rows& rows, Invoice& i) {
 }
 
 base::Result<std::vector<Invoice>> readInvoices(base::Result<sqlite::Rows> rows) {
-  if (!rows) return base::Fail(rows.error());
-  std::vector<Invoice> list;
-  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
-    Invoice i;
-    if (auto s = scanInvoice(*rows, i); !s) return base::Fail(s.error());
-    list.push_back(std::move(i));
-  }
-  return list;
+  return internal::readAll<Invoice>(std::move(rows), scanInvoice);
 }
 
 }  // namespace
@@ -41,13 +36,7 @@ base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db, std::string_v
 base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id) {
   std::string sql(kSelectInvoices);
   sql += " WHERE i.id = ?";
-  Invoice i;
-  if (auto s = db.QueryRow(sql, {id}, i.ID, i.OrderID, i.CustomerID, i.CustomerName,
-                           i.InvoiceNumber, i.Status, i.Amount, i.DueDate, i.PaidDate, i.CreatedAt);
-      !s) {
-    return base::Fail(s.error());
-  }
-  return i;
+  return internal::readOne<Invoice>(db.Query(sql, {id}), scanInvoice);
 }
 
 base::Result<std::vector<Invoice>> InvoiceGetByCustomerID(sqlite::Conn& db, int64_t customerID) {

@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/models/read.h"
+
 namespace models {
 namespace {
 
@@ -14,40 +16,32 @@ std::string twoDecimals(double v) {
   return buf;
 }
 
+constexpr std::string_view kSelectEntries =
+    "SELECT id, entry_date, description, reference, created_at FROM journal_entries";
+
+base::Result<void> scanEntry(sqlite::Rows& rows, JournalEntry& e) {
+  return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt);
+}
+
 }  // namespace
 
 base::Result<std::vector<GLAccount>> GLAccountGetAll(sqlite::Conn& db) {
-  auto rows =
-      db.Query("SELECT id, code, name, type, balance, created_at FROM gl_accounts ORDER BY code");
-  if (!rows) return base::Fail(rows.error());
-  std::vector<GLAccount> list;
-  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
-    GLAccount a;
-    if (auto s = rows->Scan(a.ID, a.Code, a.Name, a.Type, a.Balance, a.CreatedAt); !s) {
-      return base::Fail(s.error());
-    }
-    list.push_back(std::move(a));
-  }
-  return list;
+  return internal::readAll<GLAccount>(
+      db.Query("SELECT id, code, name, type, balance, created_at FROM gl_accounts ORDER BY code"),
+      [](sqlite::Rows& rows, GLAccount& a) {
+        return rows.Scan(a.ID, a.Code, a.Name, a.Type, a.Balance, a.CreatedAt);
+      });
 }
 
 base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
-  std::vector<JournalEntry> list;
+  std::string sql(kSelectEntries);
+  sql += " ORDER BY created_at DESC";
+  // The entries' result set is closed when the read returns, before the totals are read.
+  auto entries = internal::readAll<JournalEntry>(db.Query(sql), scanEntry);
+  if (!entries) return entries;
+  std::vector<JournalEntry>& list = *entries;
   std::unordered_map<int64_t, size_t> index;  // entry id -> position in `list`
-  {
-    auto rows = db.Query(
-        "SELECT id, entry_date, description, reference, created_at FROM journal_entries "
-        "ORDER BY created_at DESC");
-    if (!rows) return base::Fail(rows.error());
-    while (rows->Next()) {  // a stepping failure ends the list silently, by contract
-      JournalEntry e;
-      if (auto s = rows->Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt); !s) {
-        return base::Fail(s.error());
-      }
-      index.emplace(e.ID, list.size());
-      list.push_back(std::move(e));
-    }
-  }  // the entries' result set is closed before the totals are read
+  for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].ID, i);
 
   // One pass over the lines instead of one statement per entry: journal_lines has no index on
   // journal_entry_id, so a per-entry sum would scan the whole table for every entry. The lines
@@ -55,52 +49,46 @@ base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
   // order, each entry's lines are added in the same order as a per-entry SUM would add them.
   // Totals are a convenience of the list: if they cannot be read they stay 0.
   auto lines = db.Query("SELECT journal_entry_id, debit, credit FROM journal_lines");
-  if (!lines) return list;
+  if (!lines) return entries;
   std::vector<std::pair<double, double>> sums(list.size());
   while (lines->Next()) {
     int64_t id = 0;
     double debit = 0, credit = 0;
-    if (!lines->Scan(id, debit, credit)) return list;
+    if (!lines->Scan(id, debit, credit)) return entries;
     if (auto it = index.find(id); it != index.end()) {
       sums[it->second].first += debit;
       sums[it->second].second += credit;
     }
   }
-  if (!lines->Err()) return list;
+  if (!lines->Err()) return entries;
   for (size_t i = 0; i < list.size(); ++i) {
     list[i].TotalDebit = sums[i].first;
     list[i].TotalCredit = sums[i].second;
   }
-  return list;
+  return entries;
 }
 
 base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {
-  JournalEntry e;
-  if (auto s = db.QueryRow(
-          "SELECT id, entry_date, description, reference, created_at FROM journal_entries "
-          "WHERE id = ?",
-          {id}, e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt);
-      !s) {
-    return base::Fail(s.error());
-  }
+  std::string sql(kSelectEntries);
+  sql += " WHERE id = ?";
+  auto e = internal::readOne<JournalEntry>(db.Query(sql, {id}), scanEntry);
+  if (!e) return e;
 
-  auto rows = db.Query(
-      "SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, jl.credit "
-      "FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id "
-      "WHERE jl.journal_entry_id = ? ORDER BY jl.id",
-      {id});
-  if (!rows) return base::Fail(rows.error());
-  while (rows->Next()) {  // a stepping failure ends the lines silently, as for the lists
-    JournalLine l;
-    if (auto s = rows->Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName,
-                            l.Debit, l.Credit);
-        !s) {
-      return base::Fail(s.error());
-    }
-    e.TotalDebit += l.Debit;
-    e.TotalCredit += l.Credit;
-    e.Lines.push_back(std::move(l));
+  auto lines = internal::readAll<JournalLine>(
+      db.Query("SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, "
+               "jl.credit FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id "
+               "WHERE jl.journal_entry_id = ? ORDER BY jl.id",
+               {id}),
+      [](sqlite::Rows& rows, JournalLine& l) {
+        return rows.Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName, l.Debit,
+                         l.Credit);
+      });
+  if (!lines) return base::Fail(lines.error());
+  for (const JournalLine& l : *lines) {  // in stored order, as the lines were read
+    e->TotalDebit += l.Debit;
+    e->TotalCredit += l.Credit;
   }
+  e->Lines = std::move(*lines);
   return e;
 }
 
@@ -153,16 +141,10 @@ base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {
       "FROM gl_accounts a LEFT JOIN (SELECT account_id, SUM(debit) AS total_debit, "
       "SUM(credit) AS total_credit FROM journal_lines GROUP BY account_id) jl "
       "ON a.id = jl.account_id ORDER BY a.code");
-  if (!rows) return base::Fail(rows.error());
-  std::vector<TrialBalanceRow> list;
-  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
-    TrialBalanceRow r;
-    if (auto s = rows->Scan(r.Code, r.Name, r.Type, r.Debit, r.Credit); !s) {
-      return base::Fail(s.error());
-    }
-    list.push_back(std::move(r));
-  }
-  return list;
+  return internal::readAll<TrialBalanceRow>(
+      std::move(rows), [](sqlite::Rows& rows, TrialBalanceRow& r) {
+        return rows.Scan(r.Code, r.Name, r.Type, r.Debit, r.Credit);
+      });
 }
 
 double RevenueThisMonth(sqlite::Conn& db) {

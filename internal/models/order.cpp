@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/models/read.h"
+
 namespace models {
 namespace {
 
@@ -26,31 +28,17 @@ base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view 
     sql += " WHERE o.status = ? ORDER BY o.created_at DESC";
     return db.Query(sql, {status});
   }();
-  if (!rows) return base::Fail(rows.error());
-
-  std::vector<Order> list;
-  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
-    Order o;
-    if (auto s = scanOrder(*rows, o); !s) return base::Fail(s.error());
-    list.push_back(std::move(o));
-  }
-  return list;
+  return internal::readAll<Order>(std::move(rows), scanOrder);
 }
 
 base::Result<Order> OrderGetByIDWithoutLines(sqlite::Conn& db, int64_t id) {
   std::string sql(kSelectOrders);
   sql += " WHERE o.id = ?";
-  Order o;
-  if (auto s = db.QueryRow(sql, {id}, o.ID, o.CustomerID, o.CustomerName, o.Status, o.OrderDate,
-                           o.TotalAmount, o.Notes, o.CreatedAt, o.UpdatedAt);
-      !s) {
-    return base::Fail(s.error());
-  }
-  return o;
+  return internal::readOne<Order>(db.Query(sql, {id}), scanOrder);
 }
 
 base::Result<Order> OrderGetByID(sqlite::Conn& db, int64_t id) {
-  // QueryRow has closed the order's result set when it returns, so the lines can be read next
+  // The order's result set is closed when the read returns, so the lines can be read next
   // (on a transaction a second statement is refused while a result set is open).
   auto o = OrderGetByIDWithoutLines(db, id);
   if (!o) return o;
@@ -108,22 +96,13 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status) {
 }
 
 base::Result<std::vector<OrderLine>> OrderLinesGetByOrderID(sqlite::Conn& db, int64_t orderID) {
-  auto rows = db.Query(
-      "SELECT id, order_id, description, quantity, unit_price, line_total FROM order_lines "
-      "WHERE order_id = ? ORDER BY id",
-      {orderID});
-  if (!rows) return base::Fail(rows.error());
-
-  std::vector<OrderLine> list;
-  while (rows->Next()) {  // a stepping failure ends the list silently, by contract
-    OrderLine l;
-    if (auto s = rows->Scan(l.ID, l.OrderID, l.Description, l.Quantity, l.UnitPrice, l.LineTotal);
-        !s) {
-      return base::Fail(s.error());
-    }
-    list.push_back(std::move(l));
-  }
-  return list;
+  return internal::readAll<OrderLine>(
+      db.Query("SELECT id, order_id, description, quantity, unit_price, line_total FROM "
+               "order_lines WHERE order_id = ? ORDER BY id",
+               {orderID}),
+      [](sqlite::Rows& rows, OrderLine& l) {
+        return rows.Scan(l.ID, l.OrderID, l.Description, l.Quantity, l.UnitPrice, l.LineTotal);
+      });
 }
 
 base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line) {
