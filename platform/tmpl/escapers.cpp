@@ -2,6 +2,7 @@
 //
 // Every escaper reads its input as UTF-8 and treats each byte that does not start a valid
 // sequence as U+FFFD, so no context ever passes a broken sequence on.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -579,62 +580,16 @@ AttrKind ClassifyAttr(std::string_view raw) {
   if (n == "style") return AttrKind::kCss;
   if (n == "srcdoc") return AttrKind::kMarkup;
   if (n.empty()) return AttrKind::kPlain;
-  // The attributes whose value is a URL, looked up by first letter: this runs for every
-  // attribute of every page.
-  auto any = [&](std::initializer_list<std::string_view> names) {
-    for (std::string_view u : names) {
-      if (n == u) return true;
-    }
-    return false;
+  // The attributes whose value is a URL.
+  static constexpr std::string_view kUrlAttrs[] = {
+      "action", "archive",    "background", "cite",   "classid",  "codebase",
+      "data",   "formaction", "href",       "icon",   "longdesc", "manifest",
+      "poster", "profile",    "ping",       "usemap", "xmlns",
   };
-  bool url = false;
-  switch (n[0]) {
-    case 'a':
-      url = any({"action", "archive"});
-      break;
-    case 'b':
-      url = n == "background";
-      break;
-    case 'c':
-      url = any({"cite", "classid", "codebase"});
-      break;
-    case 'd':
-      url = n == "data";
-      break;
-    case 'f':
-      url = n == "formaction";
-      break;
-    case 'h':
-      url = n == "href";
-      break;
-    case 'i':
-      url = n == "icon";
-      break;
-    case 'l':
-      url = n == "longdesc";
-      break;
-    case 'm':
-      url = n == "manifest";
-      break;
-    case 'p':
-      url = any({"poster", "profile", "ping"});
-      break;
-    case 'u':
-      url = n == "usemap";
-      break;
-    case 'x':
-      url = n == "xmlns";
-      break;
-    default:
-      break;
-  }
-  if (url) return AttrKind::kUrl;
+  if (std::ranges::find(kUrlAttrs, n) != std::end(kUrlAttrs)) return AttrKind::kUrl;
   // Any other name that mentions a source, URI or URL (src, srcset, data-url, ...).
-  for (size_t i = 0; i + 3 <= n.size(); ++i) {
-    if (n[i] == 's' && n[i + 1] == 'r' && n[i + 2] == 'c') return AttrKind::kUrl;
-    if (n[i] == 'u' && n[i + 1] == 'r' && (n[i + 2] == 'i' || n[i + 2] == 'l')) {
-      return AttrKind::kUrl;
-    }
+  for (std::string_view part : {"src", "uri", "url"}) {
+    if (n.find(part) != std::string_view::npos) return AttrKind::kUrl;
   }
   return AttrKind::kPlain;
 }
