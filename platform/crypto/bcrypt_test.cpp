@@ -48,5 +48,12 @@ TEST(BcryptTest, MalformedHashesAreErrors) {
   }
 }
 
+TEST(RandomBytesTest, GivesFreshBytes) {
+  std::string a = RandomBytes(32);
+  std::string b = RandomBytes(32);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+}
+
 }  // namespace
 }  // namespace crypto

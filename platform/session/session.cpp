@@ -323,11 +323,4 @@ base::Result<std::string> FormatCookie(std::string_view name, std::string_view v
   return out;
 }
 
-base::Result<std::string> RandomKey() {
-  if (sodium_init() < 0) return base::Fail("initialising libsodium failed");
-  std::string key(32, '\0');
-  randombytes_buf(key.data(), key.size());
-  return key;
-}
-
 }  // namespace session

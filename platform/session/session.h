@@ -139,7 +139,4 @@ class Store {
 [[nodiscard]] base::Result<std::string> FormatCookie(std::string_view name, std::string_view value,
                                                      const Options& options, int64_t now);
 
-// 32 bytes from the operating system's secure random source, for a key drawn at start-up.
-[[nodiscard]] base::Result<std::string> RandomKey();
-
 }  // namespace session

@@ -284,13 +284,5 @@ TEST_F(StoreTest, GetReportsABadCookieEveryTime) {
   EXPECT_FALSE(store_.Get(none, "ostrell-session").error);
 }
 
-TEST(RandomKeyTest, GivesFreshKeys) {
-  auto a = RandomKey();
-  auto b = RandomKey();
-  ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_NE(*a, *b);
-}
-
 }  // namespace
 }  // namespace session
