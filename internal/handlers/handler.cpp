@@ -20,7 +20,7 @@ void parseAndExecute(http::Response& w, std::span<const std::string> paths, std:
     return;
   }
   const size_t written_before = w.body.size();
-  tmpl::FuncSink sink([&w](std::string_view text) { w.Write(text); });
+  tmpl::StringSink sink(w.body);
   if (auto executed = set.Execute(entry, data, sink); !executed) {
     std::string message = "Render error: " + executed.error().Message();
     if (w.body.size() == written_before) {

@@ -166,7 +166,7 @@ bool ServerProcess::Start(const Options& options) {
   }
   std::vector<std::string> env_text;
   for (const auto& [k, v] : env) {
-    if (v != "\x01unset") env_text.push_back(k + "=" + v);
+    env_text.push_back(k + "=" + v);
   }
   std::string binary = std::filesystem::absolute(BinaryDir() / "ostrell").string();
   std::string log = (dir_ / "stderr.log").string();
