@@ -9,8 +9,9 @@
 //
 // A cookie value is accepted only when it is at most kMaxValueLength characters long, its
 // signature matches the key and the cookie name, and its time stamp is at most kMaxAge seconds
-// old (a stamp ahead of the clock, after the clock was set back, counts as new). The age limit is the store's own and is
-// independent of the cookie's Max-Age, which only tells the browser when to drop it.
+// old (a stamp ahead of the clock, after the clock was set back, counts as new). The age limit is
+// the store's own and is independent of the cookie's Max-Age, which only tells the browser when to
+// drop it.
 //
 // Thread safety: configure a Store (SetOptions) before sharing it; afterwards Get, Save, Encode
 // and Decode may run from any number of threads at once. A Session belongs to its request.

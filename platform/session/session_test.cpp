@@ -115,12 +115,8 @@ TEST_F(StoreTest, AcceptsTimeStampsWithinThirtyDays) {
   const std::string value = *store_.Encode("s", {{"user_id", int64_t{1}}});
   const int64_t signed_at = now_;
   const std::vector<std::pair<int64_t, bool>> cases = {
-      {0, true},
-      {29 * kDay, true},
-      {Store::kMaxAge, true},
-      {Store::kMaxAge + 1, false},
-      {31 * kDay, false},
-      {-kDay, true},  // the clock was set back after signing
+      {0, true},          {29 * kDay, true}, {Store::kMaxAge, true}, {Store::kMaxAge + 1, false},
+      {31 * kDay, false}, {-kDay, true},  // the clock was set back after signing
   };
   for (const auto& [later, accepted] : cases) {
     now_ = signed_at + later;
