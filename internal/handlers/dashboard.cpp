@@ -8,11 +8,7 @@
 namespace handlers {
 
 void Handler::Dashboard(http::Response& w, http::Request& r) {
-  tmpl::Map data{
-      {"Title", "Dashboard"},
-      {"Username", getUsername(r)},
-      {"ActivePage", "dashboard"},
-  };
+  tmpl::Map data = pageData(r, "Dashboard", "dashboard");
   // Separate statements, one after another: other requests may run between them, and a
   // failing query shows as 0 rather than failing the page.
   data["CustomerCount"] = models::CustomerCount(DB);

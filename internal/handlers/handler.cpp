@@ -73,6 +73,14 @@ std::string cleanPath(std::string_view path) {
   return out;
 }
 
+tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_view active_page) {
+  return tmpl::Map{
+      {"Title", std::move(title)},
+      {"Username", getUsername(r)},
+      {"ActivePage", std::string(active_page)},
+  };
+}
+
 std::string Handler::templatePath(std::string_view file) const {
   if (templates_dir.empty()) return file.empty() ? std::string() : cleanPath(file);
   if (file.empty()) return cleanPath(templates_dir);

@@ -6,6 +6,15 @@
 // ("layout.html", "customers/list.html") and always come from the program, never from a
 // request.
 //
+// How to add a page:
+//  1. Declare the method here: void CustomerList(http::Response& w, http::Request& r);
+//  2. Define it in the section's file (customers.cpp): data = pageData(r, "Customers",
+//     "customers"), then render/renderPartial, http::RedirectAfterChange after a change, or
+//     http::Error(w, message, status) for a refusal.
+//  3. Add its route line, in order, to the route table in main.cpp (gated unless it is login).
+//  4. Write its template under templates/<section>/ (define "content"; see layout.html).
+//  5. Test it through handlers::testing::PageTest (testing/page_fixture.h) in <section>_test.cpp.
+//
 // Thread safety: a Handler is built once at start and never changed; its methods may run from
 // any number of threads at once. The database handle and the session store are themselves
 // safe for that.
@@ -42,6 +51,11 @@ struct Handler {
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);
+
+  // The page data every full page starts from: "Title" = title, "Username" = getUsername(r),
+  // "ActivePage" = active_page (the section the navigation marks). Pages add their own keys.
+  [[nodiscard]] tmpl::Map pageData(http::Request& r, std::string title,
+                                   std::string_view active_page);
 
   // Writes a full page: parses `files` (the layout first, then the content file) into a new
   // template set with the view functions and executes "layout" with `data` into w.

@@ -48,9 +48,16 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
-// A value or an Error. The caller cannot ignore it.
+// A value or an Error. The caller cannot ignore it: the type itself is [[nodiscard]], so a
+// dropped result is a compile error under -Werror wherever it comes from (a plain function, a
+// virtual one, a lambda). Drop one on purpose only with `(void)` and a comment saying why.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  // Keeps the converting constructors usable from a plain std::expected (monadic results).
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 // The error side of a Result, for `return base::Fail(...)`.
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -1,7 +1,7 @@
 // Logging in and out in a real browser, and the dashboard a user lands on.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, logIn, screenshot } from './harness.mjs';
+import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'browser-secret';
 let server;
@@ -23,6 +23,7 @@ test('an anonymous visit to / lands on the login page', async () => {
   assert.equal(new URL(page.url()).pathname, '/login');
   assert.equal(await page.locator('input[name="username"]').count(), 1);
   await screenshot(page, 'login');
+  await checkA11y(page, 'login');
   assert.deepEqual(page.jsErrors, []);
 });
 
@@ -42,6 +43,7 @@ test('logging in shows the dashboard with its six figures, logging out returns',
   // htmx came from the local copy: the library is loaded and working.
   assert.equal(await page.evaluate(() => typeof window.htmx), 'object');
   await screenshot(page, 'dashboard');
+  await checkA11y(page, 'dashboard');
 
   await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: /log ?out|sign ?out/i }).click()]);
   assert.equal(new URL(page.url()).pathname, '/login');
@@ -58,4 +60,5 @@ test('a wrong password shows the message and sets no session', async () => {
   const cookies = await page.context().cookies();
   assert.equal(cookies.filter((c) => c.name === 'ostrell-session').length, 0);
   await screenshot(page, 'login-error');
+  await checkA11y(page, 'login with error');
 });

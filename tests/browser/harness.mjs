@@ -134,3 +134,23 @@ export async function logIn(page, baseUrl, username, password) {
   await page.fill('input[name="password"]', password);
   await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
 }
+
+const axeSource = readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
+
+// Runs the axe-core accessibility rules (WCAG 2 A and AA) on the page as it stands and fails
+// with the list of violations whose impact is "serious" or "critical". Call it on every page a
+// test visits, after the content of interest is shown.
+export async function checkA11y(page, label = page.url()) {
+  if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
+    await page.addScriptTag({ content: axeSource });
+  }
+  const result = await page.evaluate(async () => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },
+  }));
+  const bad = result.violations.filter((v) => v.impact === 'serious' || v.impact === 'critical');
+  if (bad.length) {
+    const lines = bad.map((v) => `${v.impact} ${v.id}: ${v.help}\n    ` +
+      v.nodes.slice(0, 5).map((n) => n.target.join(' ')).join('\n    '));
+    throw new Error(`accessibility violations on ${label}:\n  ${lines.join('\n  ')}`);
+  }
+}
