@@ -91,8 +91,11 @@ TEST_F(SqliteTest, ExecReportsInsertIdAndAutoincrementNeverReuses) {
 TEST_F(SqliteTest, ExecRunsEveryStatementOfATextAgainAndAgain) {
   // The second and third runs find the texts' statements in the cache.
   for (int run = 1; run <= 3; ++run) {
+    // fmt::format rather than "a" + std::to_string(run): GCC 12 at -O3 reports a false
+    // -Wrestrict overlap inside operator+(const char*, std::string&&).
+    const std::string a = fmt::format("a{}", run), b = fmt::format("b{}", run);
     auto r = db_->Exec("INSERT INTO parent (code) VALUES (?); INSERT INTO parent (code) VALUES (?)",
-                       {"a" + std::to_string(run), "b" + std::to_string(run)});
+                       {a, b});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     EXPECT_EQ(r->last_insert_id, 2 * run);
   }
