@@ -5,8 +5,9 @@
 #
 #   bench/http_floor.sh [BUILD_DIR]     (default: build; the script builds http_floor_server)
 #
-# Needs wrk and nginx (nginx-light). Nothing listens beyond 127.0.0.1; both servers are
-# stopped on exit.
+# Installs what it needs when missing (scripts/setup bench: wrk, nginx without its service,
+# Google Benchmark, curl, python3). Nothing listens beyond 127.0.0.1; both servers are stopped
+# on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,11 +15,11 @@ BUILD_DIR=${1:-build}
 DURATION=${DURATION:-5s}
 THREADS=2
 
-for tool in wrk nginx; do
-  command -v "$tool" >/dev/null || { echo "http_floor: $tool is missing" >&2; exit 1; }
-done
+scripts/setup bench
+PATH=$PATH:/usr/sbin  # where Debian puts nginx, off the PATH of a non-root user
 if [[ ! -f "$BUILD_DIR/build.ninja" && ! -f "$BUILD_DIR/Makefile" ]]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+  # A fresh folder: Release, and no tests (their tools may be missing).
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTRELL_TESTS=OFF >/dev/null
 fi
 cmake --build "$BUILD_DIR" --target http_floor_server >/dev/null
 SERVER=$(find "$BUILD_DIR" -name http_floor_server -type f -perm -u+x | head -n 1)

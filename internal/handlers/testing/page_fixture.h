@@ -55,8 +55,8 @@ struct Answer {
 
 // How a request is sent.
 struct Send {
-  bool htmx = false;       // adds "HX-Request: true"
-  bool logged_in = true;   // sends admin's session cookie
+  bool htmx = false;                                           // adds "HX-Request: true"
+  bool logged_in = true;                                       // sends admin's session cookie
   std::vector<std::pair<std::string, std::string>> headers{};  // further request headers
 };
 
