@@ -1,8 +1,8 @@
 // Reading records out of result sets, the same way for every record family.
 //
-// A failing query or row read gives that error and no partial list; a failure while stepping
-// from one row to the next ends a list there without an error. The result set is closed on
-// every way out, before the caller's next statement.
+// A failing query, row read or step from one row to the next gives that error and no list: a
+// list that could not be read to its end is never returned as if it were whole. The result set
+// is closed on every way out, before the caller's next statement.
 #pragma once
 
 #include <utility>
@@ -13,7 +13,8 @@
 
 namespace models::internal {
 
-// Every row of `rows`, each read into a new record by `scan(sqlite::Rows&, T&)`.
+// Every row of `rows`, each read into a new record by `scan(sqlite::Rows&, T&)`; the error of
+// the query, of a scan or of a step when any fails.
 template <typename T, typename Scan>
 base::Result<std::vector<T>> readAll(base::Result<sqlite::Rows> rows, Scan scan) {
   if (!rows) return base::Fail(rows.error());
@@ -23,6 +24,8 @@ base::Result<std::vector<T>> readAll(base::Result<sqlite::Rows> rows, Scan scan)
     if (auto s = scan(*rows, record); !s) return base::Fail(s.error());
     list.push_back(std::move(record));
   }
+  // Next() is false both at the end and when a step failed part-way.
+  if (auto done = rows->Err(); !done) return base::Fail(done.error());
   return list;
 }
 
