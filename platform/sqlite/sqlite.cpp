@@ -434,102 +434,83 @@ Result<std::string> readText(sqlite3_stmt* stmt, int col) {
   }
 }
 
+Result<Time> readTime(sqlite3_stmt* stmt, int col) {
+  switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_NULL:
+      return Fail(scanError(stmt, col, "converting NULL to a time is unsupported"));
+    case SQLITE_TEXT:
+      break;
+    default:
+      return Fail(scanError(stmt, col, "converting a non-text value to a time is unsupported"));
+  }
+  std::string_view text = columnText(stmt, col);
+  auto t = ParseTime(text);
+  if (!t) return Fail(scanError(stmt, col, fmt::format("cannot read \"{}\" as a time", text)));
+  return *t;
+}
+
+// The reader of each ColumnType.
+template <ColumnType T>
+Result<T> readColumn(sqlite3_stmt* stmt, int col) {
+  if constexpr (std::same_as<T, int64_t>) {
+    return readInt(stmt, col);
+  } else if constexpr (std::same_as<T, int>) {
+    auto wide = readInt(stmt, col);
+    if (!wide) return Fail(wide.error());
+    if (*wide < std::numeric_limits<int>::min() || *wide > std::numeric_limits<int>::max()) {
+      return Fail(scanError(stmt, col, fmt::format("converting {} to int: out of range", *wide)));
+    }
+    return static_cast<int>(*wide);
+  } else if constexpr (std::same_as<T, bool>) {
+    auto v = readInt(stmt, col);
+    if (!v) return Fail(v.error());
+    return *v != 0;
+  } else if constexpr (std::same_as<T, double>) {
+    return readDouble(stmt, col);
+  } else if constexpr (std::same_as<T, std::string>) {
+    return readText(stmt, col);
+  } else {
+    return readTime(stmt, col);
+  }
+}
+
 }  // namespace
 
-Result<void> Rows::scanColumn(int col, int64_t& out) {
+template <ColumnType T>
+Result<void> Rows::scanColumn(int col, T& out) {
   if (col >= columnCount()) return scanCountError(col + 1);
-  auto v = readInt(stmt_, col);
-  if (!v) return Fail(v.error());
-  out = *v;
-  return Ok();
-}
-
-Result<void> Rows::scanColumn(int col, int& out) {
-  int64_t wide = 0;
-  if (auto r = scanColumn(col, wide); !r) return r;
-  if (wide < std::numeric_limits<int>::min() || wide > std::numeric_limits<int>::max()) {
-    return Fail(scanError(stmt_, col, fmt::format("converting {} to int: out of range", wide)));
-  }
-  out = static_cast<int>(wide);
-  return Ok();
-}
-
-Result<void> Rows::scanColumn(int col, double& out) {
-  if (col >= columnCount()) return scanCountError(col + 1);
-  auto v = readDouble(stmt_, col);
-  if (!v) return Fail(v.error());
-  out = *v;
-  return Ok();
-}
-
-Result<void> Rows::scanColumn(int col, bool& out) {
-  int64_t v = 0;
-  if (auto r = scanColumn(col, v); !r) return r;
-  out = v != 0;
-  return Ok();
-}
-
-Result<void> Rows::scanColumn(int col, std::string& out) {
-  if (col >= columnCount()) return scanCountError(col + 1);
-  auto v = readText(stmt_, col);
+  auto v = readColumn<T>(stmt_, col);
   if (!v) return Fail(v.error());
   out = std::move(*v);
   return Ok();
 }
 
-Result<void> Rows::scanColumn(int col, std::optional<int64_t>& out) {
+template <ColumnType T>
+Result<void> Rows::scanColumn(int col, std::optional<T>& out) {
   if (col >= columnCount()) return scanCountError(col + 1);
   if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
     out.reset();
     return Ok();
   }
-  auto v = readInt(stmt_, col);
-  if (!v) return Fail(v.error());
-  out = *v;
-  return Ok();
-}
-
-Result<void> Rows::scanColumn(int col, std::optional<double>& out) {
-  if (col >= columnCount()) return scanCountError(col + 1);
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
-    out.reset();
-    return Ok();
-  }
-  auto v = readDouble(stmt_, col);
-  if (!v) return Fail(v.error());
-  out = *v;
-  return Ok();
-}
-
-Result<void> Rows::scanColumn(int col, std::optional<std::string>& out) {
-  if (col >= columnCount()) return scanCountError(col + 1);
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
-    out.reset();
-    return Ok();
-  }
-  auto v = readText(stmt_, col);
+  auto v = readColumn<T>(stmt_, col);
   if (!v) return Fail(v.error());
   out = std::move(*v);
   return Ok();
 }
 
-Result<void> Rows::scanColumn(int col, Time& out) {
-  if (col >= columnCount()) return scanCountError(col + 1);
-  int type = sqlite3_column_type(stmt_, col);
-  if (type == SQLITE_NULL) {
-    return Fail(scanError(stmt_, col, "converting NULL to a time is unsupported"));
-  }
-  if (type != SQLITE_TEXT) {
-    return Fail(scanError(stmt_, col, "converting a non-text value to a time is unsupported"));
-  }
-  std::string_view text = columnText(stmt_, col);
-  auto t = ParseTime(text);
-  if (!t) {
-    return Fail(scanError(stmt_, col, fmt::format("cannot read \"{}\" as a time", text)));
-  }
-  out = *t;
-  return Ok();
-}
+// Every ColumnType, required and optional.
+template Result<void> Rows::scanColumn(int col, int64_t& out);
+template Result<void> Rows::scanColumn(int col, std::optional<int64_t>& out);
+template Result<void> Rows::scanColumn(int col, int& out);
+template Result<void> Rows::scanColumn(int col, std::optional<int>& out);
+template Result<void> Rows::scanColumn(int col, double& out);
+template Result<void> Rows::scanColumn(int col, std::optional<double>& out);
+template Result<void> Rows::scanColumn(int col, bool& out);
+template Result<void> Rows::scanColumn(int col, std::optional<bool>& out);
+template Result<void> Rows::scanColumn(int col, std::string& out);
+template Result<void> Rows::scanColumn(int col, std::optional<std::string>& out);
+template Result<void> Rows::scanColumn(int col, Time& out);
+template Result<void> Rows::scanColumn(int col, std::optional<Time>& out);
 
 // ---- Tx --------------------------------------------------------------------------------
 

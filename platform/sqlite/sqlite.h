@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -74,6 +75,11 @@ struct ExecResult {
 class Conn;
 class Lease;
 
+// The kinds of value a column is read into by Rows::Scan (each also inside std::optional).
+template <typename T>
+concept ColumnType = std::same_as<T, int64_t> || std::same_as<T, int> || std::same_as<T, double> ||
+    std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, Time>;
+
 // A result set. Move-only; holds the connection (or its transaction's statement slot) until
 // Close() or destruction.
 //
@@ -99,10 +105,10 @@ class Rows {
   // (Error::IsNotFound()), a stepping failure its own error.
   [[nodiscard]] Result<void> First();
 
-  // Reads the current row's columns, in order, into the targets. Supported targets:
-  // int64_t, int, double, bool, std::string, std::optional<int64_t>, std::optional<double>,
-  // std::optional<std::string>, Time. NULL into a non-optional target, a text that does not
-  // convert, or a DATETIME text in no accepted form fails the whole row.
+  // Reads the current row's columns, in order, into the targets. Supported targets: the
+  // ColumnTypes (int64_t, int, double, bool, std::string, Time) and std::optional of each,
+  // which NULL leaves empty. NULL into a non-optional target, a text that does not convert, a
+  // number out of an int's range, or a DATETIME text in no accepted form fails the whole row.
   template <typename... T>
   [[nodiscard]] Result<void> Scan(T&... out) {
     int col = 0;
@@ -122,15 +128,12 @@ class Rows {
 
   int columnCount() const;
   Result<void> scanCountError(int given) const;
-  Result<void> scanColumn(int col, int64_t& out);
-  Result<void> scanColumn(int col, int& out);
-  Result<void> scanColumn(int col, double& out);
-  Result<void> scanColumn(int col, bool& out);
-  Result<void> scanColumn(int col, std::string& out);
-  Result<void> scanColumn(int col, std::optional<int64_t>& out);
-  Result<void> scanColumn(int col, std::optional<double>& out);
-  Result<void> scanColumn(int col, std::optional<std::string>& out);
-  Result<void> scanColumn(int col, Time& out);
+  // One column into a target that NULL fails, and into one that NULL leaves empty. Defined
+  // (and instantiated for every ColumnType) in sqlite.cpp.
+  template <ColumnType T>
+  Result<void> scanColumn(int col, T& out);
+  template <ColumnType T>
+  Result<void> scanColumn(int col, std::optional<T>& out);
 
   sqlite3_stmt* stmt_ = nullptr;
   std::unique_ptr<Lease> lease_;        // null for rows of a transaction

@@ -127,6 +127,45 @@ TEST_F(SqliteTest, ScanConvertsAndRefusesNull) {
   EXPECT_FALSE(db_->QueryRow("SELECT 1, 2", {}, n).has_value()) << "column count mismatch";
 }
 
+TEST_F(SqliteTest, ScanReadsEachKindRequiredAndOptional) {
+  int i = 0;
+  bool b = false;
+  std::optional<double> d;
+  std::optional<Time> t = Time();
+  std::optional<int> oi;
+  ASSERT_TRUE(db_->QueryRow("SELECT '-7', 2, 1.5, NULL, 12", {}, i, b, d, t, oi).has_value());
+  EXPECT_EQ(i, -7);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(d, 1.5);
+  EXPECT_FALSE(t.has_value()) << "NULL empties an optional";
+  EXPECT_EQ(oi, 12);
+  ASSERT_TRUE(db_->QueryRow("SELECT '2024-05-01 10:00:00'", {}, t).has_value());
+  EXPECT_EQ(t, sys_days(year_month_day{year(2024), month(5), day(1)}) + hours(10));
+
+  // Refused into an int and, but for NULL, into an optional int alike.
+  struct Case {
+    const char* sql;
+    const char* want;  // part of the error
+  } refused[] = {
+      {"SELECT 2147483648", "converting 2147483648 to int: out of range"},
+      {"SELECT 'x1'", "converting \"x1\" to int64: invalid syntax"},
+      {"SELECT 1.5", "converting 1.5 to int64 is unsupported"},
+      {"SELECT NULL", "converting NULL to int64 is unsupported"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.sql);
+    auto r = db_->QueryRow(c.sql, {}, i);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+    oi = 1;
+    auto o = db_->QueryRow(c.sql, {}, oi);
+    EXPECT_EQ(o.has_value(), std::string_view(c.sql) == "SELECT NULL");
+  }
+  std::optional<Time> when;
+  EXPECT_FALSE(db_->QueryRow("SELECT 'soon'", {}, when).has_value());
+  EXPECT_FALSE(db_->QueryRow("SELECT 20240501", {}, when).has_value());
+}
+
 TEST_F(SqliteTest, QueryRowWithoutRowIsNotFound) {
   int64_t id = 0;
   auto r = db_->QueryRow("SELECT id FROM parent WHERE id = ?", {42}, id);
