@@ -37,6 +37,8 @@ TEST_F(UserTest, AuthenticatesExactNameAndPassword) {
       {"admin", "wrong", "invalid password"},
       {"admin", std::string(testing::kAdminPassword) + " ", "invalid password"},
       {"admin", "", "invalid password"},
+      {"admin", std::string(testing::kAdminPassword) + '\0' + "x", "invalid password"},
+      {"admin", std::string(testing::kAdminPassword) + '\0', "invalid password"},
       {"", "", "user not found"},
       {"nulltime", "pw", "user not found"},          // the row cannot be read
       {"nohash", "plain-text", "invalid password"},  // no bcrypt hash

@@ -66,9 +66,11 @@ base::Result<std::string> BcryptHash(std::string_view password, int cost) {
 
 base::Result<bool> BcryptVerify(std::string_view password, std::string_view hash) {
   if (!looksLikeBcrypt(hash)) return base::Fail("bcrypt: not a valid bcrypt hash");
-  // bcrypt reads 72 bytes at most, and a C string ends at NUL.
+  // No hash is made of a password with NUL (BcryptHash refuses it), and crypt_r would read
+  // only the part before it.
+  if (password.find('\0') != std::string_view::npos) return false;
+  // bcrypt reads 72 bytes at most.
   std::string pw(password.substr(0, std::min(password.size(), kBcryptMaxPassword)));
-  if (auto nul = pw.find('\0'); nul != std::string::npos) pw.resize(nul);
   std::string stored(hash);
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_r(pw.c_str(), stored.c_str(), data.get());

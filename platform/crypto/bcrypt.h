@@ -23,7 +23,8 @@ inline constexpr int kBcryptDefaultCost = 10;
 
 // Checks a password against any version-2 bcrypt hash text ($2a$, $2b$, $2x$, $2y$), using the
 // cost and salt the hash carries and comparing in constant time. Gives true on a match, false
-// on a mismatch, and an error when `hash` is no valid bcrypt hash.
+// on a mismatch, and an error when `hash` is no valid bcrypt hash. A password that contains a
+// NUL byte never matches: bcrypt would stop reading at the NUL and accept the part before it.
 [[nodiscard]] base::Result<bool> BcryptVerify(std::string_view password, std::string_view hash);
 
 // Fills a buffer with bytes from a secure random source.

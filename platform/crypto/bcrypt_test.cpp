@@ -40,6 +40,17 @@ TEST(BcryptTest, PasswordLengthLimit) {
   EXPECT_EQ(too_long.error().Message(), "bcrypt: password length exceeds 72 bytes");
 }
 
+TEST(BcryptTest, APasswordWithNulNeverMatches) {
+  auto hash = BcryptHash("secret", 4);
+  ASSERT_TRUE(hash.has_value());
+  using namespace std::string_literals;
+  for (const std::string& pw : {"secret\0"s, "secret\0tail"s, "\0secret"s, "\0"s}) {
+    EXPECT_EQ(BcryptVerify(pw, *hash), false) << pw.size() << " bytes";
+  }
+  EXPECT_EQ(BcryptVerify("secret", *hash), true);
+  EXPECT_FALSE(BcryptHash("secret\0tail"s, 4).has_value()) << "nor is one hashed";
+}
+
 TEST(BcryptTest, MalformedHashesAreErrors) {
   for (std::string_view bad : {"", "plain text", "$1$abc$def", "$2a$10$short",
                                "$2q$10$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",
