@@ -28,12 +28,8 @@ void writeLoginPage(const Handler& h, http::Response& w, std::string_view error)
   tmpl::Map data{{"Error", tmpl::Value(std::string(error))}};
   w.status = 200;
   tmpl::StringSink out(w.body);
+  // Dropped: the page is already half-written with status 200, so there is no answer to change.
   (void)set.Execute(kLoginFile, tmpl::Value(std::move(data)), out);
-}
-
-bool hasUser(const session::Session& s) {
-  auto it = s.values.find("user_id");
-  return it != s.values.end() && !std::holds_alternative<std::nullptr_t>(it->second);
 }
 
 }  // namespace
@@ -47,7 +43,7 @@ std::string Handler::getUsername(http::Request& r) {
 }
 
 void Handler::LoginPage(http::Response& w, http::Request& r) {
-  if (hasUser(Store.Get(r, middleware::kSessionName).session)) {
+  if (middleware::SessionHasUser(Store.Get(r, middleware::kSessionName).session)) {
     http::Redirect(w, r, "/");
     return;
   }
@@ -77,6 +73,7 @@ void Handler::Logout(http::Response& w, http::Request& r) {
   s.values["user_id"] = nullptr;
   s.values["username"] = nullptr;
   s.options.max_age = -1;  // the saved cookie is the one that makes the browser drop it
+  // Dropped: a failed save leaves the answer without a cookie; the redirect still goes out.
   (void)Store.Save(r, w, s);
   http::RedirectAfterChange(w, r, "/login");
 }

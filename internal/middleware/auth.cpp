@@ -7,13 +7,15 @@
 
 namespace middleware {
 
+bool SessionHasUser(const session::Session& s) {
+  auto it = s.values.find("user_id");
+  return it != s.values.end() && !std::holds_alternative<std::nullptr_t>(it->second);
+}
+
 Wrapper RequireAuth(session::Store& store) {
   return [&store](http::HandlerFunc next) -> http::HandlerFunc {
     return [&store, next = std::move(next)](http::Response& w, http::Request& r) {
-      const session::Session& s = store.Get(r, kSessionName).session;
-      // Any kind of value names a user; a logout leaves the key with null.
-      if (auto it = s.values.find("user_id");
-          it != s.values.end() && !std::holds_alternative<std::nullptr_t>(it->second)) {
+      if (SessionHasUser(store.Get(r, kSessionName).session)) {
         next(w, r);
         return;
       }

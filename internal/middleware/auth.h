@@ -15,13 +15,17 @@ namespace middleware {
 // The name of the session cookie, shared by the gate and by login and logout.
 inline constexpr std::string_view kSessionName = "ostrell-session";
 
+// True when the session names a user: its "user_id" is present and not null, whatever the
+// value's kind or content (0 and the empty text count; a logout leaves the key with null).
+// The one rule for "logged in", used by the gate and by the login page.
+[[nodiscard]] bool SessionHasUser(const session::Session& s);
+
 // Takes the handler to protect and gives the gated handler.
 using Wrapper = std::function<http::HandlerFunc(http::HandlerFunc)>;
 
 // The gate over store. The gated handler reads the session kSessionName (a cookie that fails
 // to decode counts as none) and calls the protected handler with the same response and
-// request when the session's "user_id" is present and not null, whatever its kind or content
-// (0 and the empty text pass). Otherwise it answers an htmx request ("HX-Request" exactly
+// request when SessionHasUser. Otherwise it answers an htmx request ("HX-Request" exactly
 // "true") with status 401, "HX-Redirect: /login" and an empty body, and any other request with
 // the 303 redirect to "/login". It never writes the cookie, so activity does not extend a
 // login.

@@ -55,7 +55,7 @@ TEST_F(InvariantTest, BooksAgreeAfterARandomRun) {
         const int64_t line = pick(0, lines);
         int64_t order = pick(0, orders);  // now and then not the line's own order
         if (pick(0, 3) != 0) {
-          // A line id that names no line leaves the random order.
+          // Dropped: a line id that names no line leaves the random order, which is wanted.
           (void)db_->QueryRow("SELECT order_id FROM order_lines WHERE id = ?", {line}, order);
         }
         r = OrderLineDelete(*db_, line, order);

@@ -19,6 +19,7 @@ base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
           "SELECT id, username, password_hash, created_at FROM users WHERE username = ?",
           {username}, u.ID, u.Username, u.PasswordHash, u.CreatedAt);
       !s) {
+    // Dropped: only the time it takes matters, so that an unknown user answers as slowly.
     (void)crypto::BcryptVerify(password, kDummyHash);
     return base::Fail("user not found");
   }

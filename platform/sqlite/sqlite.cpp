@@ -523,6 +523,7 @@ Tx::Tx(Tx&& other) noexcept
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
+    // Dropped: a failed rollback cannot be reported from an assignment; the lease still ends.
     if (lease_) (void)Rollback();
     lease_ = std::move(other.lease_);
     rows_open_ = std::move(other.rows_open_);
@@ -532,6 +533,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 }
 
 Tx::~Tx() {
+  // Dropped: a destructor cannot report a failed rollback; the lease is released either way.
   if (lease_) (void)Rollback();
 }
 

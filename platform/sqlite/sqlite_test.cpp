@@ -207,6 +207,7 @@ TEST_F(SqliteTest, OtherThreadsWaitTheirTurn) {
   std::atomic<bool> done = false;
   int64_t seen = -1;
   std::thread other([&] {
+    // Dropped: `seen` stays -1 on failure, which the check after the join catches.
     (void)db_->QueryRow("SELECT COUNT(*) FROM parent", {}, seen);
     done = true;
   });

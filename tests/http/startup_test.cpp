@@ -97,7 +97,7 @@ TEST(StartupTest, PortInUseIsAServerFailure) {
   ServerProcess first;
   ASSERT_TRUE(first.Start({.env = {{"ADMIN_PASSWORD", "pw"}}}));
   ServerProcess second;
-  // The port answers (the first server), so only the exit tells the second one failed.
+  // Dropped: the port answers (the first server), so only the exit tells the second one failed.
   (void)second.Start({.env = {{"ADMIN_PASSWORD", "pw"}, {"PORT", std::to_string(first.port())}}});
   EXPECT_EQ(second.WaitExit(), 1);
   auto lines = messages(second);
