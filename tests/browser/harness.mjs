@@ -13,6 +13,10 @@ import { chromium } from 'playwright-core';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
 const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build');
+// OSTRELL_CPU_THROTTLE=N slows the CPU of every page N times (Chromium's own throttling, as its
+// developer tools do), to show that the tests wait for what they read and not for a lucky speed:
+//   OSTRELL_CPU_THROTTLE=20 node --test --test-concurrency=1 tests/browser/*.test.mjs
+const cpuThrottle = Number(process.env.OSTRELL_CPU_THROTTLE || 1);
 
 // The CDN addresses the templates load, mapped to the files of the pinned npm packages.
 const cdnFiles = [
@@ -113,6 +117,11 @@ export async function newPage(browser) {
     });
   });
   const page = await context.newPage();
+  if (cpuThrottle > 1) {
+    const cdp = await context.newCDPSession(page);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: cpuThrottle });
+    page.cdpSession = cdp;  // stays attached for the page's life
+  }
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -127,12 +136,17 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
 }
 
-// Logs in through the form.
+// Logs in through the form and returns once the answer has replaced the form page and loaded:
+// the dashboard, or the login page again with its message. Waiting for the "load" state would
+// not do, since the form page itself is loaded already; so the form page is marked, and the
+// wait is for a loaded document without the mark.
 export async function logIn(page, baseUrl, username, password) {
   await page.goto(`${baseUrl}/login`);
   await page.fill('input[name="username"]', username);
   await page.fill('input[name="password"]', password);
-  await Promise.all([page.waitForLoadState('load'), page.click('button[type="submit"]')]);
+  await page.evaluate(() => { window.ostrellFormPage = true; });
+  await page.click('button[type="submit"]');
+  await page.waitForFunction(() => !window.ostrellFormPage && document.readyState === 'complete');
 }
 
 const axeSource = readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');
