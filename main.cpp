@@ -53,6 +53,10 @@ int main() {
       {"POST /login", open(&H::LoginSubmit)},
       {"POST /logout", open(&H::Logout)},
       {"GET /{$}", gated(&H::Dashboard)},
+      // Customers
+      // Orders and their lines
+      // Invoices
+      // Ledger
   };
   http::Router router;
   for (const Route& route : routes) {

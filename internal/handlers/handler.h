@@ -49,6 +49,14 @@ struct Handler {
   // The home page with the six figures of the business.
   void Dashboard(http::Response& w, http::Request& r);
 
+  // Customer pages (customers.cpp).
+
+  // Order pages, the order workflow and order lines (orders.cpp).
+
+  // Invoice pages (invoices.cpp).
+
+  // Ledger pages (ledger.cpp).
+
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);
 
