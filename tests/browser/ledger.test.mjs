@@ -145,7 +145,7 @@ test('a balanced entry of three lines, one added in the page, heads the journal'
   assert.deepEqual(page.jsErrors, []);
 });
 
-test('an unbalanced entry comes back with the reason and stores nothing', async () => {
+test('an unbalanced entry comes back with the reason, stores nothing and keeps what was typed', async () => {
   const page = await loggedIn();
   await page.goto(`${server.url}/ledger/journal/new`);
   await page.fill('#description', 'Does not balance');
@@ -160,13 +160,23 @@ test('an unbalanced entry comes back with the reason and stores nothing', async 
   const alert = page.locator('[data-form-error]');
   await alert.waitFor({ state: 'visible' });
   assert.match(await alert.innerText(), /not posted[\s\S]*debits \(100\.00\) must equal credits \(90\.00\)/);
-  assert.equal(await page.locator('#description').inputValue(), '');  // a new, blank form
+  // The server sends a blank form; the page fills in what was typed, totals included.
+  assert.equal(await page.locator('#description').inputValue(), 'Does not balance');
+  assert.equal(await line(page, 2).credit.inputValue(), '90');
+  assert.equal(await line(page, 2).account.inputValue(),
+    await line(page, 2).account.locator('option', { hasText: '4000' }).getAttribute('value'));
+  assert.equal((await totals(page)).status, 'Out of balance by $10.00.');
+  assert.match(await alert.innerText(), /What you typed is filled in again/);
   await checkA11y(page, 'refused entry form');
   await shoot(page, 'form-refused');
 
   await page.goto(`${server.url}/ledger/journal`);
   assert.equal(await page.locator('[data-table="journal"] tbody tr').count(), 2);
   assert.equal(await page.getByText('Does not balance').count(), 0);
+  // Kept once: a new form opened afterwards is blank.
+  await page.goto(`${server.url}/ledger/journal/new`);
+  assert.equal(await page.locator('#description').inputValue(), '');
+  assert.deepEqual(page.jsErrors, []);
 });
 
 test('the chart of accounts and the trial balance show the postings', async () => {
