@@ -56,6 +56,9 @@ int main() {
       // Customers
       // Orders and their lines
       // Invoices
+      {"GET /invoices", gated(&H::InvoiceList)},
+      {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
+      {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
       // Ledger
   };
   http::Router router;
