@@ -92,12 +92,16 @@ TEST_F(InvoicePages, ListFiltersExactlyAndAnswersPartialOnlyToHtmxAskingForIt) {
       EXPECT_THAT(a.body, HasSubstr("<title>Invoices · Ostrell</title>"));
       EXPECT_THAT(a.body, HasSubstr("id=\"invoice-table\""));
     }
-    size_t current = a.body.find("aria-current=\"true\"");
-    if (c.active_pill == nullptr) {
-      EXPECT_EQ(current, std::string::npos);
-    } else {
-      ASSERT_NE(current, std::string::npos);
-      EXPECT_EQ(a.body.find(c.active_pill, current), current + 19);
+    // The filter link marked current is the one of the filter received, and only that one.
+    const std::string current = "aria-current=\"true\"";
+    size_t marked = 0;
+    for (size_t at = a.body.find(current); at != std::string::npos;
+         at = a.body.find(current, at + 1)) {
+      ++marked;
+    }
+    EXPECT_EQ(marked, c.active_pill ? 1u : 0u);
+    if (c.active_pill) {
+      EXPECT_THAT(a.body, HasSubstr(current + c.active_pill));
     }
   }
 
