@@ -64,6 +64,16 @@ after(async () => {
   await server?.stop();
 });
 
+test('the invoice routes are behind the login', async () => {
+  for (const [method, route] of [['GET', '/invoices'], ['GET', `/invoices/${pendingId}`],
+    ['POST', `/invoices/${pendingId}/pay`]]) {
+    const r = await fetch(`${server.url}${route}`, { method, redirect: 'manual' });
+    assert.equal(r.status, 303, `${method} ${route}`);
+    assert.equal(r.headers.get('location'), '/login');
+  }
+  assert.equal(sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
+});
+
 test('the list filters by status in place and keeps the filter in the address', async () => {
   const page = await newPage(browser);
   await logIn(page, server.url, 'admin', PASSWORD);
