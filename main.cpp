@@ -63,6 +63,9 @@ int main() {
       {"DELETE /customers/{id}", gated(&H::CustomerDelete)},
       // Orders and their lines
       // Invoices
+      {"GET /invoices", gated(&H::InvoiceList)},
+      {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
+      {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
       // Ledger
   };
   http::Router router;

@@ -63,6 +63,9 @@ struct Handler {
   // Order pages, the order workflow and order lines (orders.cpp).
 
   // Invoice pages (invoices.cpp).
+  void InvoiceList(http::Response& w, http::Request& r);
+  void InvoiceDetail(http::Response& w, http::Request& r);
+  void InvoicePay(http::Response& w, http::Request& r);
 
   // Ledger pages (ledger.cpp).
 
