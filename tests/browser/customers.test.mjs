@@ -160,6 +160,10 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   await shoot(page, 'detail-refused');
   await page.reload();
   assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Busy Bee Bakery');
+  // The invoice row leads to the invoice's own page.
+  await Promise.all([page.waitForURL('**/invoices/*'),
+    page.getByRole('link', { name: 'INV-00001' }).click()]);
+  assert.match(await page.locator('main').innerText(), /INV-00001/);
 
   // A customer without orders: deleted, and the list no longer shows them.
   await page.goto(`${server.url}/customers/${quay}`);
