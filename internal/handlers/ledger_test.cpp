@@ -268,6 +268,31 @@ TEST_F(LedgerPages, PostingAnswersHtmxWithHxRedirectAndStoresAnEmptyDate) {
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries WHERE entry_date = ''"), 1);
 }
 
+TEST_F(LedgerPages, QueryLinesFollowTheBodysAndAMultipartFormSendsNone) {
+  const std::string cash = account("1000");
+  const std::string revenue = account("4000");
+  // The body holds the first line, the query string the second.
+  Answer split = Raw("POST", "/ledger/journal?account_id=" + revenue + "&debit=&credit=30",
+                     "description=split&account_id=" + cash + "&debit=30&credit=",
+                     "application/x-www-form-urlencoded");
+  EXPECT_EQ(split.status, 303) << split.body;
+  EXPECT_EQ(QueryText("SELECT group_concat(account_id || ':' || debit || ':' || credit, ' ') "
+                      "FROM (SELECT * FROM journal_lines ORDER BY id)"),
+            cash + ":30.0:0.0 " + revenue + ":0.0:30.0");
+
+  // Read as a form, the multipart body and the query would make a balanced pair of lines.
+  auto part = [](const std::string& name, const std::string& value) {
+    return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string multipart =
+      part("account_id", cash) + part("debit", "5") + part("credit", "") + "--b--\r\n";
+  Answer a = Raw("POST", "/ledger/journal?account_id=" + revenue + "&debit=&credit=5", multipart,
+                 "multipart/form-data; boundary=b");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("At least two lines are required"));
+  EXPECT_EQ(entries(), 1);
+}
+
 TEST_F(LedgerPages, TheJournalListsNewestFirstAndTheDetailShowsTheLines) {
   Exec(
       "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
