@@ -390,6 +390,7 @@ TEST_F(LedgerPages, ADatabaseFailureShowsItsTextAndTheFormStillOpens) {
   Answer form = Get("/ledger/journal/new");
   EXPECT_EQ(form.status, 200);
   EXPECT_EQ(count(form.body, "<option value=\""), 2u);  // only "Choose an account"
+  EXPECT_THAT(form.body, HasSubstr("The chart of accounts could not be read"));
 }
 
 }  // namespace
