@@ -487,15 +487,11 @@ Result<void> Rows::scanColumn(int col, T& out) {
 
 template <ColumnType T>
 Result<void> Rows::scanColumn(int col, std::optional<T>& out) {
-  if (col >= columnCount()) return scanCountError(col + 1);
-  if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+  if (col < columnCount() && sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
     out.reset();
     return Ok();
   }
-  auto v = readColumn<T>(stmt_, col);
-  if (!v) return Fail(v.error());
-  out = std::move(*v);
-  return Ok();
+  return scanColumn(col, out.emplace());
 }
 
 // Every ColumnType, required and optional.
