@@ -803,12 +803,4 @@ base::Result<void> Set::Execute(std::string_view name, const Value& data, std::s
   return ex.Run(**tree, data);
 }
 
-void AppendHtmlEscaped(std::string& out, std::string_view text) { internal::EscapeHtml(out, text); }
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  internal::EscapeHtml(out, text);
-  return out;
-}
-
 }  // namespace tmpl

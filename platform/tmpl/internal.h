@@ -36,6 +36,12 @@ struct Source {
   std::pair<int, int> Locate(size_t offset) const;
 };
 
+// How deep blocks ({{if}}, {{else if}}, {{range}}, {{with}}), parenthesized pipelines and
+// template calls may nest: in parsing (within one template), in the escaping analysis and
+// in execution (across calls). Deeper is a template bug; the limit turns what would be a
+// stack overflow into an error.
+inline constexpr int kMaxDepth = 1000;
+
 // Built-in functions, resolved at parse time.
 enum class Builtin : uint8_t {
   kNone,

@@ -301,13 +301,6 @@ class Set {
   std::unique_ptr<Impl> impl_;
 };
 
-// The escapers behind the built-ins html, js and urlquery, and behind the contexts.
-// Exposed for code that writes markup by hand (view functions, the benchmark floor).
-// Appends `text` escaped for HTML text or a quoted attribute value: & < > " ' + and NUL
-// become &amp; &lt; &gt; &#34; &#39; &#43; and U+FFFD; invalid UTF-8 becomes U+FFFD.
-void AppendHtmlEscaped(std::string& out, std::string_view text);
-std::string HtmlEscape(std::string_view text);
-
 // ---------------------------------------------------------------------------------------
 // Implementation of MakeFunc.
 

@@ -266,7 +266,7 @@ TEST(TmplEscape, ValueKindsPerContext) {
       {"<input {{if .B}}checked{{end}} {{if .Nil}}disabled {{end}}name=\"{{.I}}\">",
        "<input checked name=\"42\">"},
       {"<option {{if .B}}selected{{end}}>{{.I}}</option>", "<option selected>42</option>"},
-      {"<p title={{if .B}}{{.I}}{{end}}>", "<p title=42>"},
+      {"<p title={{if .B}}{{.I}}{{else}}{{.D}}{{end}}>", "<p title=42>"},
   };
   for (const Case& c : cases) {
     auto got = Render(c.text, data);
