@@ -197,6 +197,8 @@ void AppendTime(std::string& out, TimePoint t);
 void Sprint(std::string& out, std::span<const Value> args);
 void Sprintln(std::string& out, std::span<const Value> args);
 void Sprintf(std::string& out, std::string_view format, std::span<const Value> args);
+// True when lists and maps in `v` nest more than `limit` levels below it.
+bool NestsDeeper(const Value& v, int limit);
 // Go's %q of a string.
 void AppendQuoted(std::string& out, std::string_view s);
 
