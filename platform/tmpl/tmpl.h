@@ -123,6 +123,24 @@ class Value {
   Value(Html html);
   Value(TimePoint t);
 
+  // Copies share the data. The last copy of a list or map releases what it holds in a loop,
+  // not by recursion, so nesting of any depth is released without exhausting the stack.
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& o) {
+    Value copy(o);
+    Swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value moved(std::move(o));
+    Swap(moved);
+    return *this;
+  }
+  ~Value() {
+    if (ptr_ != nullptr && (kind_ == Kind::kList || kind_ == Kind::kMap)) ReleaseNested();
+  }
+
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
   bool is_bool() const { return kind_ == Kind::kBool; }
@@ -168,6 +186,13 @@ class Value {
   std::string_view TypeName() const;
 
  private:
+  void Swap(Value& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(scalar_, o.scalar_);
+    ptr_.swap(o.ptr_);
+  }
+  void ReleaseNested() noexcept;
+
   Kind kind_ = Kind::kNull;
   union {
     bool b;

@@ -52,8 +52,35 @@ struct MapData {
 
 Value::Value(std::string s)
     : kind_(Kind::kText), ptr_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<const List>(std::move(list))) {}
-Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<const MapData>(std::move(map))) {}
+// Lists and maps are built as mutable objects: ReleaseNested takes their elements apart.
+Value::Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<List>(std::move(list))) {}
+Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<MapData>(std::move(map))) {}
+
+void Value::ReleaseNested() noexcept {
+  if (ptr_.use_count() != 1) return;  // another copy still holds the data
+  // Lists and maps held only by the one being released, waiting to be taken apart. Each is
+  // emptied of such children before it is freed, so freeing it never recurses deeply.
+  std::vector<std::pair<Kind, std::shared_ptr<const void>>> pending;
+  auto take = [&](Value& e) {
+    if (e.ptr_ != nullptr && (e.kind_ == Kind::kList || e.kind_ == Kind::kMap) &&
+        e.ptr_.use_count() == 1) {
+      pending.emplace_back(e.kind_, std::move(e.ptr_));
+    }
+  };
+  std::pair<Kind, std::shared_ptr<const void>> cur(kind_, std::move(ptr_));
+  while (true) {
+    if (cur.first == Kind::kList) {
+      for (Value& e : *const_cast<List*>(static_cast<const List*>(cur.second.get()))) take(e);
+    } else {
+      auto* m = const_cast<MapData*>(static_cast<const MapData*>(cur.second.get()));
+      for (auto& entry : m->map) take(entry.second);
+    }
+    cur.second.reset();
+    if (pending.empty()) return;
+    cur = std::move(pending.back());
+    pending.pop_back();
+  }
+}
 Value::Value(Html html) : kind_(Kind::kHtml), ptr_(std::make_shared<const Html>(std::move(html))) {}
 Value::Value(TimePoint t) : kind_(Kind::kTime) {
   scalar_.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
