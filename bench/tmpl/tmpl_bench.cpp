@@ -1,6 +1,6 @@
 // Template engine benchmarks.
 //
-//   Parse/*        parsing layout.html (with its ~26 KB inline stylesheet) and a content file,
+//   Parse/*        parsing templates/layout.html (with its inline stylesheet) and list.html,
 //                  with the escaping analysis of "layout", as every request does
 //   ParseOnly/*    the same without the analysis
 //   Execute/N      the "customer-table" block over N customers, data prepared beforehand
@@ -28,10 +28,10 @@ namespace {
 // The fastest repetition: on a shared machine, the least disturbed one.
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-std::string ReadFixture(const char* name) {
-  std::ifstream in(std::string(TMPL_BENCH_DIR) + "/" + name, std::ios::binary);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read fixture %s\n", name);
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
   std::ostringstream s;
@@ -39,12 +39,16 @@ std::string ReadFixture(const char* name) {
   return s.str();
 }
 
+// The application's layout, as the server reads it.
 const std::string& LayoutText() {
-  static const std::string* t = new std::string(ReadFixture("layout.html"));
+  static const std::string* t =
+      new std::string(ReadFile(std::string(TMPL_TEMPLATES_DIR) + "/layout.html"));
   return *t;
 }
+// A customer list page: its "content" and "customer-table" blocks.
 const std::string& ListText() {
-  static const std::string* t = new std::string(ReadFixture("list.html"));
+  static const std::string* t =
+      new std::string(ReadFile(std::string(TMPL_BENCH_DIR) + "/list.html"));
   return *t;
 }
 

@@ -568,10 +568,15 @@ TEST(TmplLimits, ValuesNestedTooDeepAreNotPrinted) {
 }
 
 TEST(TmplLimits, PrintfWidthsFromDataAreCappedAsInGo) {
-  const Map data{{"Huge", 200000000}, {"Min", INT64_MIN}, {"Neg", -5}, {"S", "x"}};
+  const Map data{{"Huge", 200000000},
+                 {"Min", INT64_MIN},
+                 {"Min32", int64_t{INT32_MIN}},
+                 {"Neg", -5},
+                 {"S", "x"}};
   const Case cases[] = {
       {"{{printf \"%*d\" .Huge 2}}", "%!(BADWIDTH)2"},
       {"{{printf \"%*d|\" .Min 2}}", "%!(BADWIDTH)2|"},
+      {"{{printf \"%*d|%.*d\" .Min32 2 .Min32 3}}", "%!(BADWIDTH)2|%!(BADPREC)3"},
       {"{{printf \"%*d|\" .Neg 2}}", "2    |"},
       {"{{printf \"%*d\" .S 2}}", "%!(BADWIDTH)2"},
       {"{{printf \"%.*d\" .Huge 2}}", "%!(BADPREC)2"},
