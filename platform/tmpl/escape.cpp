@@ -217,19 +217,6 @@ std::string Mismatch(std::string_view kw, Ctx a, Ctx b) {
   return msg;
 }
 
-// Counts one level of nesting for as long as it lives.
-class DepthGuard {
- public:
-  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-  ~DepthGuard() { --depth_; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-  bool TooDeep() const { return depth_ > kMaxDepth; }
-
- private:
-  int& depth_;
-};
-
 }  // namespace
 
 // The body of a range may run many times: it must leave the context where it found it (or

@@ -102,13 +102,11 @@ class Executor {
   [[gnu::noinline]] Flow WalkNode(const Node& n, const Value& dot) {
     if (n.type == Node::Type::kBreak) return Flow::kBreak;
     if (n.type == Node::Type::kContinue) return Flow::kContinue;
-    if (++depth_ > kMaxDepth) {
-      --depth_;
+    internal::DepthGuard depth(depth_);
+    if (depth.TooDeep()) {
       return Fail(n.pos, n.pos, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
     }
-    Flow f = WalkBlock(n, dot);
-    --depth_;
-    return f;
+    return WalkBlock(n, dot);
   }
 
   Flow WalkBlock(const Node& n, const Value& dot) {

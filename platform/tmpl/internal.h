@@ -42,6 +42,19 @@ struct Source {
 // stack overflow into an error.
 inline constexpr int kMaxDepth = 1000;
 
+// Counts one level of nesting in `depth` for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool TooDeep() const { return depth_ > kMaxDepth; }
+
+ private:
+  int& depth_;
+};
+
 // Built-in functions, resolved at parse time.
 enum class Builtin : uint8_t {
   kNone,

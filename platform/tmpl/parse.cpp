@@ -574,7 +574,7 @@ class Parser {
         term.kind = Term::Kind::kNil;
         break;
       case Tok::kLParen: {
-        Nesting nest(depth_);
+        DepthGuard nest(depth_);
         if (nest.TooDeep()) return base::Fail(ErrorAt(t.pos, TooDeep()));
         auto inner = ParsePipe("parenthesized pipeline", /*allow_decl=*/false, true, false);
         if (!inner) return base::Fail(inner.error());
@@ -798,7 +798,7 @@ class Parser {
   // After the keyword of if/range/with: the pipeline, the body, and the else part.
   base::Result<void> ParseControl(Node::Type type, uint32_t pos, Node& n) {
     // An {{else if}} counts as a level too: the chain becomes nested nodes.
-    Nesting nest(depth_);
+    DepthGuard nest(depth_);
     if (nest.TooDeep()) return base::Fail(ErrorAt(pos, TooDeep()));
     std::string_view context = type == Node::Type::kIf      ? "if"
                                : type == Node::Type::kRange ? "range"
@@ -840,19 +840,6 @@ class Parser {
     return {};
   }
 
-  // Counts one level of blocks or parentheses for as long as it lives: every later pass
-  // over the tree recurses as deep, so parsing bounds them all.
-  class Nesting {
-   public:
-    explicit Nesting(int& depth) : depth_(depth) { ++depth_; }
-    ~Nesting() { --depth_; }
-    Nesting(const Nesting&) = delete;
-    Nesting& operator=(const Nesting&) = delete;
-    bool TooDeep() const { return depth_ > kMaxDepth; }
-
-   private:
-    int& depth_;
-  };
   static std::string TooDeep() {
     return fmt::format("blocks and parentheses nest deeper than {}", kMaxDepth);
   }
@@ -867,7 +854,9 @@ class Parser {
   size_t ti_ = 0;
   std::vector<std::vector<std::string>> vars_;
   int range_depth_ = 0;
-  int depth_ = 0;  // blocks and parentheses open around the parse position
+  // Blocks and parentheses open around the parse position: every later pass over the tree
+  // recurses as deep, so parsing bounds them all.
+  int depth_ = 0;
   std::vector<std::shared_ptr<Tree>> trees_;
   Tree* cur_ = nullptr;  // the tree whose body is being parsed
 };
