@@ -49,6 +49,13 @@ struct Token {
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// s == lit, compared inline: the parser's hot paths compare short keywords and delimiters,
+// and a call to string_view's operator== for each costs more than the comparison.
+template <size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
 bool IsIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -136,12 +143,12 @@ class Parser {
     size_t close = text_.find("*/", p + 2);
     if (close == std::string_view::npos) return base::Fail(ErrorAt(action_pos, "unclosed comment"));
     size_t q = close + 2;
-    if (text_.substr(q, 2) == "}}") {
+    if (Is(text_.substr(q, 2), "}}")) {
       pos_ = q + 2;
       return true;
     }
-    if (text_.substr(q, 4) == " -}}" ||
-        (q + 3 < text_.size() && IsSpace(text_[q]) && text_.substr(q + 1, 3) == "-}}")) {
+    if (Is(text_.substr(q, 4), " -}}") ||
+        (q + 3 < text_.size() && IsSpace(text_[q]) && Is(text_.substr(q + 1, 3), "-}}"))) {
       pos_ = q + 4;
       trim_next_ = true;
       return true;
@@ -169,13 +176,13 @@ class Parser {
       }
       if (pos_ >= text_.size()) return base::Fail(ErrorAt(action_pos, "unclosed action"));
       uint32_t start = static_cast<uint32_t>(pos_);
-      if (space && text_.substr(pos_, 3) == "-}}") {
+      if (space && Is(text_.substr(pos_, 3), "-}}")) {
         trim_next_ = true;
         Push(Tok::kEnd, start, 0, space);
         pos_ = start + 3;
         return {};
       }
-      if (text_.substr(pos_, 2) == "}}") {
+      if (Is(text_.substr(pos_, 2), "}}")) {
         if (parens > 0) return base::Fail(ErrorAt(start, "unclosed left paren"));
         Push(Tok::kEnd, start, 2, space);
         return {};
@@ -200,7 +207,7 @@ class Parser {
       push(Tok::kRParen, 1);
     } else if (c == ',') {
       push(Tok::kComma, 1);
-    } else if (text_.substr(pos_, 2) == ":=") {
+    } else if (Is(text_.substr(pos_, 2), ":=")) {
       push(Tok::kDeclare, 2);
     } else if (c == '=') {
       push(Tok::kAssign, 1);
@@ -220,10 +227,10 @@ class Parser {
       size_t k = pos_;
       while (k < text_.size() && IsIdentChar(text_[k])) ++k;
       std::string_view word = text_.substr(pos_, k - pos_);
-      if (word == "true" || word == "false") {
-        push(Tok::kBool, k - pos_, Value(word == "true"));
+      if (Is(word, "true") || Is(word, "false")) {
+        push(Tok::kBool, k - pos_, Value(Is(word, "true")));
       } else {
-        push(word == "nil" ? Tok::kNil : Tok::kIdent, k - pos_);
+        push(Is(word, "nil") ? Tok::kNil : Tok::kIdent, k - pos_);
       }
     } else {
       size_t len = 1;
@@ -384,7 +391,7 @@ class Parser {
             ((text_[k] == '+' || text_[k] == '-') && k > 0 &&
              (text_[k - 1] == 'e' || text_[k - 1] == 'E' || text_[k - 1] == 'p' ||
               text_[k - 1] == 'P') &&
-             !(text_.substr(pos_, 2) == "0x" || text_.substr(pos_, 2) == "0X")))) {
+             !(Is(text_.substr(pos_, 2), "0x") || Is(text_.substr(pos_, 2), "0X"))))) {
       ++k;
     }
     std::string_view lit = text_.substr(pos_, k - pos_);
@@ -688,19 +695,20 @@ class Parser {
     const Token& first = Peek();
     if (first.kind == Tok::kEnd)
       return base::Fail(ErrorAt(action_pos, "missing value for command"));
-    // Copied: nested parsing lexes further actions into the token buffer.
+    // Copied: nested parsing lexes further actions into the token buffer (the text is a view
+    // of the source).
     const uint32_t pos = first.pos;
-    const std::string kw(first.kind == Tok::kIdent ? first.text : "");
-    if (kw == "end" || kw == "else") {
+    const std::string_view kw = first.kind == Tok::kIdent ? first.text : std::string_view();
+    if (Is(kw, "end") || Is(kw, "else")) {
       if (top_level) return base::Fail(ErrorAt(pos, fmt::format("unexpected {{{{{}}}}}", kw)));
       Next();
-      if (kw == "end") {
+      if (Is(kw, "end")) {
         if (auto e = ExpectEnd("end"); !e) return base::Fail(e.error());
       }
       stop = kw;
       return true;
     }
-    if (kw == "define") {
+    if (Is(kw, "define")) {
       if (!top_level) return base::Fail(ErrorAt(pos, "unexpected <define> in command"));
       Next();
       auto name = ParseTemplateName("define");
@@ -711,15 +719,15 @@ class Parser {
     }
     Node n(alloc_);
     base::Result<void> r;
-    if (kw == "if" || kw == "range" || kw == "with") {
+    if (Is(kw, "if") || Is(kw, "range") || Is(kw, "with")) {
       Next();
-      r = ParseControl(kw == "if"      ? Node::Type::kIf
-                       : kw == "range" ? Node::Type::kRange
-                                       : Node::Type::kWith,
+      r = ParseControl(Is(kw, "if")      ? Node::Type::kIf
+                       : Is(kw, "range") ? Node::Type::kRange
+                                         : Node::Type::kWith,
                        pos, n);
-    } else if (kw == "template" || kw == "block") {
+    } else if (Is(kw, "template") || Is(kw, "block")) {
       r = ParseTemplateCall(kw, pos, n);
-    } else if (kw == "break" || kw == "continue") {
+    } else if (Is(kw, "break") || Is(kw, "continue")) {
       r = ParseLoopJump(kw, pos, n);
     } else {
       r = ParseCommandAction(pos, n);
@@ -730,7 +738,7 @@ class Parser {
   }
 
   // {{template "name" pipeline}} and {{block "name" pipeline}}...{{end}}.
-  base::Result<void> ParseTemplateCall(const std::string& kw, uint32_t pos, Node& n) {
+  base::Result<void> ParseTemplateCall(std::string_view kw, uint32_t pos, Node& n) {
     Next();
     auto name = ParseTemplateName(kw);
     if (!name) return base::Fail(name.error());
@@ -738,23 +746,23 @@ class Parser {
     n.pos = pos;
     n.name = *name;
     if (Peek().kind != Tok::kEnd) {
-      auto p = ParsePipe(kw + " clause", false, false, false);
+      auto p = ParsePipe(std::string(kw) + " clause", false, false, false);
       if (!p) return base::Fail(p.error());
       n.pipe = std::move(*p);
-    } else if (kw == "block") {
+    } else if (Is(kw, "block")) {
       return base::Fail(ErrorAt(pos, "missing value for block clause"));
     }
-    if (kw == "block") return ParseDefinition(*name, pos);
+    if (Is(kw, "block")) return ParseDefinition(*name, pos);
     return {};
   }
 
-  base::Result<void> ParseLoopJump(const std::string& kw, uint32_t pos, Node& n) {
+  base::Result<void> ParseLoopJump(std::string_view kw, uint32_t pos, Node& n) {
     if (range_depth_ == 0) {
       return base::Fail(ErrorAt(pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
     }
     Next();
     if (auto e = ExpectEnd(kw); !e) return base::Fail(e.error());
-    n.type = kw == "break" ? Node::Type::kBreak : Node::Type::kContinue;
+    n.type = Is(kw, "break") ? Node::Type::kBreak : Node::Type::kContinue;
     n.pos = pos;
     return {};
   }
@@ -815,10 +823,10 @@ class Parser {
     auto body = ParseList(n.list, false, stop);
     if (type == Node::Type::kRange) --range_depth_;
     if (!body) return base::Fail(body.error());
-    if (stop == "else") {
+    if (Is(stop, "else")) {
       const Token& t = Peek();
-      bool chained = t.kind == Tok::kIdent && ((type == Node::Type::kIf && t.text == "if") ||
-                                               (type == Node::Type::kWith && t.text == "with"));
+      bool chained = t.kind == Tok::kIdent && ((type == Node::Type::kIf && Is(t.text, "if")) ||
+                                               (type == Node::Type::kWith && Is(t.text, "with")));
       if (chained) {
         // {{else if x}} is {{else}}{{if x}}...{{end}}{{end}} sharing one {{end}}.
         uint32_t inner_pos = t.pos;

@@ -4,6 +4,7 @@
 // text elements (JavaScript, CSS, URLs, hx-trigger).
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "platform/tmpl/escape_internal.h"
 
@@ -284,47 +285,52 @@ base::Result<size_t> Trigger(Ctx& c, std::string_view s, size_t i) {
   return open + 1;
 }
 
-using InnerStep = base::Result<size_t> (*)(Ctx&, std::string_view, size_t);
+// True for the states whose text the analysis follows in its own language; kAttr and
+// kRcdata are plain text with nothing to track.
+bool HasInnerLanguage(State s) {
+  return IsJsState(s) || s == State::kCss || s == State::kCssDqStr || s == State::kCssSqStr ||
+         s == State::kCssCmt || s == State::kCssUrl || s == State::kUrl || s == State::kTrigger;
+}
 
-InnerStep InnerStepFor(State s) {
-  switch (s) {
+// One step of the language inside a value or element, by state. (A switch rather than a
+// table of functions: the steps inline into the loop, which runs per token.)
+base::Result<size_t> InnerStep(Ctx& c, std::string_view s, size_t i) {
+  switch (c.state) {
     case State::kJs:
-      return JsCode;
+      return JsCode(c, s, i);
     case State::kJsDqStr:
     case State::kJsSqStr:
     case State::kJsTmpl:
-      return JsQuoted;
+      return JsQuoted(c, s, i);
     case State::kJsRegexp:
-      return JsRegexp;
+      return JsRegexp(c, s, i);
     case State::kJsLineCmt:
-      return JsLineComment;
+      return JsLineComment(c, s, i);
     case State::kJsBlockCmt:
-      return JsBlockComment;
+      return JsBlockComment(c, s, i);
     case State::kCss:
-      return CssCode;
+      return CssCode(c, s, i);
     case State::kCssDqStr:
     case State::kCssSqStr:
-      return CssQuoted;
+      return CssQuoted(c, s, i);
     case State::kCssCmt:
-      return CssComment;
+      return CssComment(c, s, i);
     case State::kCssUrl:
-      return CssUrl;
+      return CssUrl(c, s, i);
     case State::kUrl:
-      return Url;
+      return Url(c, s, i);
     case State::kTrigger:
-      return Trigger;
+      return Trigger(c, s, i);
     default:
-      return nullptr;  // kAttr and kRcdata: plain text, nothing to track
+      return s.size();
   }
 }
 
 // The content of an attribute value or a raw-text element, in its own language.
 base::Result<void> TransitionInner(Ctx& c, std::string_view s) {
   size_t i = 0;
-  while (i < s.size()) {
-    InnerStep step = InnerStepFor(c.state);
-    if (step == nullptr) return {};
-    auto next = step(c, s, i);
+  while (i < s.size() && HasInnerLanguage(c.state)) {
+    auto next = InnerStep(c, s, i);
     if (!next) return base::Fail(next.error());
     i = *next;
   }
@@ -357,14 +363,21 @@ class TextOut {
 };
 
 // A text being run through the markup: each step reads from `i` on, moves `c`, and keeps
-// what it read (less HTML comments) in `out`.
+// what it read (less HTML comments) in `out`. A step returns false, with `error` set, on
+// markup the analysis refuses (a plain bool: steps run for every tag and attribute).
 struct Scan {
   std::string_view text;
   size_t i = 0;
   Ctx c;
   TextOut out;
 
+  std::string error;  // why the markup is refused, once a step returned false
+
   size_t size() const { return text.size(); }
+  bool Fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
   // Keeps the text from i up to `end` and moves on to it.
   void KeepTo(size_t end) {
     out.append(text.substr(i, end - i));
@@ -373,26 +386,24 @@ struct Scan {
   void KeepRest() { KeepTo(text.size()); }
 };
 
-using Step = base::Result<void> (*)(Scan&);
-
-base::Result<void> Text(Scan& s) {
+bool Text(Scan& s) {
   size_t lt = s.text.find('<', s.i);
   if (lt == std::string_view::npos) {
     s.KeepRest();
-    return {};
+    return true;
   }
   s.KeepTo(lt);
   if (s.text.substr(s.i, 4) == "<!--") {
     s.c.state = State::kHtmlCmt;
     s.i += 4;
-    return {};
+    return true;
   }
   size_t j = s.i + 1;
   bool end_tag = j < s.size() && s.text[j] == '/';
   if (end_tag) ++j;
   if (j < s.size() && !IsAsciiLetter(s.text[j])) {
     s.KeepTo(s.i + 1);  // a '<' that opens no tag
-    return {};
+    return true;
   }
   size_t k = j;
   while (k < s.size() && !IsHtmlSpace(s.text[k]) && s.text[k] != '/' && s.text[k] != '>') ++k;
@@ -400,23 +411,23 @@ base::Result<void> Text(Scan& s) {
     // The tag name may go on after the next node: nothing may follow here.
     s.KeepRest();
     s.c.state = State::kTagName;
-    return {};
+    return true;
   }
   std::string_view name = s.text.substr(j, k - j);
   s.KeepTo(k);
   s.c = InTag(end_tag ? Elem::kNone : ElemOf(name));
-  return {};
+  return true;
 }
 
-base::Result<void> HtmlComment(Scan& s) {
+bool HtmlComment(Scan& s) {
   size_t end = s.text.find("-->", s.i);
   if (end == std::string_view::npos) {
     s.i = s.size();
-    return {};
+    return true;
   }
   s.c.state = State::kText;
   s.i = end + 3;
-  return {};
+  return true;
 }
 
 // After the > of a start tag.
@@ -440,7 +451,7 @@ void EnterContent(Ctx& c) {
   }
 }
 
-base::Result<void> AttrName(Scan& s) {
+bool AttrName(Scan& s) {
   size_t k = s.i;
   while (k < s.size() && !IsHtmlSpace(s.text[k]) && s.text[k] != '=' && s.text[k] != '>' &&
          s.text[k] != '/') {
@@ -450,27 +461,27 @@ base::Result<void> AttrName(Scan& s) {
       AppendQuoted(msg, s.text.substr(k, 1));
       msg += " in attribute name: ";
       AppendQuoted(msg, s.text.substr(s.i, k - s.i + 1));
-      return base::Fail(msg);
+      return s.Fail(msg);
     }
     ++k;
   }
   if (k == s.i) {
     s.KeepTo(k + 1);  // a stray '=' where a name should start
-    return {};
+    return true;
   }
   s.c.attr = Kind(s.text.substr(s.i, k - s.i));
   s.KeepTo(k);
   // At the end of the text the name may go on after the next node; the next text tells.
   s.c.state = k >= s.size() ? State::kAttrName : State::kAfterName;
-  return {};
+  return true;
 }
 
 // Between attributes, or after a name: blanks, then =, >, / or the next name.
-base::Result<void> Tag(Scan& s) {
+bool Tag(Scan& s) {
   size_t k = s.i;
   while (k < s.size() && IsHtmlSpace(s.text[k])) ++k;
   s.KeepTo(k);
-  if (s.i >= s.size()) return {};
+  if (s.i >= s.size()) return true;
   char ch = s.text[s.i];
   if (ch == '=' && s.c.state == State::kAfterName) {
     s.KeepTo(s.i + 1);
@@ -484,31 +495,30 @@ base::Result<void> Tag(Scan& s) {
   } else {
     return AttrName(s);
   }
-  return {};
+  return true;
 }
 
 // An attribute name ends at a blank, =, > or /; anything else would make it a longer name.
-base::Result<void> EndName(Ctx& c, char next, std::string_view why) {
-  if (!IsHtmlSpace(next) && next != '=' && next != '>' && next != '/') {
-    return base::Fail(std::string(why));
-  }
+bool EndName(Ctx& c, char next) {
+  if (!IsHtmlSpace(next) && next != '=' && next != '>' && next != '/') return false;
   c.state = State::kAfterName;
-  return {};
+  return true;
 }
 
-base::Result<void> NameAction(Scan& s) {
-  return EndName(s.c, s.text[s.i], "an attribute name written by an action runs into more name");
+bool NameAction(Scan& s) {
+  return EndName(s.c, s.text[s.i]) ||
+         s.Fail("an attribute name written by an action runs into more name");
 }
 
-base::Result<void> BeforeValue(Scan& s) {
+bool BeforeValue(Scan& s) {
   size_t k = s.i;
   while (k < s.size() && IsHtmlSpace(s.text[k])) ++k;
   s.KeepTo(k);
-  if (s.i >= s.size()) return {};
+  if (s.i >= s.size()) return true;
   char ch = s.text[s.i];
   if (ch == '>') {
     s.c.state = State::kTag;  // an empty value: the > ends the tag
-    return {};
+    return true;
   }
   Delim d = Delim::kSpace;
   if (ch == '"' || ch == '\'') {
@@ -516,30 +526,30 @@ base::Result<void> BeforeValue(Scan& s) {
     s.KeepTo(s.i + 1);
   }
   s.c = ValueStart(s.c, d);
-  return {};
+  return true;
 }
 
-base::Result<void> RefuseUnquotedBytes(std::string_view seg) {
+std::optional<std::string> BadUnquotedBytes(std::string_view seg) {
   size_t bad = seg.find_first_of("\"'<=`");
-  if (bad == std::string_view::npos) return {};
+  if (bad == std::string_view::npos) return std::nullopt;
   std::string msg;
   AppendQuoted(msg, seg.substr(bad, 1));
   msg += " in unquoted attr: ";
   AppendQuoted(msg, seg);
-  return base::Fail(msg);
+  return msg;
 }
 
 // The value of an attribute up to its end. Its language matters only when an action follows
 // within the value: at its end the context returns to the tag whatever the inside left.
-base::Result<void> AttrValue(Scan& s) {
+bool AttrValue(Scan& s) {
   size_t end = s.c.delim == Delim::kDouble   ? s.text.find('"', s.i)
                : s.c.delim == Delim::kSingle ? s.text.find('\'', s.i)
                                              : s.text.find_first_of(" \t\n\r\f>", s.i);
   std::string_view seg = s.text.substr(s.i, (end == std::string_view::npos ? s.size() : end) - s.i);
   if (s.c.delim == Delim::kSpace) {
-    if (auto r = RefuseUnquotedBytes(seg); !r) return r;
+    if (auto bad = BadUnquotedBytes(seg)) return s.Fail(std::move(*bad));
   }
-  if (end == std::string_view::npos && InnerStepFor(s.c.state) != nullptr) {
+  if (end == std::string_view::npos && HasInnerLanguage(s.c.state)) {
     // The browser decodes character references before it runs the script or style inside,
     // so &#34; still opens and closes strings.
     std::string decoded;
@@ -548,19 +558,19 @@ base::Result<void> AttrValue(Scan& s) {
       DecodeAttrReferences(seg, decoded);
       inner = decoded;
     }
-    if (auto r = TransitionInner(s.c, inner); !r) return r;
+    if (auto r = TransitionInner(s.c, inner); !r) return s.Fail(r.error().Message());
     // A reference the action's text could complete. In a URL's query "&name=" is common and
     // what follows is percent-encoded there, so it cannot change the context.
     bool in_query = s.c.state == State::kUrl && s.c.url == UrlPart::kQueryOrFrag;
     if (!in_query && EndsInOpenReference(seg)) {
-      return base::Fail("a character reference is split by an action");
+      return s.Fail("a character reference is split by an action");
     }
   }
   s.KeepTo(s.i + seg.size());
-  if (end == std::string_view::npos) return {};
+  if (end == std::string_view::npos) return true;
   if (s.c.delim != Delim::kSpace) s.KeepTo(end + 1);
   s.c = InTag(s.c.elem);
-  return {};
+  return true;
 }
 
 // Where the end tag of the raw-text element `name` starts in `text` from `i`, or npos.
@@ -579,34 +589,37 @@ size_t FindEndTag(std::string_view text, size_t i, std::string_view name) {
 // The content of <script>, <style>, <textarea>, <title>: up to the end tag. As for attribute
 // values, only content that an action follows needs its language tracked; an end tag resets
 // the context. This skips the big inline stylesheets.
-base::Result<void> ElementContent(Scan& s) {
+bool ElementContent(Scan& s) {
   std::string_view name = ElemName(s.c.elem);
   size_t end = FindEndTag(s.text, s.i, name);
   if (end == std::string_view::npos) {
-    if (auto r = TransitionInner(s.c, s.text.substr(s.i)); !r) return r;
+    if (auto r = TransitionInner(s.c, s.text.substr(s.i)); !r) {
+      return s.Fail(r.error().Message());
+    }
     s.KeepRest();
-    return {};
+    return true;
   }
   s.KeepTo(end + 2 + name.size());
   s.c = InTag(Elem::kNone);
-  return {};
+  return true;
 }
 
-Step StepFor(const Ctx& c) {
-  switch (c.state) {
+// One step of the markup, by state.
+bool Step(Scan& s) {
+  switch (s.c.state) {
     case State::kText:
-      return Text;
+      return Text(s);
     case State::kHtmlCmt:
-      return HtmlComment;
+      return HtmlComment(s);
     case State::kTag:
     case State::kAfterName:
-      return Tag;
+      return Tag(s);
     case State::kNameAction:
-      return NameAction;
+      return NameAction(s);
     case State::kBeforeValue:
-      return BeforeValue;
+      return BeforeValue(s);
     default:
-      return c.delim != Delim::kNone ? AttrValue : ElementContent;
+      return s.c.delim != Delim::kNone ? AttrValue(s) : ElementContent(s);
   }
 }
 
@@ -640,12 +653,13 @@ base::Result<Ctx> TransitionText(Ctx c, std::string_view text, std::string* kept
   if (c.state == State::kTagName) return base::Fail("a tag name is split by an action");
   if (c.state == State::kAttrName) {
     // After {{if .C}}checked{{end}}: the name ended, unless this text carries it on.
-    auto r = EndName(c, text.empty() ? ' ' : text[0], "an attribute name is split by an action");
-    if (!r) return base::Fail(r.error());
+    if (!EndName(c, text.empty() ? ' ' : text[0])) {
+      return base::Fail("an attribute name is split by an action");
+    }
   }
-  Scan s{.text = text, .i = 0, .c = c, .out = TextOut(kept)};
+  Scan s{.text = text, .i = 0, .c = c, .out = TextOut(kept), .error = {}};
   while (s.i < s.size()) {
-    if (auto r = StepFor(s.c)(s); !r) return base::Fail(r.error());
+    if (!Step(s)) return base::Fail(std::move(s.error));
   }
   return s.c;
 }
