@@ -1,0 +1,113 @@
+#include "internal/handlers/fields.h"
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "platform/http/answers.h"
+
+namespace handlers {
+namespace {
+
+bool isDigit(char c, bool hex) {
+  if (c >= '0' && c <= '9') return true;
+  return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+bool equalsFold(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// True when text (after its sign) is a decimal or hexadecimal number as ParseNumber accepts:
+// digits with an optional point (at least one digit in all), then the exponent, which a
+// hexadecimal number must have ("p") and a decimal one may ("e").
+bool wellFormed(std::string_view text) {
+  bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  size_t digits = 0;
+  while (i < text.size() && isDigit(text[i], hex)) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && isDigit(text[i], hex)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  const char exponent = hex ? 'p' : 'e';
+  if (i == text.size()) return !hex;
+  if (text[i] != exponent && text[i] != exponent - 32) return false;
+  ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t exponent_digits = 0;
+  while (i < text.size() && isDigit(text[i], false)) ++i, ++exponent_digits;
+  return exponent_digits > 0 && i == text.size();
+}
+
+// The media type of a Content-Type value: the part before any ';', without blanks around
+// it, in lower case.
+std::string mediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  std::string lower(type);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return lower;
+}
+
+// Form bodies beyond this size are ignored as a whole rather than half-read.
+constexpr size_t kMaxFormBody = 10 << 20;
+
+}  // namespace
+
+bool wantsPartial(const http::Request& r) {
+  return http::IsHtmx(r) && r.QueryValue("partial") == "true";
+}
+
+double ParseNumber(std::string_view text) {
+  if (equalsFold(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::string_view unsigned_part = text;
+  bool negative = false;
+  if (!unsigned_part.empty() && (unsigned_part[0] == '+' || unsigned_part[0] == '-')) {
+    negative = unsigned_part[0] == '-';
+    unsigned_part.remove_prefix(1);
+  }
+  if (equalsFold(unsigned_part, "inf") || equalsFold(unsigned_part, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (!wellFormed(unsigned_part)) return 0;
+  // The text is known good, so strtod reads all of it; out of range gives +-HUGE_VAL (infinity)
+  // and an underflow the nearest representable value, which is what a person would expect.
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+FormFields::FormFields(const http::Request& r) {
+  const bool body_method =
+      r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
+  if (body_method && r.body.size() <= kMaxFormBody &&
+      mediaType(r.Header("content-type")) == "application/x-www-form-urlencoded") {
+    http::ParseUrlEncoded(r.body, pairs_);
+  }
+  http::ParseUrlEncoded(r.raw_query, pairs_);
+}
+
+std::vector<std::string> FormFields::All(std::string_view name) const {
+  std::vector<std::string> values;
+  auto [first, last] = pairs_.equal_range(name);
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  return values;
+}
+
+std::string FormFields::First(std::string_view name) const {
+  // find() may land on any of several equal keys; lower_bound gives the first.
+  auto it = pairs_.lower_bound(name);
+  return it == pairs_.end() || it->first != name ? std::string() : it->second;
+}
+
+}  // namespace handlers
