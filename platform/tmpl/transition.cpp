@@ -197,11 +197,13 @@ base::Result<size_t> JsLineComment(Ctx& c, std::string_view s, size_t i) {
   return end + 1;
 }
 
-base::Result<size_t> JsBlockComment(Ctx& c, std::string_view s, size_t i) {
-  size_t end = s.find("*/", i);
+// The rest of a block comment or url( ): up to `close`, then back to the code of `back`.
+base::Result<size_t> SkipPast(Ctx& c, std::string_view s, size_t i, std::string_view close,
+                              State back) {
+  size_t end = s.find(close, i);
   if (end == std::string_view::npos) return s.size();
-  c.state = State::kJs;
-  return end + 2;
+  c.state = back;
+  return end + close.size();
 }
 
 // ---- CSS ----
@@ -246,20 +248,6 @@ base::Result<size_t> CssQuoted(Ctx& c, std::string_view s, size_t i) {
     }
   }
   return s.size();
-}
-
-base::Result<size_t> CssComment(Ctx& c, std::string_view s, size_t i) {
-  size_t end = s.find("*/", i);
-  if (end == std::string_view::npos) return s.size();
-  c.state = State::kCss;
-  return end + 2;
-}
-
-base::Result<size_t> CssUrl(Ctx& c, std::string_view s, size_t i) {
-  size_t end = s.find(')', i);
-  if (end == std::string_view::npos) return s.size();
-  c.state = State::kCss;
-  return end + 1;
 }
 
 // ---- URLs and hx-trigger ----
@@ -307,16 +295,16 @@ base::Result<size_t> InnerStep(Ctx& c, std::string_view s, size_t i) {
     case State::kJsLineCmt:
       return JsLineComment(c, s, i);
     case State::kJsBlockCmt:
-      return JsBlockComment(c, s, i);
+      return SkipPast(c, s, i, "*/", State::kJs);
     case State::kCss:
       return CssCode(c, s, i);
     case State::kCssDqStr:
     case State::kCssSqStr:
       return CssQuoted(c, s, i);
     case State::kCssCmt:
-      return CssComment(c, s, i);
+      return SkipPast(c, s, i, "*/", State::kCss);
     case State::kCssUrl:
-      return CssUrl(c, s, i);
+      return SkipPast(c, s, i, ")", State::kCss);
     case State::kUrl:
       return Url(c, s, i);
     case State::kTrigger:
@@ -430,6 +418,14 @@ bool HtmlComment(Scan& s) {
   return true;
 }
 
+// Keeps the blanks at s.i; false when the text ends with them.
+bool KeepBlanks(Scan& s) {
+  size_t k = s.i;
+  while (k < s.size() && IsHtmlSpace(s.text[k])) ++k;
+  s.KeepTo(k);
+  return s.i < s.size();
+}
+
 // After the > of a start tag.
 void EnterContent(Ctx& c) {
   Elem e = c.elem;
@@ -478,10 +474,7 @@ bool AttrName(Scan& s) {
 
 // Between attributes, or after a name: blanks, then =, >, / or the next name.
 bool Tag(Scan& s) {
-  size_t k = s.i;
-  while (k < s.size() && IsHtmlSpace(s.text[k])) ++k;
-  s.KeepTo(k);
-  if (s.i >= s.size()) return true;
+  if (!KeepBlanks(s)) return true;
   char ch = s.text[s.i];
   if (ch == '=' && s.c.state == State::kAfterName) {
     s.KeepTo(s.i + 1);
@@ -511,10 +504,7 @@ bool NameAction(Scan& s) {
 }
 
 bool BeforeValue(Scan& s) {
-  size_t k = s.i;
-  while (k < s.size() && IsHtmlSpace(s.text[k])) ++k;
-  s.KeepTo(k);
-  if (s.i >= s.size()) return true;
+  if (!KeepBlanks(s)) return true;
   char ch = s.text[s.i];
   if (ch == '>') {
     s.c.state = State::kTag;  // an empty value: the > ends the tag
