@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
              .target = "/orders/1/lines",
              .fields = {{"description", "Sprocket"}, {"quantity", "2"}, {"unit_price", "9.5"}},
              .send = kHtmx,
-             .body_has = {R"(<div id="order-lines" data-total="$44.00")", "Bolt</td>",
-                          "Sprocket</td>", R"(hx-delete="/orders/1/lines/5")"},
+             .body_has = {R"(<div id="order-lines" data-total="$44.00")", "Bolt<span",
+                          "Sprocket<span", R"(hx-delete="/orders/1/lines/5")"},
              .body_lacks = {kFullPage},
              .after = "1:draft:44.0 2:confirmed:150.0 3:fulfilled:10.0 4:cancelled:0.0 lines=5 "
                       "invoices=1 entries=1"},
@@ -364,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(
              .method = "POST",
              .target = "/orders/4/lines",
              .fields = {{"description", "Half"}, {"quantity", "0.5"}, {"unit_price", "4"}},
-             .body_has = {R"(data-total="$2.00")", "<td class=\"num\">0.5</td>"},
+             .body_has = {R"(data-total="$2.00")", R"(sm:table-cell">0.5</td>)"},
              .after = "1:draft:25.0 2:confirmed:150.0 3:fulfilled:10.0 4:cancelled:2.0 lines=5 "
                       "invoices=1 entries=1"},
         Case{.name = "AddLineQuantityZero",
@@ -527,11 +527,11 @@ TEST_F(OrderPages, HostileTextShowsAsText) {
     EXPECT_THAT(a->body, Not(HasSubstr("<script>alert(1)")));
     EXPECT_THAT(a->body, Not(HasSubstr(R"(" onmouseover="x)")));
   }
-  EXPECT_THAT(block.body, HasSubstr(escaped + "</td>"));
+  EXPECT_THAT(block.body, HasSubstr(R"(<td class="break-words">)" + escaped + "<span"));
   EXPECT_THAT(block.body, HasSubstr(R"(aria-label="Remove line )" + escaped + R"(")"));
-  EXPECT_THAT(detail.body, HasSubstr(">" + escaped + "</dd>"));   // the notes
-  EXPECT_THAT(detail.body, HasSubstr(escaped + "</td>"));         // the line
-  EXPECT_THAT(list.body, HasSubstr("<td>" + escaped + "</td>"));  // the customer
+  EXPECT_THAT(detail.body, HasSubstr(">" + escaped + "</dd>"));  // the notes
+  EXPECT_THAT(detail.body, HasSubstr(R"(<td class="break-words">)" + escaped + "<span"));
+  EXPECT_THAT(list.body, HasSubstr("<td>" + escaped + "<span"));  // the customer
   EXPECT_THAT(edit.body, HasSubstr(">" + escaped + "</textarea>"));
   EXPECT_THAT(filtered.body, HasSubstr("&ldquo;" + escaped + "&rdquo;"));
 }

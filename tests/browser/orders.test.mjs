@@ -69,7 +69,7 @@ test('an order from draft to fulfilment', async () => {
   await addLine(page, 'Crate', '1', '40');
   await page.locator('#order-lines').getByText('Crate').waitFor();
   assert.equal(await page.locator('[data-lines-total]').innerText(), '$61.50');
-  assert.equal(await page.locator('#order-total').innerText(), '$61.50');
+  await page.waitForFunction(() => document.getElementById('order-total').textContent === '$61.50');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'line-description');
   assert.equal(await page.evaluate(() => window.sameDocument), true);
   await checkA11y(page, 'draft order with lines');
@@ -78,7 +78,7 @@ test('an order from draft to fulfilment', async () => {
   // Remove one.
   await page.getByRole('button', { name: 'Remove line Bolt' }).click();
   await page.locator('#order-lines').getByText('Bolt').waitFor({ state: 'detached' });
-  assert.equal(await page.locator('#order-total').innerText(), '$59.00');
+  await page.waitForFunction(() => document.getElementById('order-total').textContent === '$59.00');
 
   // An empty description: the message beside the form, what was typed stays, nothing stored.
   await page.getByLabel('Description').fill('');
