@@ -5,6 +5,8 @@
 #
 #   bench/pages.sh [BUILD_DIR]          (default: build; builds ostrell and ostrell_datagen)
 #   SCALES="1 10" DURATION=5s CONNECTIONS=16 THREADS=2 ROUTES="/orders /orders/{order}" ...
+#   EXTRA_SQL="CREATE INDEX ..." bench/pages.sh   (run on each generated database before the
+#                                                 server starts: to try a schema change)
 #
 # Prints one table: per route requests per second, median and 99th-percentile latency at each
 # scale, and the growth of the time per request from the first scale to the last
@@ -105,6 +107,7 @@ for scale in $SCALES; do
   echo "pages: generating the ${scale}x data set" >&2
   ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$dir/ostrell.db" "$scale" >&2
   db="$dir/ostrell.db"
+  [[ -n "${EXTRA_SQL:-}" ]] && sqlite3 "$db" "$EXTRA_SQL"
   declare -A ID=(
     [customer]=$(middle_id "$db" customers) [order]=$(middle_id "$db" orders)
     [invoice]=$(middle_id "$db" invoices) [entry]=$(middle_id "$db" journal_entries)
