@@ -54,6 +54,13 @@ int main() {
       {"POST /logout", open(&H::Logout)},
       {"GET /{$}", gated(&H::Dashboard)},
       // Customers
+      {"GET /customers", gated(&H::CustomerList)},
+      {"GET /customers/new", gated(&H::CustomerNew)},
+      {"POST /customers", gated(&H::CustomerCreate)},
+      {"GET /customers/{id}", gated(&H::CustomerDetail)},
+      {"GET /customers/{id}/edit", gated(&H::CustomerEdit)},
+      {"PUT /customers/{id}", gated(&H::CustomerUpdate)},
+      {"DELETE /customers/{id}", gated(&H::CustomerDelete)},
       // Orders and their lines
       {"GET /orders", gated(&H::OrderList)},
       {"GET /orders/new", gated(&H::OrderNew)},
@@ -68,6 +75,9 @@ int main() {
       {"POST /orders/{id}/lines", gated(&H::OrderLineAdd)},
       {"DELETE /orders/{id}/lines/{lineID}", gated(&H::OrderLineDelete)},
       // Invoices
+      {"GET /invoices", gated(&H::InvoiceList)},
+      {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
+      {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
       // Ledger
   };
   http::Router router;
