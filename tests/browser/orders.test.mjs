@@ -1,6 +1,6 @@
 // The order flow in a real browser: draft an order, add and remove lines in place, a refused
-// line, confirm (a double click sends one request), fulfil (asks first), cancel and reopen,
-// and the status filter of the list.
+// line, confirm (a double click sends one request), fulfil (asks first; the invoice shows on
+// the customer's page), cancel and reopen, and the status filter of the list.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -123,6 +123,10 @@ test('an order from draft to fulfilment', async () => {
   assert.equal(sql(`SELECT COUNT(*) || ' ' || amount FROM invoices WHERE order_id = ${id}`), '1 59.0');
   await checkA11y(page, 'fulfilled order');
   await shoot(page, 'orders-detail-fulfilled');
+
+  // The notice leads to the customer's page, where the new invoice is listed.
+  await Promise.all([page.waitForURL(`${server.url}/customers/1`), notice.getByRole('link').click()]);
+  await page.getByRole('link', { name: 'INV-00001' }).waitFor();
 });
 
 test('cancel and reopen an order', async () => {
