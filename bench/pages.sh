@@ -4,25 +4,27 @@
 # 2,000 manual entries; 10x = ten times that), with wrk on loopback, logged in as admin.
 #
 #   bench/pages.sh [BUILD_DIR]          (default: build; builds ostrell and ostrell_datagen)
-#   SCALES="1 10" DURATION=5s CONNECTIONS=16 THREADS=2 ROUTES="/orders /orders/{order}" ...
+#   SCALES="1 10" ROUNDS=3 DURATION=3s CONNECTIONS=16 THREADS=2 ROUTES="/orders /orders/{order}"
 #   EXTRA_SQL="CREATE INDEX ..." bench/pages.sh   (run on each generated database before the
 #                                                 server starts: to try a schema change)
 #
-# Prints one table: per route requests per second, median and 99th-percentile latency at each
-# scale, and the growth of the time per request from the first scale to the last
+# Every route is loaded ROUNDS times at each scale, the scales taking turns, and the best run
+# counts. Prints one table: per route requests per second, median and 99th-percentile latency
+# at each scale, and the growth of the time per request from the first scale to the last
 # (req/s at the first / req/s at the last). With ten times the data, a page that reads all of
 # a table may take ten times as long; nothing should grow faster than that. GET /login (a
 # template and no query) is the reference: what the server costs without data.
 #
 # A route that does not answer 200 (a page not built on this branch: 404) is listed with its
 # status and not loaded. The write route adds lines to random orders of the data set, so it
-# runs last at each scale. Nothing listens beyond 127.0.0.1; the server is stopped on exit.
+# runs after every read. Nothing listens beyond 127.0.0.1; the servers are stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${1:-build}
 SCALES=${SCALES:-"1 10"}
-DURATION=${DURATION:-5s}
+DURATION=${DURATION:-3s}
+ROUNDS=${ROUNDS:-3}
 CONNECTIONS=${CONNECTIONS:-16}
 THREADS=${THREADS:-2}
 PASSWORD=bench-pages-password
@@ -55,15 +57,13 @@ DATAGEN=$(find "$BUILD_DIR" -name ostrell_datagen -type f -perm -u+x | head -n 1
 DATAGEN=$(realpath "$DATAGEN")
 
 tmp=$(mktemp -d)
-server_pid=""
-stop_server() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-    server_pid=""
-  fi
+server_pids=()
+stop_servers() {
+  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  server_pids=()
 }
-cleanup() { stop_server; rm -rf "$tmp"; }
+cleanup() { stop_servers; rm -rf "$tmp"; }
 trap cleanup EXIT
 
 free_port() {
@@ -99,7 +99,12 @@ measure() {  # url, cookie ("" for none), [lua script]
 }
 
 declare -A RESULT  # "<scale>|<route>" -> "req/s p50 p99" or "status N"
+declare -A BASE COOKIE MAXORDER PIDS
+declare -A ID  # "<scale>|customer" -> a customer id in the middle of that data set, ...
 
+# One server per scale, all running at once, so that every route is measured at each scale
+# in turn within the same minute: on a shared machine the load drifts, and alternating the
+# scales (best of ROUNDS runs each) keeps that drift out of the growth figure.
 for scale in $SCALES; do
   dir="$tmp/x$scale"
   mkdir -p "$dir"
@@ -108,16 +113,16 @@ for scale in $SCALES; do
   ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$dir/ostrell.db" "$scale" >&2
   db="$dir/ostrell.db"
   [[ -n "${EXTRA_SQL:-}" ]] && sqlite3 "$db" "$EXTRA_SQL"
-  declare -A ID=(
-    [customer]=$(middle_id "$db" customers) [order]=$(middle_id "$db" orders)
-    [invoice]=$(middle_id "$db" invoices) [entry]=$(middle_id "$db" journal_entries)
-  )
-  max_order=$(sqlite3 "$db" "SELECT MAX(id) FROM orders")
+  for table in customer:customers order:orders invoice:invoices entry:journal_entries; do
+    ID["$scale|${table%%:*}"]=$(middle_id "$db" "${table#*:}")
+  done
+  MAXORDER[$scale]=$(sqlite3 "$db" "SELECT MAX(id) FROM orders")
 
   port=$(free_port)
   (cd "$dir" && exec env PORT="$port" SESSION_KEY=bench-pages-session-key ADMIN_PASSWORD=$PASSWORD \
     "$SERVER" 2>"$dir/server.log") &
-  server_pid=$!
+  PIDS[$scale]=$!
+  server_pids+=($!)
   base="http://127.0.0.1:$port"
   for _ in $(seq 1 200); do
     curl -fs -o /dev/null "$base/login" 2>/dev/null && break
@@ -128,44 +133,73 @@ for scale in $SCALES; do
     { echo "pages: login failed" >&2; exit 1; }
   cookie=$(awk '$6 == "ostrell-session" { print $6 "=" $7 }' "$dir/jar")
   [[ -n "$cookie" ]] || { echo "pages: no session cookie after login" >&2; exit 1; }
+  BASE[$scale]=$base
+  COOKIE[$scale]=$cookie
+done
 
-  for route in $ROUTES; do
-    path=$route
-    for key in "${!ID[@]}"; do path=${path//\{$key\}/${ID[$key]}}; done
-    # The login page is the reference; a logged-in browser is sent on from it.
-    as=$cookie
-    [[ "$route" == /login ]] && as=""
-    status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $as" "$base$path")
-    if [[ "$status" != 200 ]]; then
-      RESULT["$scale|GET $route"]="status $status"
-      continue
-    fi
-    echo "pages: ${scale}x GET $path" >&2
-    RESULT["$scale|GET $route"]=$(measure "$base$path" "$as")
+# Keeps the run with the most requests per second.
+best() {  # key, "req/s p50 p99"
+  local old=${RESULT["$1"]:-}
+  if [[ -z "$old" || "${2%% *}" -gt "${old%% *}" ]]; then RESULT["$1"]=$2; fi
+}
+
+for route in $ROUTES; do
+  for round in $(seq 1 "$ROUNDS"); do
+    for scale in $SCALES; do
+      key="$scale|GET $route"
+      [[ "${RESULT[$key]:-}" == status* ]] && continue
+      path=$route
+      for name in customer order invoice entry; do
+        path=${path//\{$name\}/${ID["$scale|$name"]}}
+      done
+      # The login page is the reference; a logged-in browser is sent on from it.
+      as=${COOKIE[$scale]}
+      [[ "$route" == /login ]] && as=""
+      if [[ $round == 1 ]]; then
+        status=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $as" "${BASE[$scale]}$path")
+        if [[ "$status" != 200 ]]; then
+          RESULT[$key]="status $status"
+          continue
+        fi
+      fi
+      echo "pages: ${scale}x GET $path (run $round)" >&2
+      best "$key" "$(measure "${BASE[$scale]}$path" "$as")"
+    done
   done
+done
 
-  # The write route: one line per request, to a random order, as a form post from htmx.
-  probe=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" -H 'HX-Request: true' \
-    --data 'description=Bench+line&quantity=2&unit_price=9.5' "$base/orders/${ID[order]}/lines")
-  if [[ "$probe" != 200 ]]; then
-    RESULT["$scale|$WRITE_ROUTE"]="status $probe"
-  else
-    cat >"$dir/lines.lua" <<LUA
+# The write route: one line per request, to a random order, as a form post from htmx. It runs
+# after every read, since it changes the data.
+for round in $(seq 1 "$ROUNDS"); do
+  for scale in $SCALES; do
+    key="$scale|$WRITE_ROUTE"
+    [[ "${RESULT[$key]:-}" == status* ]] && continue
+    base=${BASE[$scale]}
+    cookie=${COOKIE[$scale]}
+    if [[ $round == 1 ]]; then
+      probe=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" -H 'HX-Request: true' \
+        --data 'description=Bench+line&quantity=2&unit_price=9.5' \
+        "$base/orders/${ID["$scale|order"]}/lines")
+      if [[ "$probe" != 200 ]]; then
+        RESULT[$key]="status $probe"
+        continue
+      fi
+      cat >"$tmp/x$scale/lines.lua" <<LUA
 math.randomseed(7)
 local headers = { ["Content-Type"] = "application/x-www-form-urlencoded", ["HX-Request"] = "true",
   ["Cookie"] = "$cookie" }
 request = function()
-  local id = math.random(1, $max_order)
+  local id = math.random(1, ${MAXORDER[$scale]})
   return wrk.format("POST", "/orders/" .. id .. "/lines", headers,
     "description=Bench+line&quantity=2&unit_price=9.5")
 end
 LUA
-    echo "pages: ${scale}x $WRITE_ROUTE" >&2
-    RESULT["$scale|$WRITE_ROUTE"]=$(measure "$base/" "" "$dir/lines.lua")
-  fi
-  stop_server
-  unset ID
+    fi
+    echo "pages: ${scale}x $WRITE_ROUTE (run $round)" >&2
+    best "$key" "$(measure "$base/" "" "$tmp/x$scale/lines.lua")"
+  done
 done
+stop_servers
 
 first=${SCALES%% *}
 last=${SCALES##* }
