@@ -506,14 +506,15 @@ TEST_F(OrderPages, BooksStayRightUnderRandomChanges) {
             0);
 }
 
-// Staff-typed text shows as text on the list, the detail page, the edit form and the block.
+// Staff-typed text (a customer's name, an order's notes and date, a line's description) shows
+// as text on the list, the detail page, the edit form and the block.
 TEST_F(OrderPages, HostileTextShowsAsText) {
   const std::string hostile =
       R"(<script>alert(1)</script> " onmouseover="x javascript:alert(1) {{.}})";
   const std::string escaped =
       "&lt;script&gt;alert(1)&lt;/script&gt; &#34; onmouseover=&#34;x javascript:alert(1) {{.}}";
   int64_t customer = Exec("INSERT INTO customers (name) VALUES (?)", {hostile});
-  int64_t order = addOrder(customer, "draft", "2024-03-05", hostile.c_str());
+  int64_t order = addOrder(customer, "draft", hostile.c_str(), hostile.c_str());
   std::string path = "/orders/" + std::to_string(order);
 
   Answer block =
@@ -533,6 +534,8 @@ TEST_F(OrderPages, HostileTextShowsAsText) {
   EXPECT_THAT(detail.body, HasSubstr(R"(<td class="break-words">)" + escaped + "<span"));
   EXPECT_THAT(list.body, HasSubstr("<td>" + escaped + "<span"));  // the customer
   EXPECT_THAT(edit.body, HasSubstr(">" + escaped + "</textarea>"));
+  EXPECT_THAT(edit.body, HasSubstr(R"(name="order_date" value=")" + escaped + R"(")"));
+  EXPECT_THAT(list.body, HasSubstr(R"(sm:table-cell">)" + escaped + "</td>"));  // the date
   EXPECT_THAT(filtered.body, HasSubstr("&ldquo;" + escaped + "&rdquo;"));
 }
 
