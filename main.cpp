@@ -79,6 +79,12 @@ int main() {
       {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
       {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
       // Ledger
+      {"GET /ledger/accounts", gated(&H::ChartOfAccounts)},
+      {"GET /ledger/journal", gated(&H::JournalEntries)},
+      {"GET /ledger/journal/new", gated(&H::JournalEntryNew)},
+      {"POST /ledger/journal", gated(&H::JournalEntryCreate)},
+      {"GET /ledger/journal/{id}", gated(&H::JournalEntryDetail)},
+      {"GET /ledger/trial-balance", gated(&H::TrialBalance)},
   };
   http::Router router;
   for (const Route& route : routes) {

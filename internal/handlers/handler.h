@@ -80,6 +80,12 @@ struct Handler {
   void InvoicePay(http::Response& w, http::Request& r);
 
   // Ledger pages (ledger.cpp).
+  void ChartOfAccounts(http::Response& w, http::Request& r);
+  void JournalEntries(http::Response& w, http::Request& r);
+  void JournalEntryNew(http::Response& w, http::Request& r);
+  void JournalEntryCreate(http::Response& w, http::Request& r);
+  void JournalEntryDetail(http::Response& w, http::Request& r);
+  void TrialBalance(http::Response& w, http::Request& r);
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);
