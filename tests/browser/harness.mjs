@@ -136,17 +136,23 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(dir, `${name}.png`), fullPage: true });
 }
 
-// Logs in through the form and returns once the answer has replaced the form page and loaded:
-// the dashboard, or the login page again with its message. Waiting for the "load" state would
-// not do, since the form page itself is loaded already; so the form page is marked, and the
-// wait is for a loaded document without the mark.
+// Clicks `target` (a selector or a locator) and returns once the page it leads to has replaced
+// the current one and loaded, its own scripts run. Waiting for the "load" state would not do:
+// the current page is loaded already, so that wait ends at once, before the answer exists. So
+// the current page is marked, and the wait is for a loaded document without the mark.
+export async function clickForNewPage(page, target) {
+  await page.evaluate(() => { window.ostrellPageBefore = true; });
+  await (typeof target === 'string' ? page.click(target) : target.click());
+  await page.waitForFunction(() => !window.ostrellPageBefore && document.readyState === 'complete');
+}
+
+// Logs in through the form and returns once the answer has loaded: the dashboard, or the login
+// page again with its message.
 export async function logIn(page, baseUrl, username, password) {
   await page.goto(`${baseUrl}/login`);
   await page.fill('input[name="username"]', username);
   await page.fill('input[name="password"]', password);
-  await page.evaluate(() => { window.ostrellFormPage = true; });
-  await page.click('button[type="submit"]');
-  await page.waitForFunction(() => !window.ostrellFormPage && document.readyState === 'complete');
+  await clickForNewPage(page, 'button[type="submit"]');
 }
 
 const axeSource = readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe.min.js'), 'utf8');

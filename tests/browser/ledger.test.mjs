@@ -3,7 +3,7 @@
 // accounts and the trial balance. The tests run in order on one server and build on each other.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import { startServer, launchBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'ledger-secret';
 const PHONE = { width: 390, height: 844 };
@@ -155,7 +155,7 @@ test('an unbalanced entry comes back with the reason, stores nothing and keeps w
   await line(page, 2).credit.fill('90');
   assert.equal((await totals(page)).status, 'Out of balance by $10.00.');
   // The page warns, the server decides: the entry can still be sent.
-  await Promise.all([page.waitForLoadState('load'), page.click('[data-post]')]);
+  await clickForNewPage(page, '[data-post]');
 
   const alert = page.locator('[data-form-error]');
   await alert.waitFor({ state: 'visible' });
