@@ -52,9 +52,11 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return segments;
 }
 
-// The path with "." and ".." segments resolved and repeated slashes folded, keeping a final
-// slash; a path that is already clean comes back unchanged.
-std::string cleanPath(std::string_view path) {
+// The canonical form of a request path, for the 301 answer: always rooted, "." and ".."
+// segments resolved ("/.." stays "/"), repeated slashes folded, a final slash kept. A path
+// that is already clean comes back unchanged. (Unlike handlers::cleanFilePath, which cleans
+// file paths: relative ones, leading ".." kept, final slash dropped.)
+std::string cleanUrlPath(std::string_view path) {
   std::vector<std::string_view> kept;
   bool trailing = path.size() > 1 && path.back() == '/';
   size_t i = 0;
@@ -228,7 +230,7 @@ void Router::Serve(Response& w, Request& r) const {
     Error(w, "404 page not found", 404);
     return;
   }
-  if (std::string clean = cleanPath(r.path); clean != r.path) {
+  if (std::string clean = cleanUrlPath(r.path); clean != r.path) {
     std::string location = detail::EscapePath(clean);
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
     Redirect(w, r, location, 301);

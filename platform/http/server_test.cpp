@@ -21,6 +21,7 @@ void echoHandler(Response& w, Request& r) {
   if (r.path == "/html") return w.Write("<!DOCTYPE html><p>hi</p>");
   if (r.path == "/big") return w.Write(std::string(100 * 1024, 'x'));
   if (r.path == "/close") w.Set("Connection", "close");
+  if (!r.ReadBody(1 << 20)) return Error(w, "too large", 413);
   w.Write(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.raw_query,
                       r.Header("X-Test"), r.body, r.remote_address.starts_with("127.0.0.1:")));
 }
