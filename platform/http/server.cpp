@@ -429,7 +429,11 @@ class Connection {
   // draining, unless it already came).
   bool awaitRequest(Clock::time_point deadline) {
     if (buffer_.size() > 0) return true;  // pipelined behind the last one
-    if (shared_.draining) return false;
+    if (shared_.draining) {
+      // A request that is already here was sent before the stop: it is served.
+      pollfd ready{fd_.get(), POLLIN, 0};
+      return ::poll(&ready, 1, 0) > 0;
+    }
     return waitReadable(fd_.get(), deadline, shared_.stop_event.get()) == Wait::kReady;
   }
 
@@ -437,8 +441,8 @@ class Connection {
   After serveOne(Clock::time_point deadline) {
     stream_.SetDeadline(deadline);
     Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
     parser.body_limit(options_.max_body_bytes);
     if (std::optional<Refusal> refusal = readHeader(parser)) return refuse(*refusal);
     const Message& message = parser.get();
@@ -447,9 +451,9 @@ class Connection {
       return refuse(*refusal);
     }
     const bool http10 = message.version() < 11;
-    RequestBody body(fd_.get(), stream_, buffer_, parser,
-                     !http10 && detail::EqualFold(fieldText(message, bhttp::field::expect),
-                                                  "100-continue"));
+    RequestBody body(
+        fd_.get(), stream_, buffer_, parser,
+        !http10 && detail::EqualFold(fieldText(message, bhttp::field::expect), "100-continue"));
     request.SetBodySource(&body);
 
     Response response;
@@ -618,7 +622,8 @@ base::Result<Listener> Listener::Listen(const std::string& address) {
   state->address = address;
   state->shared->stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!state->shared->stop_event) {
-    return base::Fail(base::Errorf("listen tcp {}: eventfd: {}", address, detail::ErrnoText(errno)));
+    return base::Fail(
+        base::Errorf("listen tcp {}: eventfd: {}", address, detail::ErrnoText(errno)));
   }
   return Listener(std::move(state));
 }
@@ -661,14 +666,14 @@ base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
     }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    UniqueFd fd(::accept4(state_->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
-                          SOCK_CLOEXEC));
+    UniqueFd fd(
+        ::accept4(state_->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
     if (shared->closed) return closed();
     if (!fd) {
       int err = errno;
       if (!isTemporaryAcceptError(err)) {
-        return base::Error::New(fmt::format("accept tcp {}: {}", state_->address,
-                                            detail::ErrnoText(err)));
+        return base::Error::New(
+            fmt::format("accept tcp {}: {}", state_->address, detail::ErrnoText(err)));
       }
       if (isResourceShortage(err)) {
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
@@ -682,8 +687,7 @@ base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
   }
 }
 
-base::Error ListenAndServe(const std::string& address, HandlerFunc handler,
-                           ServerOptions options) {
+base::Error ListenAndServe(const std::string& address, HandlerFunc handler, ServerOptions options) {
   base::Result<Listener> listener = Listener::Listen(address);
   if (!listener) return listener.error();
   return listener->Serve(std::move(handler), options);

@@ -1,7 +1,7 @@
 #include "platform/http/wire.h"
 
-#include <sys/socket.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
