@@ -100,6 +100,20 @@ int main() {
       {"POST /login", open(&H::LoginSubmit)},
       {"POST /logout", open(&H::Logout)},
       {"GET /{$}", gated(&H::Dashboard)},
+      // Customers
+      {"GET /customers", gated(&H::CustomerList)},
+      {"GET /customers/new", gated(&H::CustomerNew)},
+      {"POST /customers", gated(&H::CustomerCreate)},
+      {"GET /customers/{id}", gated(&H::CustomerDetail)},
+      {"GET /customers/{id}/edit", gated(&H::CustomerEdit)},
+      {"PUT /customers/{id}", gated(&H::CustomerUpdate)},
+      {"DELETE /customers/{id}", gated(&H::CustomerDelete)},
+      // Orders and their lines
+      // Invoices
+      {"GET /invoices", gated(&H::InvoiceList)},
+      {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
+      {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
+      // Ledger
   };
   http::Router router;
   for (const Route& route : routes) {

@@ -49,6 +49,26 @@ struct Handler {
   // The home page with the six figures of the business.
   void Dashboard(http::Response& w, http::Request& r);
 
+  // Customer pages (customers.cpp).
+  // The list (search, and the "customer-table" block alone for htmx), the new and edit
+  // forms, the detail page with the customer's orders and invoices, and the three changes.
+  void CustomerList(http::Response& w, http::Request& r);
+  void CustomerNew(http::Response& w, http::Request& r);
+  void CustomerCreate(http::Response& w, http::Request& r);
+  void CustomerDetail(http::Response& w, http::Request& r);
+  void CustomerEdit(http::Response& w, http::Request& r);
+  void CustomerUpdate(http::Response& w, http::Request& r);
+  void CustomerDelete(http::Response& w, http::Request& r);
+
+  // Order pages, the order workflow and order lines (orders.cpp).
+
+  // Invoice pages (invoices.cpp).
+  void InvoiceList(http::Response& w, http::Request& r);
+  void InvoiceDetail(http::Response& w, http::Request& r);
+  void InvoicePay(http::Response& w, http::Request& r);
+
+  // Ledger pages (ledger.cpp).
+
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);
 

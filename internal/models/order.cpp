@@ -132,4 +132,10 @@ base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t order
   return tx->Commit();
 }
 
+base::Result<std::vector<Order>> OrderGetByCustomerID(sqlite::Conn& db, int64_t customerID) {
+  std::string sql(kSelectOrders);
+  sql += " WHERE o.customer_id = ? ORDER BY o.created_at DESC";
+  return internal::readAll<Order>(db.Query(sql, {customerID}), scanOrder);
+}
+
 }  // namespace models

@@ -107,4 +107,12 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 // nothing changes.
 [[nodiscard]] base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID);
 
+// The orders of one customer, newest created first, with the columns and the order of
+// OrderGetAll: the same rows as OrderGetAll(db, "") filtered by CustomerID, read with one
+// query that touches only this customer's rows. Lines empty in every record. A customer
+// without orders, or an id that names no customer, gives an empty list. Failure rules as
+// OrderGetAll.
+[[nodiscard]] base::Result<std::vector<Order>> OrderGetByCustomerID(sqlite::Conn& db,
+                                                                    int64_t customerID);
+
 }  // namespace models

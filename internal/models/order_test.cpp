@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "internal/models/posting.h"
 #include "internal/models/testutil.h"
 
@@ -213,6 +215,48 @@ TEST_F(OrderTest, UnreadableRowsFailAndCountsGiveZero) {
   Sql("DROP TABLE order_lines");
   Sql("ALTER TABLE orders RENAME TO orders_gone");
   EXPECT_EQ(OrderCountByStatus(*db_, "draft"), 0);
+}
+
+TEST_F(OrderTest, OneCustomersOrdersAreTheFilteredListOfAllOrders) {
+  const int64_t acme = AddCustomer("Acme");
+  const int64_t zeta = AddCustomer("Zeta");
+  const int64_t quiet = AddCustomer("Quiet");
+  const int64_t a1 = AddOrder(acme, {5});
+  AddOrder(zeta, {3});
+  const int64_t a2 = AddOrder(acme);
+  AddOrder(zeta);
+  const int64_t a3 = AddOrder(acme, {1, 2});
+  // Distinct creation times, not in id order: a2 is the newest, a1 the oldest.
+  Sql("UPDATE orders SET created_at = '2024-01-0' || id || ' 10:00:00'");
+  Sql("UPDATE orders SET created_at = '2024-02-01 10:00:00' WHERE id = ?", {a2});
+  ASSERT_TRUE(OrderUpdateStatus(*db_, a3, "confirmed").has_value());
+
+  auto all = OrderGetAll(*db_, "");
+  ASSERT_TRUE(all.has_value()) << all.error().Message();
+  for (int64_t customer : {acme, zeta, quiet, int64_t{0}, int64_t{999}}) {
+    SCOPED_TRACE(customer);
+    std::vector<Order> want;
+    for (const Order& o : *all) {
+      if (o.CustomerID == customer) want.push_back(o);
+    }
+    auto got = OrderGetByCustomerID(*db_, customer);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    ASSERT_EQ(ids(*got), ids(want));
+    for (size_t i = 0; i < want.size(); ++i) {
+      const Order& g = (*got)[i];
+      const Order& w = want[i];
+      EXPECT_EQ(std::tie(g.CustomerID, g.CustomerName, g.Status, g.OrderDate, g.TotalAmount,
+                         g.Notes, g.CreatedAt, g.UpdatedAt),
+                std::tie(w.CustomerID, w.CustomerName, w.Status, w.OrderDate, w.TotalAmount,
+                         w.Notes, w.CreatedAt, w.UpdatedAt));
+      EXPECT_TRUE(g.Lines.empty());
+    }
+  }
+  EXPECT_THAT(ids(*OrderGetByCustomerID(*db_, acme)), ::testing::ElementsAre(a2, a3, a1));
+
+  // A row of this customer that cannot be read fails the read, with no partial list.
+  Sql("UPDATE orders SET updated_at = 'yesterday' WHERE id = ?", {a3});
+  EXPECT_FALSE(OrderGetByCustomerID(*db_, acme).has_value());
 }
 
 }  // namespace

@@ -1,0 +1,138 @@
+// Customer pages: the list with its search, the forms, the detail page and the changes.
+#include <string>
+#include <utility>
+
+#include "internal/handlers/fields.h"
+#include "internal/handlers/handler.h"
+#include "internal/handlers/values.h"
+#include "internal/models/customer.h"
+#include "internal/models/invoice.h"
+#include "internal/models/order.h"
+#include "platform/http/answers.h"
+
+namespace handlers {
+namespace {
+
+constexpr std::string_view kNotFound = "Customer not found";
+constexpr std::string_view kNameRequired = "Name is required";
+
+// The four texts of the new and edit forms, exactly as submitted (nothing is trimmed).
+models::Customer customerFromForm(http::Request& r, int64_t id) {
+  models::Customer c;
+  c.ID = id;
+  c.Name = r.FormValue("name");
+  c.Email = r.FormValue("email");
+  c.Phone = r.FormValue("phone");
+  c.Address = r.FormValue("address");
+  return c;
+}
+
+std::string customerPath(int64_t id) { return "/customers/" + std::to_string(id); }
+
+}  // namespace
+
+void Handler::CustomerList(http::Response& w, http::Request& r) {
+  std::string search = r.QueryValue("search");
+  auto customers = models::CustomerGetAll(DB, search);
+  if (!customers) {
+    http::Error(w, customers.error().Message(), 500);
+    return;
+  }
+  tmpl::Map data = pageData(r, "Customers", "customers");
+  data["Customers"] = ToValue(*customers);
+  data["Search"] = std::move(search);
+  if (wantsPartial(r)) {
+    renderPartial(w, "customers/list.html", "customer-table", tmpl::Value(std::move(data)));
+    return;
+  }
+  render(w, {"layout.html", "customers/list.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::CustomerNew(http::Response& w, http::Request& r) {
+  tmpl::Map data = pageData(r, "New Customer", "customers");
+  data["Customer"] = ToValue(models::Customer{});
+  data["IsNew"] = true;
+  render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::CustomerCreate(http::Response& w, http::Request& r) {
+  models::Customer c = customerFromForm(r, 0);
+  if (c.Name.empty()) {
+    // The form again, with what was typed, so nothing has to be entered twice.
+    tmpl::Map data = pageData(r, "New Customer", "customers");
+    data["Customer"] = ToValue(c);
+    data["IsNew"] = true;
+    data["Error"] = std::string(kNameRequired);
+    render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+    return;
+  }
+  if (auto inserted = models::CustomerInsert(DB, c); !inserted) {
+    http::Error(w, inserted.error().Message(), 500);
+    return;
+  }
+  http::RedirectAfterChange(w, r, customerPath(c.ID));
+}
+
+void Handler::CustomerDetail(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  auto customer = models::CustomerGetByID(DB, id);
+  if (!customer) {
+    http::Error(w, kNotFound, 404);
+    return;
+  }
+  // The lists are extras on this page: a failed read shows as an empty list rather than
+  // hiding the customer.
+  auto orders = models::OrderGetByCustomerID(DB, id);
+  auto invoices = models::InvoiceGetByCustomerID(DB, id);
+
+  tmpl::Map data = pageData(r, customer->Name, "customers");
+  data["Customer"] = ToValue(*customer);
+  data["Orders"] = orders ? ToValue(*orders) : tmpl::Value(tmpl::List{});
+  data["Invoices"] = invoices ? ToValue(*invoices) : tmpl::Value(tmpl::List{});
+  render(w, {"layout.html", "customers/detail.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::CustomerEdit(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  auto customer = models::CustomerGetByID(DB, id);
+  if (!customer) {
+    http::Error(w, kNotFound, 404);
+    return;
+  }
+  tmpl::Map data = pageData(r, "Edit " + customer->Name, "customers");
+  data["Customer"] = ToValue(*customer);
+  data["IsNew"] = false;
+  render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  models::Customer c = customerFromForm(r, id);
+  if (c.Name.empty()) {
+    tmpl::Map data = pageData(r, "Edit Customer", "customers");
+    data["Customer"] = ToValue(c);
+    data["IsNew"] = false;
+    data["Error"] = std::string(kNameRequired);
+    render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+    return;
+  }
+  // No existence check: an id that names no row stores nothing, and its page then says so.
+  if (auto updated = models::CustomerUpdate(DB, c); !updated) {
+    http::Error(w, updated.error().Message(), 500);
+    return;
+  }
+  http::RedirectAfterChange(w, r, customerPath(id));
+}
+
+void Handler::CustomerDelete(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  // A customer that orders or invoices still name is refused by the foreign keys; the
+  // database's text is the answer, and the page's banner explains it.
+  if (auto deleted = models::CustomerDelete(DB, id); !deleted) {
+    http::Error(w, deleted.error().Message(), 500);
+    return;
+  }
+  http::RedirectAfterChange(w, r, "/customers");
+}
+
+}  // namespace handlers

@@ -1,0 +1,74 @@
+#include "internal/handlers/fields.h"
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "platform/http/answers.h"
+
+namespace handlers {
+namespace {
+
+bool isDigit(char c, bool hex) {
+  if (c >= '0' && c <= '9') return true;
+  return hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'));
+}
+
+bool equalsFold(std::string_view text, std::string_view lower_word) {
+  if (text.size() != lower_word.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] + 32) : text[i];
+    if (c != lower_word[i]) return false;
+  }
+  return true;
+}
+
+// True when text (after its sign) is a decimal or hexadecimal number as ParseNumber accepts:
+// digits with an optional point (at least one digit in all), then the exponent, which a
+// hexadecimal number must have ("p") and a decimal one may ("e").
+bool wellFormed(std::string_view text) {
+  bool hex = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  size_t i = hex ? 2 : 0;
+  size_t digits = 0;
+  while (i < text.size() && isDigit(text[i], hex)) ++i, ++digits;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && isDigit(text[i], hex)) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  const char exponent = hex ? 'p' : 'e';
+  if (i == text.size()) return !hex;
+  if (text[i] != exponent && text[i] != exponent - 32) return false;
+  ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  size_t exponent_digits = 0;
+  while (i < text.size() && isDigit(text[i], false)) ++i, ++exponent_digits;
+  return exponent_digits > 0 && i == text.size();
+}
+
+}  // namespace
+
+bool wantsPartial(const http::Request& r) {
+  return http::IsHtmx(r) && r.QueryValue("partial") == "true";
+}
+
+double ParseNumber(std::string_view text) {
+  if (equalsFold(text, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  std::string_view unsigned_part = text;
+  bool negative = false;
+  if (!unsigned_part.empty() && (unsigned_part[0] == '+' || unsigned_part[0] == '-')) {
+    negative = unsigned_part[0] == '-';
+    unsigned_part.remove_prefix(1);
+  }
+  if (equalsFold(unsigned_part, "inf") || equalsFold(unsigned_part, "infinity")) {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (!wellFormed(unsigned_part)) return 0;
+  // The text is known good, so strtod reads all of it; out of range gives +-HUGE_VAL (infinity)
+  // and an underflow the nearest representable value, which is what a person would expect.
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace handlers

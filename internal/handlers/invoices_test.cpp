@@ -1,0 +1,279 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "internal/handlers/testing/page_fixture.h"
+#include "internal/models/posting.h"
+
+namespace handlers {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class InvoicePages : public testing::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    Route("GET /invoices", &Handler::InvoiceList);
+    Route("GET /invoices/{id}", &Handler::InvoiceDetail);
+    Route("POST /invoices/{id}/pay", &Handler::InvoicePay);
+    customer_ = Exec("INSERT INTO customers (name) VALUES ('Acme Ltd')");
+  }
+
+  // Fulfils a new order of `customer` over `total` the way the order pages do, and gives the
+  // id of the invoice it raised.
+  int64_t invoiceOver(double total, int64_t customer = 0) {
+    int64_t order = Exec("INSERT INTO orders (customer_id, status, total_amount) VALUES (?, ?, ?)",
+                         {customer ? customer : customer_, "fulfilled", total});
+    Exec(
+        "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
+        "VALUES (?, 'Widgets', 1, ?, ?)",
+        {order, total, total});
+    EXPECT_TRUE(models::GenerateInvoiceFromOrder(db(), order).has_value());
+    return QueryInt("SELECT MAX(id) FROM invoices");
+  }
+
+  // The ids of the invoice rows of a page, in the order shown.
+  static std::vector<int64_t> rowsShown(const std::string& body) {
+    std::vector<int64_t> ids;
+    const std::string mark = "data-invoice=\"";
+    for (size_t at = body.find(mark); at != std::string::npos; at = body.find(mark, at + 1)) {
+      ids.push_back(std::stoll(body.substr(at + mark.size())));
+    }
+    return ids;
+  }
+
+  int64_t customer_ = 0;
+};
+
+TEST_F(InvoicePages, ListFiltersExactlyAndAnswersPartialOnlyToHtmxAskingForIt) {
+  int64_t jan = invoiceOver(100);
+  int64_t feb = invoiceOver(200);
+  int64_t mar = invoiceOver(300);
+  ASSERT_TRUE(models::InvoiceMarkPaid(db(), feb).has_value());
+  // Distinct creation times, so that "newest first" has one answer.
+  Exec("UPDATE invoices SET created_at = '2024-01-15 09:00:00' WHERE id = ?", {jan});
+  Exec("UPDATE invoices SET created_at = '2024-02-15 09:00:00' WHERE id = ?", {feb});
+  Exec("UPDATE invoices SET created_at = '2024-03-15 09:00:00' WHERE id = ?", {mar});
+
+  struct Case {
+    const char* target;
+    bool htmx;
+    std::vector<int64_t> shown;
+    bool partial;
+    const char* active_pill;  // the filter link marked current, or nullptr for none
+  };
+  const std::vector<Case> cases = {
+      {"/invoices", false, {mar, feb, jan}, false, ">All<"},
+      {"/invoices?status=paid", false, {feb}, false, ">Paid<"},
+      {"/invoices?status=pending", false, {mar, jan}, false, ">Pending<"},
+      {"/invoices?status=Paid", false, {}, false, nullptr},
+      {"/invoices?status=overdue", false, {}, false, nullptr},
+      {"/invoices?status=paid&partial=true", true, {feb}, true, ">Paid<"},
+      {"/invoices?partial=true", true, {mar, feb, jan}, true, ">All<"},
+      {"/invoices?status=paid&partial=true", false, {feb}, false, ">Paid<"},
+      {"/invoices?status=paid", true, {feb}, false, ">Paid<"},
+      {"/invoices?partial=TRUE", true, {mar, feb, jan}, false, ">All<"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.htmx ? " (htmx)" : ""));
+    testing::Answer a = Get(c.target, {.htmx = c.htmx});
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(rowsShown(a.body), c.shown);
+    if (c.partial) {
+      EXPECT_THAT(a.body, StartsWith("\n<div id=\"invoice-table\""));
+      EXPECT_THAT(a.body, Not(HasSubstr("<html")));
+    } else {
+      EXPECT_THAT(a.body, StartsWith("<!DOCTYPE html>"));
+      EXPECT_THAT(a.body, HasSubstr("<title>Invoices · Ostrell</title>"));
+      EXPECT_THAT(a.body, HasSubstr("id=\"invoice-table\""));
+    }
+    // The filter link marked current is the one of the filter received, and only that one.
+    const std::string current = "aria-current=\"true\"";
+    size_t marked = 0;
+    for (size_t at = a.body.find(current); at != std::string::npos;
+         at = a.body.find(current, at + 1)) {
+      ++marked;
+    }
+    EXPECT_EQ(marked, c.active_pill ? 1u : 0u);
+    if (c.active_pill) {
+      EXPECT_THAT(a.body, HasSubstr(current + c.active_pill));
+    }
+  }
+
+  // The table's columns: dates as people read them, the badge, the amount.
+  std::string all = Get("/invoices").body;
+  EXPECT_THAT(all, HasSubstr("md:table-cell\">Feb 15, 2024</td>"));
+  EXPECT_THAT(all, HasSubstr(">$200.00</td>"));
+  EXPECT_THAT(all, HasSubstr("bg-green-100 text-green-800\">paid</span>"));
+  EXPECT_THAT(all, HasSubstr("bg-yellow-100 text-yellow-800\">pending</span>"));
+  EXPECT_THAT(all, HasSubstr(">Acme Ltd</a>"));
+  // The filter that matched nothing is named as it was sent.
+  EXPECT_THAT(Get("/invoices?status=Paid").body,
+              HasSubstr("No invoices with status &ldquo;Paid&rdquo;."));
+}
+
+TEST_F(InvoicePages, EmptyListSaysWhereInvoicesComeFrom) {
+  testing::Answer a = Get("/invoices");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("No invoices yet."));
+  EXPECT_THAT(a.body, HasSubstr("href=\"/orders\""));
+}
+
+TEST_F(InvoicePages, DetailShowsTheInvoiceAndOffersPayOnlyWhilePending) {
+  int64_t id = invoiceOver(150);
+  int64_t order = QueryInt("SELECT order_id FROM invoices WHERE id = ?", {id});
+  std::string due = QueryText("SELECT due_date FROM invoices WHERE id = ?", {id});
+  std::string path = "/invoices/" + std::to_string(id);
+
+  testing::Answer pending = Get(path);
+  ASSERT_EQ(pending.status, 200) << pending.body;
+  EXPECT_THAT(pending.body, HasSubstr("<title>INV-00001 · Ostrell</title>"));
+  EXPECT_THAT(pending.body, HasSubstr(">Invoice</h1>"));
+  EXPECT_THAT(pending.body, HasSubstr("data-customer>Acme Ltd</p>"));
+  EXPECT_THAT(pending.body, HasSubstr("data-amount>$150.00</td>"));
+  EXPECT_THAT(pending.body, HasSubstr("href=\"/orders/" + std::to_string(order) + "\""));
+  EXPECT_THAT(pending.body, HasSubstr("data-paid-date>Not paid yet</dd>"));
+  EXPECT_THAT(pending.body, HasSubstr("hx-post=\"" + path + "/pay\""));
+  EXPECT_THAT(pending.body, HasSubstr("hx-confirm=\"Record the payment of $150.00 for INV-00001?"));
+  // The due date in the reader's form (the view function's own rules are tested beside it).
+  EXPECT_THAT(pending.body, Not(HasSubstr(">" + due + "<")));
+
+  ASSERT_TRUE(models::InvoiceMarkPaid(db(), id).has_value());
+  testing::Answer paid = Get(path);
+  ASSERT_EQ(paid.status, 200);
+  EXPECT_THAT(paid.body, Not(HasSubstr("/pay\"")));
+  EXPECT_THAT(paid.body, Not(HasSubstr("data-pay")));
+  EXPECT_THAT(paid.body, Not(HasSubstr("Not paid yet")));
+  EXPECT_THAT(paid.body, HasSubstr("Paid in full on "));
+
+  // An invoice that names no order has no order link.
+  int64_t bare = Exec(
+      "INSERT INTO invoices (customer_id, invoice_number, amount, due_date) "
+      "VALUES (?, 'INV-90000', 10, '2025-03-31')",
+      {customer_});
+  testing::Answer loose = Get("/invoices/" + std::to_string(bare));
+  ASSERT_EQ(loose.status, 200);
+  EXPECT_THAT(loose.body, Not(HasSubstr("href=\"/orders/")));
+  EXPECT_THAT(loose.body, HasSubstr("Mar 31, 2025"));
+}
+
+TEST_F(InvoicePages, DetailOfWhatIsNoInvoiceIs404) {
+  invoiceOver(150);
+  for (const char* target :
+       {"/invoices/abc", "/invoices/999999", "/invoices/0", "/invoices/-1", "/invoices/1x"}) {
+    SCOPED_TRACE(target);
+    testing::Answer a = Get(target);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "Invoice not found\n");
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(InvoicePages, PayRedirectsToTheInvoiceAndPostsTheCash) {
+  struct Case {
+    bool htmx;
+    int status;
+    const char* header;
+  };
+  for (const Case& c : {Case{true, 200, "HX-Redirect"}, Case{false, 303, "Location"}}) {
+    SCOPED_TRACE(c.htmx ? "htmx" : "plain");
+    int64_t id = invoiceOver(40);
+    std::string number = QueryText("SELECT invoice_number FROM invoices WHERE id = ?", {id});
+    testing::Answer a = PostForm("/invoices/" + std::to_string(id) + "/pay", {}, {.htmx = c.htmx});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.Header(c.header), "/invoices/" + std::to_string(id));
+    if (c.htmx) {
+      EXPECT_EQ(a.body, "");
+    }
+    EXPECT_EQ(QueryText("SELECT status FROM invoices WHERE id = ?", {id}), "paid");
+    EXPECT_EQ(QueryInt("SELECT paid_date = date('now') FROM invoices WHERE id = ?", {id}), 1);
+    EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries WHERE description = ? AND "
+                       "reference = ?",
+                       {"Payment received for " + number, number}),
+              1);
+  }
+}
+
+TEST_F(InvoicePages, PayOfNoInvoiceIs500AndChangesNothing) {
+  int64_t id = invoiceOver(150);
+  const char* sums =
+      "SELECT (SELECT COUNT(*) FROM journal_entries) || '/' || "
+      "(SELECT COUNT(*) FROM journal_lines) || '/' || "
+      "(SELECT group_concat(balance) FROM gl_accounts) || '/' || "
+      "(SELECT group_concat(status) FROM invoices)";
+  std::string before = QueryText(sums);
+  for (const char* target : {"/invoices/999999/pay", "/invoices/abc/pay"}) {
+    SCOPED_TRACE(target);
+    for (bool htmx : {false, true}) {
+      testing::Answer a = PostForm(target, {}, {.htmx = htmx});
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.body, "sql: no rows in result set\n");
+      EXPECT_FALSE(a.Has("HX-Redirect"));
+    }
+  }
+  EXPECT_EQ(QueryText(sums), before);
+  EXPECT_EQ(QueryText("SELECT status FROM invoices WHERE id = ?", {id}), "pending");
+}
+
+TEST_F(InvoicePages, PayingTwicePostsTwice) {
+  int64_t id = invoiceOver(150);
+  std::string pay = "/invoices/" + std::to_string(id) + "/pay";
+  EXPECT_EQ(PostForm(pay, {}).status, 303);
+  EXPECT_EQ(PostForm(pay, {}, {.htmx = true}).Header("HX-Redirect"),
+            "/invoices/" + std::to_string(id));
+
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries "
+                     "WHERE description = 'Payment received for INV-00001'"),
+            2);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1000'"), 300);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1100'"), -150);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '4000'"), 150);
+  EXPECT_EQ(QueryDouble("SELECT SUM(l.debit) FROM journal_lines l "
+                        "JOIN gl_accounts a ON a.id = l.account_id WHERE a.code = '1000'"),
+            300);
+}
+
+TEST_F(InvoicePages, InvoiceOf150GeneratedAndPaidBalancesAt300) {
+  int64_t id = invoiceOver(150);
+  ASSERT_EQ(PostForm("/invoices/" + std::to_string(id) + "/pay", {}).status, 303);
+
+  // The trial balance: gross debits and credits per account over the whole journal.
+  const char* per_account =
+      "SELECT group_concat(code || ':' || debit || ':' || credit, ' ') FROM ("
+      " SELECT a.code AS code, COALESCE(SUM(l.debit), 0) AS debit,"
+      "        COALESCE(SUM(l.credit), 0) AS credit"
+      " FROM gl_accounts a JOIN journal_lines l ON l.account_id = a.id"
+      " GROUP BY a.id ORDER BY a.code)";
+  EXPECT_EQ(QueryText(per_account), "1000:150.0:0.0 1100:150.0:150.0 4000:0.0:150.0");
+  EXPECT_EQ(QueryDouble("SELECT SUM(debit) FROM journal_lines"), 300);
+  EXPECT_EQ(QueryDouble("SELECT SUM(credit) FROM journal_lines"), 300);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1100'"), 0);
+}
+
+TEST_F(InvoicePages, HostileCustomerNameShowsAsText) {
+  const std::string hostile =
+      "<script>alert(1)</script>\" onmouseover=\"x {{.}} javascript:alert(1)";
+  const std::string shown =
+      "&lt;script&gt;alert(1)&lt;/script&gt;&#34; onmouseover=&#34;x {{.}} javascript:alert(1)";
+  int64_t customer = Exec("INSERT INTO customers (name) VALUES (?)", {hostile});
+  int64_t id = invoiceOver(75, customer);
+
+  for (const std::string& target : {std::string("/invoices"), "/invoices/" + std::to_string(id)}) {
+    SCOPED_TRACE(target);
+    testing::Answer a = Get(target);
+    ASSERT_EQ(a.status, 200);
+    EXPECT_THAT(a.body, HasSubstr(shown));
+    EXPECT_THAT(a.body, Not(HasSubstr("<script>alert(1)")));
+    EXPECT_THAT(a.body, Not(HasSubstr("\" onmouseover=\"x")));
+  }
+  testing::Answer partial = Get("/invoices?partial=true", {.htmx = true});
+  EXPECT_THAT(partial.body, HasSubstr(shown));
+}
+
+}  // namespace
+}  // namespace handlers

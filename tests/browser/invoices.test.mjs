@@ -1,0 +1,194 @@
+// Invoices in a real browser: the list and its status filter, paying a pending invoice, a
+// refused payment, and printing an invoice.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+
+const PASSWORD = 'invoice-secret';
+const PHONE = { width: 390, height: 844 };
+let server;
+let browser;
+
+// Runs SQL on the server's database file through the sqlite3 command line (the server keeps
+// it open in WAL mode, so both may use it) and gives the output, trimmed.
+function sql(statements) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'ostrell.db'),
+    statements], { encoding: 'utf8' }).trim();
+}
+
+// A fulfilled order of one line over `total` for `customer`, and the invoice, entry, lines and
+// balance changes that fulfilling it stores. Gives the invoice id.
+function fulfilledOrder(customer, total) {
+  return Number(sql(`
+    INSERT INTO orders (customer_id, status, total_amount) VALUES (${customer}, 'fulfilled', ${total});
+    INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total)
+      VALUES (last_insert_rowid(), 'Consulting', 1, ${total}, ${total});
+    INSERT INTO invoices (order_id, customer_id, invoice_number, status, amount, due_date)
+      SELECT MAX(o.id), ${customer}, printf('INV-%05d', (SELECT COALESCE(MAX(id), 0) + 1 FROM invoices)),
+             'pending', ${total}, date('now', '+30 days') FROM orders o;
+    INSERT INTO journal_entries (entry_date, description, reference)
+      SELECT date('now'), 'Invoice ' || invoice_number || ' - Order #' || order_id || ' fulfilled',
+             invoice_number FROM invoices WHERE id = (SELECT MAX(id) FROM invoices);
+    INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit)
+      SELECT last_insert_rowid(), id, ${total}, 0 FROM gl_accounts WHERE code = '1100';
+    INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit)
+      SELECT MAX(journal_entry_id), (SELECT id FROM gl_accounts WHERE code = '4000'), 0, ${total}
+      FROM journal_lines;
+    UPDATE gl_accounts SET balance = balance + ${total} WHERE code IN ('1100', '4000');
+    SELECT MAX(id) FROM invoices;`));
+}
+
+const shownNumbers = (page) => page.locator('#invoice-table tbody tr[data-invoice] td:first-child a')
+  .allInnerTexts();
+
+let pendingId;
+let paidId;
+let refusedId;
+
+before(async () => {
+  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+  const customer = Number(sql(`INSERT INTO customers (name, email) VALUES
+    ('Northwind Trading', 'accounts@northwind.test'); SELECT last_insert_rowid();`));
+  pendingId = fulfilledOrder(customer, 150);
+  paidId = fulfilledOrder(customer, 80);
+  refusedId = fulfilledOrder(customer, 25);
+  sql(`UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ${paidId};
+       UPDATE invoices SET created_at = '2024-01-0' || id || ' 10:00:00';`);
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('the invoice routes are behind the login', async () => {
+  for (const [method, route] of [['GET', '/invoices'], ['GET', `/invoices/${pendingId}`],
+    ['POST', `/invoices/${pendingId}/pay`]]) {
+    const r = await fetch(`${server.url}${route}`, { method, redirect: 'manual' });
+    assert.equal(r.status, 303, `${method} ${route}`);
+    assert.equal(r.headers.get('location'), '/login');
+  }
+  assert.equal(sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
+});
+
+test('the list filters by status in place and keeps the filter in the address', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  await page.goto(`${server.url}/invoices`);
+  assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00002', 'INV-00001']);
+  await checkA11y(page, 'invoice list');
+  await screenshot(page, 'invoices-list-desktop');
+
+  const filters = page.getByRole('navigation', { name: 'Filter invoices by status' });
+  let loads = 0;
+  page.on('load', () => { loads += 1; });
+  await filters.getByRole('link', { name: 'Paid' }).click();
+  await page.waitForURL(/\/invoices\?status=paid$/);
+  await page.locator('#invoice-table tbody tr[data-invoice]').first().waitFor();
+  assert.deepEqual(await shownNumbers(page), ['INV-00002']);
+  assert.equal(await filters.getByRole('link', { name: 'Paid' }).getAttribute('aria-current'), 'true');
+  await checkA11y(page, 'invoice list, paid');
+
+  await filters.getByRole('link', { name: 'Pending' }).click();
+  await page.waitForURL(/\/invoices\?status=pending$/);
+  await page.waitForFunction(() => document.querySelectorAll('#invoice-table tr[data-invoice]').length === 2);
+  assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00001']);
+  assert.equal(loads, 0, 'the filter reloads the table, not the page');
+
+  // A filtered address loaded by itself shows the same list; Back returns to the former one.
+  await page.reload();
+  assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00001']);
+  await page.goBack();
+  await page.waitForURL(/\/invoices\?status=paid$/);
+  await page.waitForFunction(() => document.querySelectorAll('#invoice-table tr[data-invoice]').length === 1);
+
+  await page.setViewportSize(PHONE);
+  await page.goto(`${server.url}/invoices`);
+  await screenshot(page, 'invoices-list-phone');
+  await checkA11y(page, 'invoice list on a phone');
+
+  await page.goto(`${server.url}/invoices?status=overdue`);
+  assert.match(await page.locator('#invoice-table').innerText(), /No invoices with status “overdue”/);
+  await checkA11y(page, 'invoice list, empty');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('paying a pending invoice asks first, then shows it paid without a Pay button', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  await page.goto(`${server.url}/invoices/${pendingId}`);
+  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Invoice');
+  assert.match(await page.locator('article').innerText(), /INV-00001[\s\S]*Northwind Trading/);
+  await checkA11y(page, 'pending invoice');
+  await screenshot(page, 'invoice-pending-desktop');
+  await page.setViewportSize(PHONE);
+  await screenshot(page, 'invoice-pending-phone');
+  await checkA11y(page, 'pending invoice on a phone');
+  await page.setViewportSize({ width: 1280, height: 900 });
+
+  const pay = page.getByRole('button', { name: 'Mark as paid' });
+  // Declining the question changes nothing.
+  page.once('dialog', (d) => d.dismiss());
+  await pay.click();
+  await page.waitForTimeout(300);
+  assert.equal(sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
+  assert.equal(await pay.isVisible(), true);
+
+  let question = '';
+  page.once('dialog', (d) => { question = d.message(); d.accept(); });
+  await Promise.all([page.waitForEvent('load'), pay.click()]);
+  assert.match(question, /\$150\.00/);
+  assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).count(), 0);
+  assert.equal((await page.locator('[data-status]').innerText()).trim(), 'Paid');
+  assert.doesNotMatch(await page.locator('[data-paid-date]').innerText(), /Not paid/);
+  assert.equal(sql(`SELECT status || ' ' || (paid_date = date('now')) FROM invoices WHERE id = ${pendingId}`), 'paid 1');
+  assert.equal(sql(`SELECT COUNT(*) FROM journal_entries WHERE description = 'Payment received for INV-00001'`), '1');
+  await checkA11y(page, 'paid invoice');
+  await screenshot(page, 'invoice-paid-desktop');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('a refused payment is shown in the banner and the page stays', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  await page.goto(`${server.url}/invoices/${refusedId}`);
+  // The invoice goes away between showing the page and paying it.
+  sql(`DELETE FROM invoices WHERE id = ${refusedId}`);
+  page.once('dialog', (d) => d.accept());
+  await page.getByRole('button', { name: 'Mark as paid' }).click();
+  const banner = page.locator('#request-error');
+  await banner.waitFor({ state: 'visible' });
+  assert.match(await banner.innerText(), /The payment could not be recorded\.\s+sql: no rows in result set/);
+  assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isEnabled(), true);
+  await checkA11y(page, 'invoice with a refused payment');
+});
+
+test('printing an invoice leaves out the navigation, the buttons and the banners', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  const id = fulfilledOrder(Number(sql('SELECT MIN(id) FROM customers')), 1234.5);
+  await page.goto(`${server.url}/invoices/${id}`);
+  assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isVisible(), true);
+  // Show the banner, as after a failed request, to see that print leaves it out too.
+  await page.evaluate(() => { document.getElementById('request-error').hidden = false; });
+
+  await page.emulateMedia({ media: 'print' });
+  for (const hidden of [page.getByRole('navigation', { name: 'Main' }),
+    page.getByRole('button', { name: 'Print' }), page.getByRole('button', { name: 'Log out' }),
+    page.getByRole('link', { name: /All invoices/ }), page.locator('#request-error')]) {
+    assert.equal(await hidden.isVisible(), false);
+  }
+  assert.equal(await page.locator('button:visible').count(), 0);
+  assert.equal(await page.getByRole('heading', { name: 'Invoice', level: 1 }).isVisible(), true);
+  assert.match(await page.locator('article').innerText(), /Northwind Trading[\s\S]*\$/);
+  await screenshot(page, 'invoice-print');
+
+  // The browser's print of the invoice fills one sheet.
+  const pdf = (await page.pdf({ format: 'A4' })).toString('latin1');
+  assert.equal((pdf.match(/\/Type\s*\/Page[^s]/g) || []).length, 1);
+  await page.emulateMedia({ media: 'screen' });
+  assert.equal(await page.getByRole('navigation', { name: 'Main' }).isVisible(), true);
+});

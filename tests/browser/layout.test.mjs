@@ -1,0 +1,58 @@
+// The frame every page shares: the banner that shows why an htmx request failed, and the
+// notice shown when the htmx script could not be loaded.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newPage, logIn, checkA11y } from './harness.mjs';
+
+const PASSWORD = 'layout-secret';
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('a refused htmx request shows the answer in a banner that can be dismissed', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  const banner = page.locator('#request-error');
+  assert.equal(await banner.isVisible(), false);
+  // POST / is answered 405 "Method Not Allowed": a refusal htmx would otherwise swallow.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'probe';
+    b.textContent = 'probe';
+    b.setAttribute('hx-post', '/');
+    b.setAttribute('data-error-hint', 'The probe was refused.');
+    document.querySelector('main').append(b);
+    window.htmx.process(b);
+  });
+  await page.click('#probe');
+  await banner.waitFor({ state: 'visible' });
+  assert.match(await banner.innerText(), /The probe was refused\.\s+Method Not Allowed/);
+  await checkA11y(page, 'dashboard with error banner');
+  await page.getByRole('button', { name: 'Dismiss message' }).click();
+  assert.equal(await banner.isVisible(), false);
+
+  // The network fails: the banner says the server cannot be reached.
+  await page.route('**/', (route) => (route.request().method() === 'POST' ? route.abort() : route.continue()));
+  await page.click('#probe');
+  await banner.waitFor({ state: 'visible' });
+  assert.match(await banner.innerText(), /The server cannot be reached/);
+});
+
+test('without htmx the page says which actions are unavailable', async () => {
+  const page = await newPage(browser);
+  await page.context().route(/unpkg\.com/, (route) => route.abort('blockedbyclient'));
+  await logIn(page, server.url, 'admin', PASSWORD);
+  const notice = page.locator('#htmx-missing');
+  await notice.waitFor({ state: 'visible' });
+  assert.match(await notice.innerText(), /Links and plain forms still work/);
+  assert.equal(await page.locator('#request-error').isVisible(), false);
+});

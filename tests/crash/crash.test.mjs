@@ -1,0 +1,313 @@
+// Crash durability: concurrent writes over every write route, a SIGKILL at a random moment,
+// a restart on the same file, and then the books are checked. Every write the server
+// acknowledged (2xx/3xx) must be there after the restart, and the database must be whole:
+// integrity_check ok, every order's total equal to its lines, the trial balance's columns
+// equal, every stored account balance following its lines, every invoice numbered from its id.
+//
+// CRASH_KILLS sets the number of kill points (default 6, about half a minute); CRASH_SEED
+// makes a run repeatable. Needs the sqlite3 command-line shell.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repoRoot = path.resolve(here, '..', '..');
+const binary = path.join(process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build'), 'ostrell');
+const KILLS = Number(process.env.CRASH_KILLS || 6);
+const WORKERS = 6;
+const PASSWORD = 'crash-secret';
+const SESSION_KEY = 'crash-test-session-key-0123456789abcdef';
+
+// A small deterministic random source (mulberry32), so a failing seed can be replayed.
+let seed = Number(process.env.CRASH_SEED || Date.now() % 1e9);
+function random() {
+  seed = (seed + 0x6d2b79f5) | 0;
+  let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+  t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+  return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+}
+const pick = (list) => list[Math.floor(random() * list.length)];
+const cents = () => (1 + Math.floor(random() * 99999)) / 100;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitForPort(port, child) {
+  for (let i = 0; i < 800; i++) {
+    if (child.exitCode !== null) throw new Error(`ostrell exited with ${child.exitCode}`);
+    const ok = await new Promise((resolve) => {
+      const s = net.connect(port, '127.0.0.1');
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => { s.destroy(); resolve(false); });
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+  throw new Error('ostrell did not start');
+}
+
+async function startServer(dir, port) {
+  const child = spawn(binary, [], {
+    cwd: dir,
+    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: String(port), ADMIN_PASSWORD: PASSWORD,
+      SESSION_KEY },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  child.stderr.resume();
+  await waitForPort(port, child);
+  return child;
+}
+
+function sql(db, query) {
+  const out = execFileSync('sqlite3', ['-batch', '-noheader', '-separator', '|', db, query],
+    { encoding: 'utf8' });
+  return out.trim() === '' ? [] : out.trim().split('\n').map((row) => row.split('|'));
+}
+const quote = (text) => `'${String(text).replaceAll("'", "''")}'`;
+
+// One HTTP exchange; gives { status, location, body } or null when the exchange failed (the
+// server died before answering: the write is then neither acknowledged nor refused).
+async function send(base, cookie, method, target, fields) {
+  try {
+    const res = await fetch(base + target, {
+      method,
+      redirect: 'manual',
+      headers: { cookie, ...(fields ? { 'content-type': 'application/x-www-form-urlencoded' } : {}) },
+      body: fields ? new URLSearchParams(fields).toString() : undefined,
+    });
+    const body = await res.text();
+    if (res.status >= 500) serverErrors.push(`${method} ${target}: ${res.status} ${body.trim()}`);
+    return { status: res.status, location: res.headers.get('location') || '', body };
+  } catch {
+    return null;
+  }
+}
+const serverErrors = [];
+const acked = (r) => r !== null && r.status >= 200 && r.status < 400;
+
+// What the driver knows, per entity: the last acknowledged value and the value of a write that
+// was in flight when the server died (either may be what the file holds).
+class Books {
+  constructor() {
+    this.customers = [];  // { id, name, inflight }
+    // { id, status, inflightStatus, fulfils, lines: description -> 'yes' | 'no' | 'maybe' | 'gone?' }
+    this.orders = [];
+    this.invoices = [];   // { id, pays }
+    this.entries = [];    // descriptions of acknowledged manual entries
+    this.accounts = {};   // code -> id
+    this.counter = 0;
+  }
+  tag(kind) { this.counter += 1; return `${kind}-${this.counter}-${Math.floor(random() * 1e6)}`; }
+}
+
+// The writes, each recording what an acknowledgement promises.
+const operations = {
+  async createCustomer(ctx, mine) {
+    const name = ctx.books.tag('cust');
+    const r = await send(ctx.base, ctx.cookie, 'POST', '/customers', { name, email: `${name}@x.test` });
+    if (acked(r)) {
+      const id = Number(r.location.split('/').pop());
+      assert.ok(id > 0, `customer create answered ${r.status} ${r.location}`);
+      const c = { id, name, inflight: null };
+      ctx.books.customers.push(c);
+      mine.customers.push(c);
+    }
+  },
+  async updateCustomer(ctx, mine) {
+    const c = mine.customers.length ? pick(mine.customers) : null;
+    if (!c) return operations.createCustomer(ctx, mine);
+    const name = ctx.books.tag('renamed');
+    c.inflight = name;
+    const r = await send(ctx.base, ctx.cookie, 'PUT', `/customers/${c.id}`, { name });
+    if (acked(r)) { c.name = name; c.inflight = null; }
+  },
+  async createOrder(ctx, mine) {
+    const c = mine.customers.length ? pick(mine.customers) : null;
+    if (!c) return operations.createCustomer(ctx, mine);
+    const notes = ctx.books.tag('order');
+    const r = await send(ctx.base, ctx.cookie, 'POST', '/orders',
+      { customer_id: String(c.id), order_date: '2026-12-01', notes });
+    if (acked(r)) {
+      const id = Number(r.location.split('/').pop());
+      assert.ok(id > 0, `order create answered ${r.status} ${r.location}`);
+      const o = { id, notes, status: 'draft', inflightStatus: null, fulfils: 0, lines: new Map() };
+      ctx.books.orders.push(o);
+      mine.orders.push(o);
+    }
+  },
+  async addLine(ctx, mine) {
+    const o = mine.orders.length ? pick(mine.orders) : null;
+    if (!o) return operations.createOrder(ctx, mine);
+    const description = ctx.books.tag('line');
+    o.lines.set(description, 'maybe');
+    const r = await send(ctx.base, ctx.cookie, 'POST', `/orders/${o.id}/lines`,
+      { description, quantity: String(1 + Math.floor(random() * 5)), unit_price: String(cents()) });
+    if (acked(r)) o.lines.set(description, 'yes');
+    else if (r !== null) o.lines.delete(description);
+  },
+  async removeLine(ctx, mine) {
+    const o = mine.orders.find((x) => [...x.lines.values()].includes('yes'));
+    if (!o) return operations.addLine(ctx, mine);
+    const description = [...o.lines].find(([, v]) => v === 'yes')[0];
+    const row = sql(ctx.db, `SELECT id FROM order_lines WHERE description = ${quote(description)}`);
+    assert.equal(row.length, 1, `acknowledged line ${description} is missing while serving`);
+    o.lines.set(description, 'gone?');
+    const r = await send(ctx.base, ctx.cookie, 'DELETE', `/orders/${o.id}/lines/${row[0][0]}`);
+    if (acked(r)) o.lines.set(description, 'no');
+    else if (r !== null) o.lines.set(description, 'yes');
+  },
+  async move(ctx, mine) {
+    const o = mine.orders.length ? pick(mine.orders) : null;
+    if (!o) return operations.createOrder(ctx, mine);
+    const [action, status] = pick([['confirm', 'confirmed'], ['cancel', 'cancelled'],
+      ['fulfill', 'fulfilled']]);
+    o.inflightStatus = status;
+    const r = await send(ctx.base, ctx.cookie, 'POST', `/orders/${o.id}/${action}`);
+    if (acked(r)) {
+      o.status = status;
+      o.inflightStatus = null;
+      if (action === 'fulfill') {
+        o.fulfils += 1;
+        for (const [id] of sql(ctx.db, `SELECT id FROM invoices WHERE order_id = ${o.id}`)) {
+          if (!ctx.books.invoices.some((i) => i.id === Number(id))) {
+            ctx.books.invoices.push({ id: Number(id), pays: 0 });
+          }
+        }
+      }
+    }
+  },
+  async pay(ctx) {
+    const inv = ctx.books.invoices.length ? pick(ctx.books.invoices) : null;
+    if (!inv) return;
+    const r = await send(ctx.base, ctx.cookie, 'POST', `/invoices/${inv.id}/pay`);
+    if (acked(r)) inv.pays += 1;
+  },
+  async manualEntry(ctx) {
+    const description = ctx.books.tag('entry');
+    const amount = String(cents());
+    const { accounts } = ctx.books;
+    const r = await send(ctx.base, ctx.cookie, 'POST', '/ledger/journal', [
+      ['entry_date', '2026-12-02'], ['description', description], ['reference', 'CR-TEST'],
+      ['account_id', accounts['5000']], ['debit', amount], ['credit', ''],
+      ['account_id', accounts['1000']], ['debit', ''], ['credit', amount],
+    ]);
+    if (acked(r)) ctx.books.entries.push(description);
+  },
+};
+const mix = ['createCustomer', 'updateCustomer', 'createOrder', 'addLine', 'addLine', 'addLine',
+  'removeLine', 'move', 'pay', 'manualEntry'];
+
+// Each worker owns the customers and orders it made, so that its writes to each of them are in
+// order and at most one is in flight when the server dies. It stops starting writes when told;
+// the write it has in flight then meets the kill.
+async function worker(ctx, mine, stop) {
+  while (!stop.now) await operations[pick(mix)](ctx, mine);
+}
+
+function checkBooks(db, books) {
+  assert.deepEqual(sql(db, 'PRAGMA integrity_check'), [['ok']]);
+  const close = (a, b) => Math.abs(Number(a) - Number(b)) < 1e-6;
+
+  for (const c of books.customers) {
+    const row = sql(db, `SELECT name FROM customers WHERE id = ${c.id}`);
+    assert.equal(row.length, 1, `acknowledged customer ${c.id} is gone`);
+    assert.ok(row[0][0] === c.name || row[0][0] === c.inflight,
+      `customer ${c.id} is named ${row[0][0]}, acknowledged ${c.name}`);
+  }
+  for (const o of books.orders) {
+    const row = sql(db, `SELECT status FROM orders WHERE id = ${o.id}`);
+    assert.equal(row.length, 1, `acknowledged order ${o.id} is gone`);
+    assert.ok(row[0][0] === o.status || row[0][0] === o.inflightStatus,
+      `order ${o.id} is ${row[0][0]}, acknowledged ${o.status}`);
+    for (const [description, state] of o.lines) {
+      const n = Number(sql(db, `SELECT COUNT(*) FROM order_lines WHERE description = ${quote(description)}`)[0][0]);
+      if (state === 'yes') assert.equal(n, 1, `acknowledged line ${description} is gone`);
+      if (state === 'no') assert.equal(n, 0, `line ${description} came back after its removal`);
+    }
+    const invoices = Number(sql(db, `SELECT COUNT(*) FROM invoices WHERE order_id = ${o.id}`)[0][0]);
+    assert.ok(invoices >= o.fulfils, `order ${o.id}: ${o.fulfils} fulfils acknowledged, ${invoices} invoices`);
+  }
+  for (const inv of books.invoices) {
+    const row = sql(db, `SELECT status, invoice_number FROM invoices WHERE id = ${inv.id}`);
+    assert.equal(row.length, 1, `invoice ${inv.id} is gone`);
+    if (inv.pays > 0) assert.equal(row[0][0], 'paid', `invoice ${inv.id} was paid, shows ${row[0][0]}`);
+    const payments = Number(sql(db, `SELECT COUNT(*) FROM journal_entries WHERE description = ${quote(`Payment received for ${row[0][1]}`)}`)[0][0]);
+    assert.ok(payments >= inv.pays, `invoice ${inv.id}: ${inv.pays} payments acknowledged, ${payments} posted`);
+  }
+  for (const description of books.entries) {
+    const lines = sql(db, `SELECT COUNT(*) FROM journal_lines jl JOIN journal_entries je ON je.id = jl.journal_entry_id WHERE je.description = ${quote(description)}`);
+    assert.equal(Number(lines[0][0]), 2, `acknowledged entry ${description} is not whole`);
+  }
+
+  // Invariants of the whole file.
+  const badTotals = sql(db, `SELECT o.id, o.total_amount, COALESCE((SELECT SUM(line_total) FROM order_lines l WHERE l.order_id = o.id), 0) FROM orders o`)
+    .filter(([, total, sum]) => !close(total, sum));
+  assert.deepEqual(badTotals, [], 'orders whose total differs from their lines');
+  const [[debits, credits]] = sql(db, 'SELECT COALESCE(SUM(debit),0), COALESCE(SUM(credit),0) FROM journal_lines');
+  assert.ok(close(debits, credits), `trial balance columns ${debits} and ${credits}`);
+  const badBalances = sql(db, `SELECT a.code, a.balance,
+      COALESCE((SELECT SUM(CASE WHEN a.code = '4000' AND je.description LIKE 'Invoice %' THEN l.credit
+                                ELSE l.debit - l.credit END)
+                FROM journal_lines l JOIN journal_entries je ON je.id = l.journal_entry_id
+                WHERE l.account_id = a.id), 0)
+    FROM gl_accounts a`).filter(([, stored, computed]) => !close(stored, computed));
+  assert.deepEqual(badBalances, [], 'accounts whose stored balance does not follow their lines');
+  assert.deepEqual(sql(db, `SELECT id, invoice_number FROM invoices WHERE invoice_number <> printf('INV-%05d', id)`), []);
+}
+
+test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, { timeout: 600000 }, async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-crash-'));
+  symlinkSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'));
+  const db = path.join(dir, 'ostrell.db');
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const startSeed = seed;
+  let child = await startServer(dir, port);
+  try {
+    // The session key is fixed, so the cookie stays good across the restarts.
+    const login = await fetch(`${base}/login`, {
+      method: 'POST', redirect: 'manual',
+      headers: { 'content-type': 'application/x-www-form-urlencoded' },
+      body: new URLSearchParams({ username: 'admin', password: PASSWORD }).toString(),
+    });
+    assert.equal(login.status, 303);
+    const cookie = login.headers.get('set-cookie').split(';')[0];
+    const books = new Books();
+    for (const [id, code] of sql(db, 'SELECT id, code FROM gl_accounts')) books.accounts[code] = id;
+    const ctx = { base, cookie, db, books };
+    const owners = Array.from({ length: WORKERS }, () => ({ customers: [], orders: [] }));
+    for (let kill = 0; kill < KILLS; kill++) {
+      const stop = { now: false };
+      const workers = owners.map((mine) => worker(ctx, mine, stop));
+      await new Promise((r) => setTimeout(r, 150 + random() * 900));
+      stop.now = true;
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+      await Promise.all(workers);
+      child = await startServer(dir, port);
+      checkBooks(db, books);
+    }
+    assert.deepEqual(serverErrors, [], 'answers 5xx under concurrent writes');
+    assert.ok(books.orders.length > 0 && books.invoices.length > 0 && books.entries.length > 0,
+      `the run wrote too little to prove anything (seed ${startSeed})`);
+    console.log(`crash: ${KILLS} kill points, ${books.counter} writes tried, ${books.customers.length} customers, ` +
+      `${books.orders.length} orders, ${books.invoices.length} invoices, ${books.entries.length} manual entries ` +
+      `acknowledged; seed ${startSeed}`);
+  } finally {
+    if (child.exitCode === null) child.kill('SIGKILL');
+    rmSync(dir, { recursive: true, force: true });
+  }
+});
