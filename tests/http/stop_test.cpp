@@ -19,13 +19,16 @@ using testing_support::RawClient;
 using testing_support::Send;
 using testing_support::ServerProcess;
 
-const std::string kBody = "username=admin&password=pw";
+const std::string kLogin = "username=admin&password=pw";
+const std::string kCustomer = "name=Stopped+Midway&email=stop%40example.com";
 
-// A login whose body has come only in part, so its handler is waiting for the rest.
-std::string halfLogin() {
-  return "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-         std::to_string(kBody.size()) + "\r\n\r\n" + kBody.substr(0, 10);
+// A form post whose body has come only in part, so its handler waits for the rest.
+std::string halfPost(const std::string& target, const std::string& body,
+                     const std::string& cookie = "") {
+  std::string head = "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
+  return head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10);
 }
 
 // The first column of the first row of a query, as text; the error text when it fails.
@@ -52,22 +55,25 @@ TEST(StopTest, SigtermFinishesTheRequestInFlightAndClosesTheDatabase) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", "pw"}}}));
   const auto db = server.dir() / "ostrell.db";
-  EXPECT_EQ(Send(server.port(), "GET", "/login").status, 200);
+  HttpReply login = Send(server.port(), "POST", "/login",
+                         {{"Content-Type", "application/x-www-form-urlencoded"}}, kLogin);
+  ASSERT_EQ(login.status, 303);
+  const std::string cookie =
+      login.Header("set-cookie").substr(0, login.Header("set-cookie").find(';'));
   EXPECT_TRUE(std::filesystem::exists(db.string() + "-wal")) << "the database runs with its log";
 
   RawClient idle(server.port(), 5000);  // a kept-alive connection must not hold up the stop
   ASSERT_TRUE(idle.Send("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_EQ(idle.Read().status, 200);
   RawClient slow(server.port(), 5000);
-  ASSERT_TRUE(slow.Send(halfLogin()));
-  std::this_thread::sleep_for(300ms);  // the login handler now waits for the rest of the body
+  ASSERT_TRUE(slow.Send(halfPost("/customers", kCustomer, cookie)));
+  std::this_thread::sleep_for(300ms);  // the handler now waits for the rest of the body
 
   server.Signal(SIGTERM);
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(slow.Send(kBody.substr(10)));
+  ASSERT_TRUE(slow.Send(kCustomer.substr(10)));
   HttpReply answer = slow.Read();
   EXPECT_EQ(answer.status, 303) << "the request in flight completes";
-  EXPECT_FALSE(answer.Header("set-cookie").empty());
   EXPECT_EQ(answer.Header("connection"), "close");
 
   EXPECT_EQ(server.WaitExit(), 0);
@@ -75,8 +81,9 @@ TEST(StopTest, SigtermFinishesTheRequestInFlightAndClosesTheDatabase) {
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm"));
   EXPECT_EQ(queryText(db, "PRAGMA integrity_check"), "ok");
-  // What start-up wrote and acknowledged: the administrator and the chart of accounts.
-  EXPECT_EQ(queryText(db, "SELECT count(*) FROM users WHERE username = 'admin'"), "1");
+  // The write acknowledged during the stop, and what start-up wrote.
+  EXPECT_EQ(queryText(db, "SELECT email FROM customers WHERE name = 'Stopped Midway'"),
+            "stop@example.com");
   EXPECT_EQ(queryText(db, "SELECT count(*) FROM gl_accounts"), "13");
 }
 
@@ -84,7 +91,8 @@ TEST(StopTest, ASecondSignalEndsTheProcessAtOnce) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", "pw"}}}));
   RawClient slow(server.port(), 5000);
-  ASSERT_TRUE(slow.Send(halfLogin()));  // never finished: the first signal alone would wait
+  ASSERT_TRUE(
+      slow.Send(halfPost("/login", kLogin)));  // never finished: the first signal alone would wait
   std::this_thread::sleep_for(300ms);
   server.Signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
