@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +20,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
@@ -104,31 +105,46 @@ struct CappedBody {
 using Parser = bhttp::request_parser<CappedBody>;
 using Message = Parser::value_type;
 
-enum class Wait { kReady, kTimeout, kStop };
-
-// Waits until fd is readable (or failed: the next recv tells how), the deadline passes, or,
-// when stop_fd is given, stop_fd becomes readable while fd is not.
-Wait waitReadable(int fd, Clock::time_point deadline, int stop_fd = -1) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  const nfds_t count = stop_fd >= 0 ? 2 : 1;
+// True when fd is readable (or failed: the next recv tells how) before the deadline.
+bool readableBefore(int fd, Clock::time_point deadline) {
+  pollfd ready{fd, POLLIN, 0};
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Wait::kTimeout;
-    int rc = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
-    if (rc < 0 && errno != EINTR) return Wait::kReady;
-    if (rc <= 0) continue;
-    if (fds[0].revents != 0) return Wait::kReady;
-    if (count == 2 && fds[1].revents != 0) return Wait::kStop;
+    if (left.count() <= 0) return false;
+    int rc = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
   }
 }
 
 // A blocking socket as a Beast SyncReadStream whose reads fail with timed_out once the
 // deadline has passed.
+//
+// Each recv blocks; its time limit is SO_RCVTIMEO, which is changed only when it would let a
+// read overshoot the deadline or is far below what is left, so a request from a prompt
+// client costs no system call beyond its recv. The deadline may be overshot by a sixteenth
+// of the base limit.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  // `base`: the longest single wait; `first_byte`: called when a request's first byte comes.
+  SocketStream(int fd, std::chrono::milliseconds base, std::function<void()> first_byte)
+      : fd_(fd),
+        base_(std::max(std::chrono::microseconds(base), std::chrono::microseconds(1000))),
+        first_byte_(std::move(first_byte)) {}
 
-  void SetDeadline(Clock::time_point deadline) { deadline_ = deadline; }
+  // Waits for the next request: its first byte must come by `wait_until`; from that byte on
+  // the request has `then` more (none: `wait_until` stays its deadline).
+  void AwaitRequest(Clock::time_point wait_until, std::optional<std::chrono::milliseconds> then) {
+    deadline_ = wait_until;
+    then_ = then;
+    waiting_ = true;
+  }
+  // A request whose first bytes are here already.
+  void BeginRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    waiting_ = false;
+  }
+  // True while no byte of the awaited request has come.
+  [[nodiscard]] bool waiting() const { return waiting_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
@@ -140,21 +156,24 @@ class SocketStream {
     }
     if (b.size() == 0) return 0;
     for (;;) {
-      ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
-      if (n > 0) return static_cast<size_t>(n);
+      Clock::duration left = deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        ec = boost::asio::error::timed_out;
+        return 0;
+      }
+      limitWait(left);
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) {
+        if (waiting_) firstByte();
+        return static_cast<size_t>(n);
+      }
       if (n == 0) {
         ec = boost::asio::error::eof;
         return 0;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec = boost::system::error_code(errno, boost::system::system_category());
-        return 0;
-      }
-      if (waitReadable(fd_, deadline_) == Wait::kTimeout) {
-        ec = boost::asio::error::timed_out;
-        return 0;
-      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // timed out
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
     }
   }
 
@@ -167,8 +186,31 @@ class SocketStream {
   }
 
  private:
+  void firstByte() {
+    waiting_ = false;
+    if (then_) deadline_ = Clock::now() + *then_;
+    first_byte_();
+  }
+
+  void limitWait(Clock::duration left) {
+    auto target = std::min(std::chrono::ceil<std::chrono::microseconds>(left), base_);
+    target = std::max(target, std::chrono::microseconds(1000));  // 0 would mean no limit
+    if (current_.count() != 0 && current_ <= target + base_ / 16 && current_ >= target / 2) {
+      return;
+    }
+    timeval limit{static_cast<time_t>(target.count() / 1000000),
+                  static_cast<suseconds_t>(target.count() % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    current_ = target;
+  }
+
   int fd_;
+  std::chrono::microseconds base_;
+  std::function<void()> first_byte_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<std::chrono::milliseconds> then_;
+  bool waiting_ = false;
+  std::chrono::microseconds current_{0};  // SO_RCVTIMEO as last set; 0: never set
 };
 
 bool isParseError(const boost::system::error_code& ec) {
@@ -371,14 +413,22 @@ std::optional<int> callHandler(const HandlerFunc& handler, Request& r, Response&
 
 // What the accept loop and its connection threads share; it lives until the last ends.
 struct Shared {
+  // A connection as Drain sees it.
+  struct Slot {
+    int fd = -1;
+    bool idle = false;  // waiting for the first byte of a request
+  };
+
   HandlerFunc handler;  // set before the first connection, then only read
   ServerOptions options;
-  UniqueFd stop_event;  // an eventfd, readable once Drain began
-  std::atomic<bool> draining{false};
   std::atomic<bool> closed{false};  // Close was called: accept no more
   std::mutex mu;                    // guards active
   std::condition_variable changed;  // active went down, or closed was set
   size_t active = 0;                // connections being served
+
+  std::mutex slots_mu;  // guards slots and each slot's `idle`; draining is set under it
+  std::unordered_set<Slot*> slots;
+  std::atomic<bool> draining{false};  // Drain began: connections end after their request
 };
 
 // The end of a connection whose client may still be sending: the write side closes, and
@@ -389,7 +439,7 @@ void lingerAndClose(int fd) {
   auto deadline = Clock::now() + std::chrono::seconds(1);
   char sink[16 << 10];
   size_t drained = 0;
-  while (drained < (size_t{4} << 20) && waitReadable(fd, deadline) == Wait::kReady) {
+  while (drained < (size_t{4} << 20) && readableBefore(fd, deadline)) {
     ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
     if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
     if (n > 0) drained += static_cast<size_t>(n);
@@ -404,18 +454,29 @@ class Connection {
         options_(shared.options),
         fd_(std::move(fd)),
         remote_(std::move(remote)),
-        stream_(fd_.get()),
-        buffer_(options_.max_header_bytes + kKeepBufferLimit) {}
+        stream_(fd_.get(), std::min(options_.read_timeout, options_.idle_timeout),
+                [this] { markBusy(); }),
+        buffer_(options_.max_header_bytes + kKeepBufferLimit) {
+    slot_.fd = fd_.get();
+    std::lock_guard lock(shared_.slots_mu);
+    shared_.slots.insert(&slot_);
+  }
+
+  ~Connection() {
+    std::lock_guard lock(shared_.slots_mu);
+    shared_.slots.erase(&slot_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   // Serves until the client leaves, a deadline or limit is hit, or the server drains.
   void Run() {
     // The first request's time runs from the accept; a later one's from its first byte.
-    Clock::time_point deadline = Clock::now() + options_.read_timeout;
+    const Clock::time_point first_deadline = Clock::now() + options_.read_timeout;
     for (bool first = true;; first = false) {
-      if (!first) deadline = Clock::now() + options_.idle_timeout;
-      if (!awaitRequest(deadline)) return;
-      if (!first) deadline = Clock::now() + options_.read_timeout;
-      After after = serveOne(deadline);
+      if (!awaitRequest(first, first_deadline)) return;
+      After after = serveOne();
       if (after == After::kLinger) lingerAndClose(fd_.get());
       if (after != After::kNext) return;
       trimBuffers();
@@ -425,21 +486,40 @@ class Connection {
  private:
   enum class After { kNext, kClose, kLinger };
 
-  // True when a request has begun to arrive before the deadline (and the server is not
-  // draining, unless it already came).
-  bool awaitRequest(Clock::time_point deadline) {
-    if (buffer_.size() > 0) return true;  // pipelined behind the last one
-    if (shared_.draining) {
-      // A request that is already here was sent before the stop: it is served.
-      pollfd ready{fd_.get(), POLLIN, 0};
-      return ::poll(&ready, 1, 0) > 0;
+  // Sets the stream up for the next request; false when the connection is to end (the server
+  // drains and no request has come).
+  bool awaitRequest(bool first, Clock::time_point first_deadline) {
+    std::unique_lock lock(shared_.slots_mu);
+    if (buffer_.size() > 0 || (shared_.draining && requestWaiting())) {
+      // Pipelined behind the last one, or sent before the stop: it is served.
+      slot_.idle = false;
+      stream_.BeginRequest(Clock::now() + options_.read_timeout);
+      return true;
     }
-    return waitReadable(fd_.get(), deadline, shared_.stop_event.get()) == Wait::kReady;
+    if (shared_.draining) return false;
+    slot_.idle = true;
+    lock.unlock();
+    if (first) {
+      stream_.AwaitRequest(first_deadline, std::nullopt);
+    } else {
+      stream_.AwaitRequest(Clock::now() + options_.idle_timeout, options_.read_timeout);
+    }
+    return true;
+  }
+
+  bool requestWaiting() const {
+    char byte;
+    return ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // A request's first byte came: Drain must let it finish.
+  void markBusy() {
+    std::lock_guard lock(shared_.slots_mu);
+    slot_.idle = false;
   }
 
   // Reads one request, answers it, and says how the connection goes on.
-  After serveOne(Clock::time_point deadline) {
-    stream_.SetDeadline(deadline);
+  After serveOne() {
     Parser parser;
     parser.header_limit(
         static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
@@ -478,6 +558,8 @@ class Connection {
       // One field longer than Beast's fields hold (64 KB): a header too large as well.
       return refusalFor(431);
     }
+    // Nothing came while waiting for a request: the connection ends without a word.
+    if (ec && stream_.waiting()) return Refusal{};
     if (ec) return refusalFor(failureStatus(ec));
     return checkHeader(parser.get());
   }
@@ -511,6 +593,7 @@ class Connection {
 
   Shared& shared_;
   const ServerOptions& options_;
+  Shared::Slot slot_;  // registered in shared_.slots while the connection lives
   UniqueFd fd_;
   std::string remote_;
   SocketStream stream_;
@@ -620,11 +703,6 @@ base::Result<Listener> Listener::Listen(const std::string& address) {
   auto state = std::make_unique<State>();
   state->fd = std::move(*fd);
   state->address = address;
-  state->shared->stop_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state->shared->stop_event) {
-    return base::Fail(
-        base::Errorf("listen tcp {}: eventfd: {}", address, detail::ErrnoText(errno)));
-  }
   return Listener(std::move(state));
 }
 
@@ -641,10 +719,15 @@ void Listener::Close() {
 bool Listener::Drain(std::chrono::milliseconds grace) {
   Close();
   Shared& shared = *state_->shared;
-  shared.draining = true;
-  uint64_t one = 1;
-  // An eventfd write of 1 fails only when the counter is full, which a few writes never make.
-  (void)!::write(shared.stop_event.get(), &one, sizeof one);
+  {
+    std::lock_guard lock(shared.slots_mu);
+    shared.draining = true;
+    // An idle connection blocks in recv(2); shutting its read side wakes it with an end of
+    // stream. Busy ones see `draining` when they come to wait again.
+    for (Shared::Slot* slot : shared.slots) {
+      if (slot->idle) ::shutdown(slot->fd, SHUT_RD);
+    }
+  }
   std::unique_lock lock(shared.mu);
   return shared.changed.wait_for(lock, grace, [&] { return shared.active == 0; });
 }
