@@ -63,6 +63,24 @@ void watchStopSignals(sigset_t signals, http::Listener& listener, std::atomic<bo
   }).detach();
 }
 
+// Serves until a stop signal, then drains. Returns when every request has finished; ends the
+// process itself when serving fails (status 1) or requests outlive the grace (status 0).
+void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
+                       sigset_t stop_signals) {
+  auto listener = http::Listener::Listen(address);
+  if (!listener) base::Fatal("Server failed: " + listener.error().Message());
+  std::atomic<bool> stopping{false};
+  watchStopSignals(stop_signals, *listener, stopping);
+  base::Error err = listener->Serve(app, http::ServerOptions{});
+  if (!stopping) base::Fatal("Server failed: " + err.Message());
+  if (!listener->Drain(kStopGrace)) {
+    // A handler still runs and may still use the database: leave it open and go. SQLite
+    // recovers from its log at the next start, and nothing acknowledged is lost.
+    base::Log("Server stopped; requests still running were cut off");
+    std::_Exit(0);
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -129,19 +147,7 @@ int main() {
   std::string port = envOr("PORT", "8080");
   base::Log("Ostrell starting on http://localhost:" + port);
   base::Log("Default login: admin");
-  auto listener = http::Listener::Listen(":" + port);
-  if (!listener) base::Fatal("Server failed: " + listener.error().Message());
-  std::atomic<bool> stopping{false};
-  watchStopSignals(stop_signals, *listener, stopping);
-  base::Error err = listener->Serve(app, http::ServerOptions{});
-  if (!stopping) base::Fatal("Server failed: " + err.Message());
-
-  if (!listener->Drain(kStopGrace)) {
-    // A handler still runs and may still use the database: leave it open and go. SQLite
-    // recovers from its log at the next start, and nothing acknowledged is lost.
-    base::Log("Server stopped; requests still running were cut off");
-    std::_Exit(0);
-  }
+  serveUntilStopped(":" + port, app, stop_signals);
   db->reset();  // the last connection closing checkpoints the log and removes -wal and -shm
   base::Log("Server stopped");
   return 0;
