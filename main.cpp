@@ -127,11 +127,29 @@ int main() {
       {"PUT /customers/{id}", gated(&H::CustomerUpdate)},
       {"DELETE /customers/{id}", gated(&H::CustomerDelete)},
       // Orders and their lines
+      {"GET /orders", gated(&H::OrderList)},
+      {"GET /orders/new", gated(&H::OrderNew)},
+      {"POST /orders", gated(&H::OrderCreate)},
+      {"GET /orders/{id}", gated(&H::OrderDetail)},
+      {"GET /orders/{id}/edit", gated(&H::OrderEdit)},
+      {"PUT /orders/{id}", gated(&H::OrderUpdate)},
+      {"POST /orders/{id}/confirm", gated(&H::OrderConfirm)},
+      {"POST /orders/{id}/fulfill", gated(&H::OrderFulfill)},
+      {"POST /orders/{id}/cancel", gated(&H::OrderCancel)},
+      {"DELETE /orders/{id}", gated(&H::OrderDelete)},
+      {"POST /orders/{id}/lines", gated(&H::OrderLineAdd)},
+      {"DELETE /orders/{id}/lines/{lineID}", gated(&H::OrderLineDelete)},
       // Invoices
       {"GET /invoices", gated(&H::InvoiceList)},
       {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
       {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
       // Ledger
+      {"GET /ledger/accounts", gated(&H::ChartOfAccounts)},
+      {"GET /ledger/journal", gated(&H::JournalEntries)},
+      {"GET /ledger/journal/new", gated(&H::JournalEntryNew)},
+      {"POST /ledger/journal", gated(&H::JournalEntryCreate)},
+      {"GET /ledger/journal/{id}", gated(&H::JournalEntryDetail)},
+      {"GET /ledger/trial-balance", gated(&H::TrialBalance)},
   };
   http::Router router;
   for (const Route& route : routes) {

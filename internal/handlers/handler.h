@@ -61,6 +61,18 @@ struct Handler {
   void CustomerDelete(http::Response& w, http::Request& r);
 
   // Order pages, the order workflow and order lines (orders.cpp).
+  void OrderList(http::Response& w, http::Request& r);
+  void OrderNew(http::Response& w, http::Request& r);
+  void OrderCreate(http::Response& w, http::Request& r);
+  void OrderDetail(http::Response& w, http::Request& r);
+  void OrderEdit(http::Response& w, http::Request& r);
+  void OrderUpdate(http::Response& w, http::Request& r);
+  void OrderConfirm(http::Response& w, http::Request& r);
+  void OrderFulfill(http::Response& w, http::Request& r);
+  void OrderCancel(http::Response& w, http::Request& r);
+  void OrderDelete(http::Response& w, http::Request& r);
+  void OrderLineAdd(http::Response& w, http::Request& r);
+  void OrderLineDelete(http::Response& w, http::Request& r);
 
   // Invoice pages (invoices.cpp).
   void InvoiceList(http::Response& w, http::Request& r);
@@ -68,6 +80,12 @@ struct Handler {
   void InvoicePay(http::Response& w, http::Request& r);
 
   // Ledger pages (ledger.cpp).
+  void ChartOfAccounts(http::Response& w, http::Request& r);
+  void JournalEntries(http::Response& w, http::Request& r);
+  void JournalEntryNew(http::Response& w, http::Request& r);
+  void JournalEntryCreate(http::Response& w, http::Request& r);
+  void JournalEntryDetail(http::Response& w, http::Request& r);
+  void TrialBalance(http::Response& w, http::Request& r);
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);

@@ -1,4 +1,130 @@
 // Ledger pages: the chart of accounts, the journal, manual entries and the trial balance.
-#include "internal/handlers/handler.h"
+#include "internal/models/ledger.h"
 
-namespace handlers {}  // namespace handlers
+#include <ctime>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/handlers/fields.h"
+#include "internal/handlers/handler.h"
+#include "internal/handlers/values.h"
+#include "platform/http/answers.h"
+
+namespace handlers {
+namespace {
+
+constexpr const char* kEntryForm = "ledger/journal_entry_form.html";
+
+// Today's date on the server's local clock, as YYYY-MM-DD.
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+  return std::string(text, n);
+}
+
+// The lines a person filled in on the entry form. The n-th values of the three repeated
+// fields belong to the n-th line; a line counts when it names an account and carries a debit
+// or a credit (NaN counts as an amount). Values beyond the account list are ignored; a debit
+// or credit list shorter than the account list reads the missing values as 0, so a line whose
+// account and one amount arrived is kept.
+std::vector<models::JournalLine> filledLines(const FormFields& form) {
+  const std::vector<std::string> accounts = form.All("account_id");
+  const std::vector<std::string> debits = form.All("debit");
+  const std::vector<std::string> credits = form.All("credit");
+  std::vector<models::JournalLine> lines;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    models::JournalLine line;
+    line.AccountID = http::ParseID(accounts[i]);
+    line.Debit = i < debits.size() ? ParseNumber(debits[i]) : 0;
+    line.Credit = i < credits.size() ? ParseNumber(credits[i]) : 0;
+    // != is true for NaN, which is what keeps such a line.
+    if (line.AccountID != 0 && (line.Debit != 0 || line.Credit != 0)) {
+      lines.push_back(std::move(line));
+    }
+  }
+  return lines;
+}
+
+// The entry form, new or after a refusal (then `error` is the reason). It never carries the
+// values a refused form sent: it comes back blank, dated today.
+void renderEntryForm(Handler& h, http::Response& w, http::Request& r, const std::string* error) {
+  tmpl::Map data = h.pageData(r, "New Journal Entry", "ledger");
+  auto accounts = models::GLAccountGetAll(h.DB);
+  // Without the chart the form still shows, with an empty account list.
+  data["Accounts"] = accounts ? ToValue(*accounts) : tmpl::Value(tmpl::List{});
+  data["Today"] = today();
+  if (error) data["Error"] = *error;
+  h.render(w, {"layout.html", kEntryForm}, tmpl::Value(std::move(data)));
+}
+
+}  // namespace
+
+void Handler::ChartOfAccounts(http::Response& w, http::Request& r) {
+  auto accounts = models::GLAccountGetAll(DB);
+  if (!accounts) return http::Error(w, accounts.error().Message(), 500);
+  tmpl::Map data = pageData(r, "Chart of Accounts", "ledger");
+  data["Accounts"] = ToValue(*accounts);
+  render(w, {"layout.html", "ledger/chart_of_accounts.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::JournalEntries(http::Response& w, http::Request& r) {
+  auto entries = models::JournalEntryGetAll(DB);
+  if (!entries) return http::Error(w, entries.error().Message(), 500);
+  tmpl::Map data = pageData(r, "Journal Entries", "ledger");
+  data["Entries"] = ToValue(*entries);
+  render(w, {"layout.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::JournalEntryNew(http::Response& w, http::Request& r) {
+  renderEntryForm(*this, w, r, nullptr);
+}
+
+void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
+  const FormFields form(r);
+  models::JournalEntry entry;
+  entry.EntryDate = form.First("entry_date");
+  entry.Description = form.First("description");
+  entry.Reference = form.First("reference");
+  entry.Lines = filledLines(form);
+  if (entry.Lines.size() < 2) {
+    const std::string reason = "At least two lines are required";
+    return renderEntryForm(*this, w, r, &reason);
+  }
+  // The balance is JournalEntryInsert's to judge; a refusal there writes nothing.
+  if (auto stored = models::JournalEntryInsert(DB, entry); !stored) {
+    const std::string reason = stored.error().Message();
+    return renderEntryForm(*this, w, r, &reason);
+  }
+  http::RedirectAfterChange(w, r, "/ledger/journal");
+}
+
+void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  auto entry = models::JournalEntryGetByID(DB, id);
+  if (!entry) return http::Error(w, "Journal entry not found", 404);
+  tmpl::Map data = pageData(r, "Journal Entry #" + std::to_string(id), "ledger");
+  data["Entry"] = ToValue(*entry);
+  render(w, {"layout.html", "ledger/journal_entry_detail.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::TrialBalance(http::Response& w, http::Request& r) {
+  auto rows = models::GetTrialBalance(DB);
+  if (!rows) return http::Error(w, rows.error().Message(), 500);
+  double total_debit = 0;
+  double total_credit = 0;
+  for (const models::TrialBalanceRow& row : *rows) {
+    total_debit += row.Debit;
+    total_credit += row.Credit;
+  }
+  tmpl::Map data = pageData(r, "Trial Balance", "ledger");
+  data["Rows"] = ToValue(*rows);
+  data["TotalDebit"] = total_debit;
+  data["TotalCredit"] = total_credit;
+  render(w, {"layout.html", "ledger/trial_balance.html"}, tmpl::Value(std::move(data)));
+}
+
+}  // namespace handlers

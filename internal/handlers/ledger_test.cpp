@@ -1,4 +1,397 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
 #include "internal/handlers/testing/page_fixture.h"
+
+namespace handlers {
+namespace {
+
+using testing::Answer;
+using testing::Fields;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// How many times `needle` occurs in `text`.
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+std::string localToday() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
+}
+
+class LedgerPages : public testing::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    Route("GET /ledger/accounts", &Handler::ChartOfAccounts);
+    Route("GET /ledger/journal", &Handler::JournalEntries);
+    Route("GET /ledger/journal/new", &Handler::JournalEntryNew);
+    Route("POST /ledger/journal", &Handler::JournalEntryCreate);
+    Route("GET /ledger/journal/{id}", &Handler::JournalEntryDetail);
+    Route("GET /ledger/trial-balance", &Handler::TrialBalance);
+  }
+
+  std::string account(const char* code) {
+    return std::to_string(QueryInt("SELECT id FROM gl_accounts WHERE code = ?", {code}));
+  }
+  int64_t entries() { return QueryInt("SELECT COUNT(*) FROM journal_entries"); }
+  int64_t lines() { return QueryInt("SELECT COUNT(*) FROM journal_lines"); }
+  // Every account's balance, in code order, as one text to compare before and after.
+  std::string balances() {
+    return QueryText(
+        "SELECT group_concat(code || '=' || balance, ' ') FROM "
+        "(SELECT code, balance FROM gl_accounts ORDER BY code)");
+  }
+};
+
+// One entry line of the form, in the order the page sends its fields.
+void addLine(Fields& f, std::string account_id, std::string debit, std::string credit) {
+  f.emplace_back("account_id", std::move(account_id));
+  f.emplace_back("debit", std::move(debit));
+  f.emplace_back("credit", std::move(credit));
+}
+
+TEST_F(LedgerPages, AFreshDatabaseShowsTheChartAnEmptyJournalAndABalancedTrialBalance) {
+  Answer chart = Get("/ledger/accounts");
+  ASSERT_EQ(chart.status, 200) << chart.body;
+  EXPECT_THAT(chart.body, HasSubstr("<title>Chart of Accounts · Ostrell</title>"));
+  EXPECT_EQ(count(chart.body, "<td class=\"num\">$0.00</td>"), 13u);
+  EXPECT_LT(chart.body.find(">1000<"), chart.body.find(">5300<"));  // code order
+  EXPECT_THAT(chart.body, HasSubstr("Accounts Receivable"));
+  EXPECT_THAT(chart.body, HasSubstr(R"(<span class="inline-flex items-center px-2.5 py-0.5 )"
+                                    R"(rounded-full text-xs font-medium bg-blue-100 )"
+                                    R"(text-blue-800">asset</span>)"));
+
+  Answer journal = Get("/ledger/journal");
+  ASSERT_EQ(journal.status, 200) << journal.body;
+  EXPECT_THAT(journal.body, HasSubstr("No journal entries yet."));
+  EXPECT_EQ(count(journal.body, "data-entry="), 0u);
+
+  Answer trial = Get("/ledger/trial-balance");
+  ASSERT_EQ(trial.status, 200) << trial.body;
+  EXPECT_EQ(count(trial.body, "<td class=\"num\">$0.00</td>\n        <td class=\"num\">$0.00</td>"),
+            13u);
+  EXPECT_THAT(trial.body, HasSubstr(R"(data-total="debit">$0.00<)"));
+  EXPECT_THAT(trial.body, HasSubstr(R"(data-balance="balanced")"));
+}
+
+// The keys each page hands its templates, through stand-in templates that print them.
+TEST_F(LedgerPages, EachPageSetsItsKeysAndNoOthers) {
+  namespace fs = std::filesystem;
+  const fs::path probe = dir_ / "probe";
+  fs::create_directories(probe / "ledger");
+  std::ofstream(probe / "layout.html")
+      << R"({{define "layout"}}{{.Title}}|{{range $k, $v := .}}{{$k}} {{end}}|{{.Error}}{{end}})";
+  for (const char* file : {"chart_of_accounts", "journal_entries", "journal_entry_form",
+                           "journal_entry_detail", "trial_balance"}) {
+    std::ofstream(probe / "ledger" / (std::string(file) + ".html"))
+        << R"({{define "content"}}{{end}})";
+  }
+  Fields one_line;
+  addLine(one_line, account("1000"), "5", "");
+  Fields unbalanced;
+  addLine(unbalanced, account("1000"), "5", "");
+  addLine(unbalanced, account("4000"), "", "4");
+  Exec("INSERT INTO journal_entries (entry_date, description) VALUES ('2024-01-02', '')");
+  handler().templates_dir = probe.string();
+
+  struct Case {
+    std::string name;
+    Answer answer;
+    std::string want;
+  } cases[] = {
+      {"chart", Get("/ledger/accounts"), "Chart of Accounts|Accounts ActivePage Title Username |"},
+      {"journal", Get("/ledger/journal"), "Journal Entries|ActivePage Entries Title Username |"},
+      {"new form", Get("/ledger/journal/new"),
+       "New Journal Entry|Accounts ActivePage Title Today Username |"},
+      {"too few lines", PostForm("/ledger/journal", one_line),
+       "New Journal Entry|Accounts ActivePage Error Title Today Username |"
+       "At least two lines are required"},
+      {"unbalanced", PostForm("/ledger/journal", unbalanced),
+       "New Journal Entry|Accounts ActivePage Error Title Today Username |"
+       "debits (5.00) must equal credits (4.00)"},
+      {"detail", Get("/ledger/journal/1"), "Journal Entry #1|ActivePage Entry Title Username |"},
+      {"trial balance", Get("/ledger/trial-balance"),
+       "Trial Balance|ActivePage Rows Title TotalCredit TotalDebit Username |"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.answer.status, 200);
+    EXPECT_EQ(c.answer.body, c.want);
+  }
+}
+
+TEST_F(LedgerPages, PostingTheEntryForm) {
+  const std::string cash = account("1000");
+  const std::string revenue = account("4000");
+  struct Case {
+    std::string name;
+    Fields fields;
+    std::string refusal;  // empty: stored, and the answer is the redirect
+    int stored_lines = 0;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"two filled lines and a blank third", {{"entry_date", "2024-03-05"}}, "", 2};
+    addLine(c.fields, cash, "100", "");
+    addLine(c.fields, revenue, "", "100");
+    addLine(c.fields, "", "", "");
+    cases.push_back(c);
+  }
+  {
+    Case c{"one filled line", {{"entry_date", "2024-03-05"}}, "At least two lines are required"};
+    addLine(c.fields, cash, "100", "");
+    addLine(c.fields, "", "", "");
+    cases.push_back(c);
+  }
+  {
+    Case c{"a line without account", {}, "At least two lines are required"};
+    addLine(c.fields, cash, "100", "");
+    addLine(c.fields, "", "", "100");
+    cases.push_back(c);
+  }
+  {
+    Case c{"100 against 90", {}, "debits (100.00) must equal credits (90.00)"};
+    addLine(c.fields, cash, "100", "");
+    addLine(c.fields, revenue, "", "90");
+    cases.push_back(c);
+  }
+  {
+    Case c{"a thousands separator reads as 0", {}, "At least two lines are required"};
+    addLine(c.fields, cash, "1,000.00", "");
+    addLine(c.fields, revenue, "", "1000");
+    cases.push_back(c);
+  }
+  {
+    Case c{"1000.00 without the separator", {}, "", 2};
+    addLine(c.fields, cash, "1000.00", "");
+    addLine(c.fields, revenue, "", "1000");
+    cases.push_back(c);
+  }
+  {
+    Case c{"an account that is not in the chart",
+           {},
+           "constraint failed: FOREIGN KEY constraint failed (787)"};
+    addLine(c.fields, cash, "50", "");
+    addLine(c.fields, "999", "", "50");
+    cases.push_back(c);
+  }
+  {
+    // The debit list ends early: the second line's missing debit reads as 0.
+    Case c{"a shorter debit list",
+           {{"account_id", cash},
+            {"account_id", revenue},
+            {"debit", "25"},
+            {"credit", ""},
+            {"credit", "25"}},
+           "",
+           2};
+    cases.push_back(c);
+  }
+  {
+    // Positions beyond the account list are ignored.
+    Case c{"amounts beyond the accounts",
+           {{"account_id", cash},
+            {"account_id", revenue},
+            {"debit", "10"},
+            {"debit", ""},
+            {"debit", "99"},
+            {"credit", ""},
+            {"credit", "10"}},
+           "",
+           2};
+    cases.push_back(c);
+  }
+  {
+    // "nan" is an amount, so the line is kept, and the entry cannot balance.
+    Case c{"a nan debit", {}, "debits (nan) must equal credits (5.00)"};
+    addLine(c.fields, cash, "nan", "");
+    addLine(c.fields, revenue, "", "5");
+    cases.push_back(c);
+  }
+  {
+    Case c{"signed account ids", {}, "", 2};
+    addLine(c.fields, "+" + cash, "7", "");
+    addLine(c.fields, revenue, "", "7");
+    cases.push_back(c);
+  }
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t entries_before = entries();
+    const int64_t lines_before = lines();
+    const std::string balances_before = balances();
+    Answer a = PostForm("/ledger/journal", c.fields);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(a.status, 303) << a.body;
+      EXPECT_EQ(a.Header("Location"), "/ledger/journal");
+      EXPECT_EQ(entries(), entries_before + 1);
+      EXPECT_EQ(lines(), lines_before + c.stored_lines);
+    } else {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_THAT(a.body, HasSubstr("<p class=\"mt-1\">" + c.refusal + "</p>"));
+      // A blank new form, dated today.
+      EXPECT_THAT(a.body, HasSubstr("name=\"entry_date\" value=\"" + localToday() + "\""));
+      EXPECT_EQ(entries(), entries_before);
+      EXPECT_EQ(lines(), lines_before);
+      EXPECT_EQ(balances(), balances_before);
+    }
+  }
+  // The first case's entry as stored, and the balances its lines moved.
+  EXPECT_EQ(QueryText("SELECT entry_date FROM journal_entries ORDER BY id LIMIT 1"), "2024-03-05");
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1000'"),
+            100 + 1000 + 25 + 10 + 7);
+}
+
+TEST_F(LedgerPages, PostingAnswersHtmxWithHxRedirectAndStoresAnEmptyDate) {
+  Fields f{{"entry_date", ""}, {"description", ""}};
+  addLine(f, account("1000"), "12.5", "");
+  addLine(f, account("4000"), "", "12.5");
+  Answer a = PostForm("/ledger/journal", f, {.htmx = true});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  EXPECT_EQ(a.Header("HX-Redirect"), "/ledger/journal");
+  EXPECT_FALSE(a.Has("Location"));
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries WHERE entry_date = ''"), 1);
+}
+
+TEST_F(LedgerPages, QueryLinesFollowTheBodysAndAMultipartFormSendsNone) {
+  const std::string cash = account("1000");
+  const std::string revenue = account("4000");
+  // The body holds the first line, the query string the second.
+  Answer split = Raw("POST", "/ledger/journal?account_id=" + revenue + "&debit=&credit=30",
+                     "description=split&account_id=" + cash + "&debit=30&credit=",
+                     "application/x-www-form-urlencoded");
+  EXPECT_EQ(split.status, 303) << split.body;
+  EXPECT_EQ(QueryText("SELECT group_concat(account_id || ':' || debit || ':' || credit, ' ') "
+                      "FROM (SELECT * FROM journal_lines ORDER BY id)"),
+            cash + ":30.0:0.0 " + revenue + ":0.0:30.0");
+
+  // Read as a form, the multipart body and the query would make a balanced pair of lines.
+  auto part = [](const std::string& name, const std::string& value) {
+    return "--b\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  };
+  const std::string multipart =
+      part("account_id", cash) + part("debit", "5") + part("credit", "") + "--b--\r\n";
+  Answer a = Raw("POST", "/ledger/journal?account_id=" + revenue + "&debit=&credit=5", multipart,
+                 "multipart/form-data; boundary=b");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_THAT(a.body, HasSubstr("At least two lines are required"));
+  EXPECT_EQ(entries(), 1);
+}
+
+TEST_F(LedgerPages, TheJournalListsNewestFirstAndTheDetailShowsTheLines) {
+  Exec(
+      "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
+      "VALUES ('2024-02-01', 'Older entry', 'R-1', '2024-02-01 09:00:00')");
+  int64_t newer = Exec(
+      "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
+      "VALUES ('2024-01-15', 'Newer entry', 'R-2', '2024-02-02 09:00:00')");
+  Exec(
+      "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+      "VALUES (?, ?, 40, 0), (?, ?, 0, 40)",
+      {newer, std::stoll(account("1100")), newer, std::stoll(account("4000"))});
+
+  Answer journal = Get("/ledger/journal");
+  ASSERT_EQ(journal.status, 200) << journal.body;
+  EXPECT_LT(journal.body.find("Newer entry"), journal.body.find("Older entry"));
+  EXPECT_THAT(journal.body,
+              HasSubstr("href=\"/ledger/journal/" + std::to_string(newer) + "\">#2</a>"));
+  EXPECT_THAT(journal.body, HasSubstr("Jan 15, 2024"));
+  EXPECT_EQ(count(journal.body, "<td class=\"num hidden sm:table-cell\">$40.00</td>"), 2u);
+
+  Answer detail = Get("/ledger/journal/" + std::to_string(newer));
+  ASSERT_EQ(detail.status, 200) << detail.body;
+  EXPECT_THAT(detail.body, HasSubstr("<title>Journal Entry #2 · Ostrell</title>"));
+  EXPECT_THAT(detail.body, HasSubstr(">1100<"));
+  EXPECT_THAT(detail.body, HasSubstr("Accounts Receivable"));
+  EXPECT_THAT(detail.body, HasSubstr(">Sales Revenue<"));
+  EXPECT_THAT(detail.body, HasSubstr(R"(data-total="debit">$40.00<)"));
+  EXPECT_THAT(detail.body, HasSubstr(R"(data-total="credit">$40.00<)"));
+  EXPECT_THAT(detail.body, HasSubstr(">R-2<"));
+}
+
+TEST_F(LedgerPages, AnEntryThatIsNotThereIs404) {
+  for (const char* target : {"/ledger/journal/abc", "/ledger/journal/0", "/ledger/journal/999999",
+                             "/ledger/journal/-1", "/ledger/journal/99999999999999999999"}) {
+    SCOPED_TRACE(target);
+    Answer a = Get(target);
+    EXPECT_EQ(a.status, 404);
+    EXPECT_EQ(a.body, "Journal entry not found\n");
+  }
+  Answer form = Get("/ledger/journal/new");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_THAT(form.body, HasSubstr("<title>New Journal Entry · Ostrell</title>"));
+  EXPECT_EQ(count(form.body, "<select class=\"form-select\" name=\"account_id\""),
+            2u);                                             // two blank lines to start with
+  EXPECT_EQ(count(form.body, "<option value=\""), 2u * 14);  // 13 accounts and "choose"
+}
+
+TEST_F(LedgerPages, HostileTextInAnEntryShowsAsText) {
+  const std::string hostile =
+      R"(<script>alert(1)</script>" onmouseover="x javascript:alert(1) {{.}})";
+  const std::string shown =
+      "&lt;script&gt;alert(1)&lt;/script&gt;&#34; onmouseover=&#34;x javascript:alert(1) {{.}}";
+  Fields f{{"entry_date", "2024-05-01"}, {"description", hostile}, {"reference", hostile + "R"}};
+  addLine(f, account("1000"), "1", "");
+  addLine(f, account("4000"), "", "1");
+  ASSERT_EQ(PostForm("/ledger/journal", f).status, 303);
+
+  for (const char* target : {"/ledger/journal", "/ledger/journal/1"}) {
+    SCOPED_TRACE(target);
+    Answer a = Get(target);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_THAT(a.body, HasSubstr(">" + shown + "<"));
+    EXPECT_THAT(a.body, HasSubstr(">" + shown + "R<"));
+    EXPECT_THAT(a.body, Not(HasSubstr("<script>alert")));
+    EXPECT_THAT(a.body, Not(HasSubstr("\" onmouseover")));
+  }
+}
+
+TEST_F(LedgerPages, TheTrialBalanceSaysByHowMuchItIsOut) {
+  int64_t entry =
+      Exec("INSERT INTO journal_entries (entry_date, description) VALUES ('2024-01-01', '')");
+  // Written around the balance check, as only a damaged journal would be.
+  Exec(
+      "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+      "VALUES (?, ?, 80, 0), (?, ?, 0, 92.5)",
+      {entry, std::stoll(account("1000")), entry, std::stoll(account("3000"))});
+  Answer a = Get("/ledger/trial-balance");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"(data-balance="out")"));
+  EXPECT_THAT(a.body, HasSubstr("out of balance by $12.50"));
+  EXPECT_THAT(a.body, HasSubstr(R"(data-total="debit">$80.00<)"));
+  EXPECT_THAT(a.body, HasSubstr(R"(data-total="credit">$92.50<)"));
+}
+
+TEST_F(LedgerPages, ADatabaseFailureShowsItsTextAndTheFormStillOpens) {
+  Exec("ALTER TABLE gl_accounts RENAME TO gl_accounts_gone");
+  Exec("ALTER TABLE journal_entries RENAME TO journal_entries_gone");
+  for (const char* target : {"/ledger/accounts", "/ledger/journal", "/ledger/trial-balance"}) {
+    SCOPED_TRACE(target);
+    Answer a = Get(target);
+    EXPECT_EQ(a.status, 500);
+    EXPECT_THAT(a.body, HasSubstr("no such table"));
+    EXPECT_EQ(a.Header("Content-Type"), "text/plain; charset=utf-8");
+  }
+  Answer form = Get("/ledger/journal/new");
+  EXPECT_EQ(form.status, 200);
+  EXPECT_EQ(count(form.body, "<option value=\""), 2u);  // only "Choose an account"
+  EXPECT_THAT(form.body, HasSubstr("The chart of accounts could not be read"));
+}
+
+}  // namespace
+}  // namespace handlers

@@ -1,0 +1,70 @@
+// The business flow across the sections, through the pages alone: a customer, an order with a
+// line, fulfilment (an invoice and its posting), payment, and what the ledger and the
+// dashboard then show.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newPage, logIn, checkA11y } from './harness.mjs';
+
+const PASSWORD = 'flow-secret';
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+test('an order invoiced and paid moves receivables and cash on the trial balance', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+
+  await page.goto(`${server.url}/customers/new`);
+  await page.getByLabel('Name').fill('Flow Traders');
+  await Promise.all([page.waitForURL(/\/customers\/\d+$/),
+    page.getByRole('button', { name: 'Create customer' }).click()]);
+  const customerPath = new URL(page.url()).pathname;
+
+  await page.goto(`${server.url}/orders/new`);
+  await page.getByLabel('Customer').selectOption({ label: 'Flow Traders' });
+  await Promise.all([page.waitForURL(/\/orders\/\d+$/),
+    page.getByRole('button', { name: 'Create order' }).click()]);
+  await page.getByLabel('Description').fill('Consulting day');
+  await page.getByLabel('Quantity').fill('2');
+  await page.getByLabel('Unit price').fill('75');
+  await page.getByRole('button', { name: 'Add line' }).click();
+  await page.waitForFunction(() => document.getElementById('order-total').textContent === '$150.00');
+  page.once('dialog', (dialog) => dialog.accept());
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Fulfil' }).click()]);
+  await page.locator('[data-status]').getByText('fulfilled').waitFor();
+
+  // The invoice is listed on the customer's page and leads to the invoice.
+  await page.goto(server.url + customerPath);
+  await Promise.all([page.waitForURL(/\/invoices\/\d+$/),
+    page.getByRole('link', { name: 'INV-00001' }).click()]);
+  page.once('dialog', (dialog) => dialog.accept());
+  await page.getByRole('button', { name: 'Mark as paid' }).click();
+  await page.getByRole('button', { name: 'Mark as paid' }).waitFor({ state: 'detached' });
+
+  await page.goto(`${server.url}/ledger/trial-balance`);
+  const row = (name) => page.locator('[data-table="trial-balance"] tbody tr', { hasText: name }).first();
+  assert.match(await row('Cash').innerText(), /\$150\.00\s+\$0\.00/);
+  assert.match(await row('Accounts Receivable').innerText(), /\$150\.00\s+\$150\.00/);
+  assert.match(await row('Sales Revenue').innerText(), /\$0\.00\s+\$150\.00/);
+  assert.equal(await page.locator('tfoot [data-total="debit"]').innerText(), '$300.00');
+  assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$300.00');
+  await checkA11y(page, 'trial balance after a payment');
+
+  await page.goto(`${server.url}/`);
+  const figure = (key) => page.locator(`[data-figure="${key}"]`).innerText();
+  assert.equal(await figure('CustomerCount'), '1');
+  assert.equal(await figure('FulfilledOrders'), '1');
+  assert.equal(await figure('PendingInvoices'), '0');
+  assert.equal(await figure('OutstandingAmount'), '$0.00');
+  assert.equal(await figure('RevenueThisMonth'), '$150.00');
+  assert.deepEqual(page.jsErrors, []);
+});

@@ -1,0 +1,201 @@
+// The ledger pages in a real browser: posting a manual entry through the form (lines added and
+// removed in the page, running totals), a refused entry, the journal, an entry, the chart of
+// accounts and the trial balance. The tests run in order on one server and build on each other.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+
+const PASSWORD = 'ledger-secret';
+const PHONE = { width: 390, height: 844 };
+let server;
+let browser;
+
+before(async () => {
+  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function loggedIn() {
+  const page = await newPage(browser);
+  await page.setViewportSize({ width: 1280, height: 900 });
+  await logIn(page, server.url, 'admin', PASSWORD);
+  return page;
+}
+
+// Desktop and phone screenshots of the page as it stands.
+async function shoot(page, name) {
+  await screenshot(page, `ledger-${name}-desktop`);
+  await page.setViewportSize(PHONE);
+  await screenshot(page, `ledger-${name}-phone`);
+  await page.setViewportSize({ width: 1280, height: 900 });
+}
+
+function line(page, n) {
+  const row = page.locator('[data-lines] tr').nth(n - 1);
+  return {
+    row,
+    account: row.locator('select[name="account_id"]'),
+    debit: row.locator('input[name="debit"]'),
+    credit: row.locator('input[name="credit"]'),
+  };
+}
+
+async function totals(page) {
+  return {
+    debit: await page.locator('[data-total="debit"]').innerText(),
+    credit: await page.locator('[data-total="credit"]').innerText(),
+    difference: await page.locator('[data-total="difference"]').innerText(),
+    status: await page.locator('[data-balance-status]').innerText(),
+    balanced: await page.locator('[data-post]').getAttribute('data-balanced'),
+  };
+}
+
+test('the running totals follow typing, and lines come and go in the page', async () => {
+  const page = await loggedIn();
+  await page.goto(`${server.url}/ledger/journal/new`);
+  const rows = page.locator('[data-lines] tr');
+  assert.equal(await rows.count(), 2);
+  assert.equal(await page.locator('#entry_date').inputValue(),
+    new Date().toISOString().slice(0, 10));  // the server runs in UTC here
+  assert.deepEqual(await totals(page), {
+    debit: '$0.00', credit: '$0.00', difference: '$0.00',
+    status: 'Fill in at least two lines.', balanced: 'false',
+  });
+  // Two lines are the least an entry has: they cannot be removed.
+  assert.equal(await page.getByRole('button', { name: 'Remove line 1' }).isDisabled(), true);
+
+  await line(page, 1).debit.fill('40');
+  assert.equal((await totals(page)).status, 'Choose an account for line 1.');
+  await line(page, 1).account.selectOption({ label: '1000 · Cash' });
+  await line(page, 2).account.selectOption({ label: '4000 · Sales Revenue' });
+  await line(page, 2).credit.fill('25.5');
+  assert.deepEqual(await totals(page), {
+    debit: '$40.00', credit: '$25.50', difference: '$14.50',
+    status: 'Out of balance by $14.50.', balanced: 'false',
+  });
+
+  await page.getByRole('button', { name: 'Add line' }).click();
+  assert.equal(await rows.count(), 3);
+  assert.equal(await line(page, 3).account.evaluate((el) => el === document.activeElement), true);
+  assert.equal(await line(page, 3).account.getAttribute('aria-label'), 'Account, line 3');
+  await line(page, 3).account.selectOption({ label: '2100 · Sales Tax Payable' });
+  await line(page, 3).credit.fill('14.5');
+  assert.deepEqual(await totals(page), {
+    debit: '$40.00', credit: '$40.00', difference: '$0.00',
+    status: 'Balanced: ready to post.', balanced: 'true',
+  });
+
+  // Removing the second line takes its credit out of the totals; the rest renumber.
+  await page.getByRole('button', { name: 'Remove line 2' }).click();
+  assert.equal(await rows.count(), 2);
+  assert.equal(await line(page, 2).credit.inputValue(), '14.5');
+  assert.equal(await line(page, 2).account.getAttribute('aria-label'), 'Account, line 2');
+  assert.equal((await totals(page)).status, 'Out of balance by $25.50.');
+  await checkA11y(page, 'entry form while typing');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('a balanced entry of three lines, one added in the page, heads the journal', async () => {
+  const page = await loggedIn();
+  // Something already in the journal, so that "heads" means something.
+  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.fill('#description', 'Opening cash');
+  await line(page, 1).account.selectOption({ label: '1000 · Cash' });
+  await line(page, 1).debit.fill('500');
+  await line(page, 2).account.selectOption({ label: "3000 · Owner's Equity" });
+  await line(page, 2).credit.fill('500');
+  await Promise.all([page.waitForURL('**/ledger/journal'), page.click('[data-post]')]);
+  // The journal orders by the second an entry was stored; the next one lands in a later one.
+  await page.waitForTimeout(1100);
+
+  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.fill('#entry_date', '2024-03-05');
+  await page.fill('#description', 'Cash sale with tax');
+  await page.fill('#reference', 'T-3');
+  await page.getByRole('button', { name: 'Add line' }).click();
+  await line(page, 1).account.selectOption({ label: '1000 · Cash' });
+  await line(page, 1).debit.fill('107');
+  await line(page, 2).account.selectOption({ label: '4000 · Sales Revenue' });
+  await line(page, 2).credit.fill('100');
+  await line(page, 3).account.selectOption({ label: '2100 · Sales Tax Payable' });
+  await line(page, 3).credit.fill('7');
+  assert.equal((await totals(page)).balanced, 'true');
+  await shoot(page, 'form');
+  await Promise.all([page.waitForURL('**/ledger/journal'), page.click('[data-post]')]);
+
+  const first = page.locator('[data-table="journal"] tbody tr').first();
+  assert.match(await first.innerText(), /Mar 05, 2024\s+Cash sale with tax\s+T-3\s+\$107\.00\s+\$107\.00/);
+  assert.equal(await page.locator('[data-table="journal"] tbody tr').count(), 2);
+  await checkA11y(page, 'journal');
+  await shoot(page, 'journal');
+
+  await Promise.all([page.waitForURL('**/ledger/journal/2'), first.getByRole('link').click()]);
+  const detail = page.locator('[data-table="lines"] tbody tr');
+  assert.equal(await detail.count(), 3);
+  assert.match(await detail.nth(0).innerText(), /1000\s+Cash\s+\$107\.00/);
+  assert.match(await detail.nth(2).innerText(), /2100\s+Sales Tax Payable\s+\$7\.00/);
+  assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$107.00');
+  await checkA11y(page, 'journal entry');
+  await shoot(page, 'entry');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('an unbalanced entry comes back with the reason, stores nothing and keeps what was typed', async () => {
+  const page = await loggedIn();
+  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.fill('#description', 'Does not balance');
+  await line(page, 1).account.selectOption({ label: '1000 · Cash' });
+  await line(page, 1).debit.fill('100');
+  await line(page, 2).account.selectOption({ label: '4000 · Sales Revenue' });
+  await line(page, 2).credit.fill('90');
+  assert.equal((await totals(page)).status, 'Out of balance by $10.00.');
+  // The page warns, the server decides: the entry can still be sent.
+  await Promise.all([page.waitForLoadState('load'), page.click('[data-post]')]);
+
+  const alert = page.locator('[data-form-error]');
+  await alert.waitFor({ state: 'visible' });
+  assert.match(await alert.innerText(), /not posted[\s\S]*debits \(100\.00\) must equal credits \(90\.00\)/);
+  // The server sends a blank form; the page fills in what was typed, totals included.
+  assert.equal(await page.locator('#description').inputValue(), 'Does not balance');
+  assert.equal(await line(page, 2).credit.inputValue(), '90');
+  assert.equal(await line(page, 2).account.inputValue(),
+    await line(page, 2).account.locator('option', { hasText: '4000' }).getAttribute('value'));
+  assert.equal((await totals(page)).status, 'Out of balance by $10.00.');
+  assert.match(await alert.innerText(), /What you typed is filled in again/);
+  await checkA11y(page, 'refused entry form');
+  await shoot(page, 'form-refused');
+
+  await page.goto(`${server.url}/ledger/journal`);
+  assert.equal(await page.locator('[data-table="journal"] tbody tr').count(), 2);
+  assert.equal(await page.getByText('Does not balance').count(), 0);
+  // Kept once: a new form opened afterwards is blank.
+  await page.goto(`${server.url}/ledger/journal/new`);
+  assert.equal(await page.locator('#description').inputValue(), '');
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('the chart of accounts and the trial balance show the postings', async () => {
+  const page = await loggedIn();
+  await page.goto(`${server.url}/ledger/accounts`);
+  const cash = page.locator('[data-table="accounts"] tbody tr', { hasText: 'Cash' }).first();
+  assert.match(await cash.innerText(), /1000\s+Cash\s+asset\s+\$607\.00/);
+  await checkA11y(page, 'chart of accounts');
+  await shoot(page, 'accounts');
+
+  await page.getByRole('navigation', { name: 'Ledger' }).getByRole('link', { name: 'Trial Balance' }).click();
+  await page.waitForURL('**/ledger/trial-balance');
+  const rows = page.locator('[data-table="trial-balance"] tbody tr');
+  assert.equal(await rows.count(), 13);
+  assert.match(await rows.filter({ hasText: 'Sales Tax Payable' }).innerText(), /\$0\.00\s+\$7\.00/);
+  assert.equal(await page.locator('tfoot [data-total="debit"]').innerText(), '$607.00');
+  assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$607.00');
+  assert.match(await page.locator('[data-balance]').innerText(), /is balanced/);
+  await checkA11y(page, 'trial balance');
+  await shoot(page, 'trial-balance');
+  assert.deepEqual(page.jsErrors, []);
+});

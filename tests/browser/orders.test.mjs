@@ -1,0 +1,171 @@
+// The order flow in a real browser: draft an order, add and remove lines in place, a refused
+// line, confirm (a double click sends one request), fulfil (asks first; the invoice shows on
+// the customer's page), cancel and reopen, and the status filter of the list.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { startServer, launchBrowser, newPage, logIn, checkA11y, screenshot } from './harness.mjs';
+
+const PASSWORD = 'orders-secret';
+let server;
+let browser;
+
+// The customer pages belong to another section; the test puts its customer in directly.
+function sql(statement) {
+  return execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'), statement], {
+    encoding: 'utf8',
+  }).trim();
+}
+
+before(async () => {
+  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
+  browser = await launchBrowser();
+  sql("INSERT INTO customers (name, email) VALUES ('Harbor Supply Co', 'orders@harbor.test')");
+});
+
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+});
+
+async function shoot(page, name) {
+  await screenshot(page, `${name}-desktop`);
+  const size = page.viewportSize();
+  await page.setViewportSize({ width: 390, height: 844 });
+  await screenshot(page, `${name}-phone`);
+  await page.setViewportSize(size);
+}
+
+async function addLine(page, description, quantity, price) {
+  await page.getByLabel('Description').fill(description);
+  await page.getByLabel('Quantity').fill(quantity);
+  await page.getByLabel('Unit price').fill(price);
+  await page.getByRole('button', { name: 'Add line' }).click();
+}
+
+test('an order from draft to fulfilment', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+
+  // Draft the order: the date defaults to today (the server runs on UTC here).
+  await page.goto(`${server.url}/orders/new`);
+  assert.equal(await page.getByLabel('Order date').inputValue(), new Date().toISOString().slice(0, 10));
+  await checkA11y(page, 'new order form');
+  await shoot(page, 'orders-form');
+  await page.getByLabel('Customer').selectOption({ label: 'Harbor Supply Co' });
+  await page.getByLabel('Notes').fill('Deliver to the loading dock.');
+  await Promise.all([page.waitForURL(/\/orders\/\d+$/), page.getByRole('button', { name: 'Create order' }).click()]);
+  const orderPath = new URL(page.url()).pathname;
+  const id = orderPath.split('/').pop();
+  assert.match(await page.locator('h1').innerText(), new RegExp(`Order #${id}`));
+
+  // Three lines, each without a page load; the totals follow and focus returns.
+  await page.evaluate(() => { window.sameDocument = true; });
+  await addLine(page, 'Pallet wrap', '2', '9.50');
+  await page.locator('#order-lines').getByText('Pallet wrap').waitFor();
+  await addLine(page, 'Bolt', '10', '0.25');
+  await page.locator('#order-lines').getByText('Bolt').waitFor();
+  await addLine(page, 'Crate', '1', '40');
+  await page.locator('#order-lines').getByText('Crate').waitFor();
+  assert.equal(await page.locator('[data-lines-total]').innerText(), '$61.50');
+  await page.waitForFunction(() => document.getElementById('order-total').textContent === '$61.50');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'line-description');
+  assert.equal(await page.evaluate(() => window.sameDocument), true);
+  await checkA11y(page, 'draft order with lines');
+  await shoot(page, 'orders-detail-draft');
+
+  // Remove one.
+  await page.getByRole('button', { name: 'Remove line Bolt' }).click();
+  await page.locator('#order-lines').getByText('Bolt').waitFor({ state: 'detached' });
+  await page.waitForFunction(() => document.getElementById('order-total').textContent === '$59.00');
+
+  // An empty description: the message beside the form, what was typed stays, nothing stored.
+  await page.getByLabel('Description').fill('');
+  await page.getByLabel('Quantity').fill('3');
+  await page.getByLabel('Unit price').fill('7');
+  await page.getByRole('button', { name: 'Add line' }).click();
+  const message = page.locator('[data-line-error]');
+  await message.waitFor({ state: 'visible' });
+  assert.equal(await message.innerText(), 'Description and quantity are required');
+  assert.equal(await page.locator('#request-error').isVisible(), false);
+  assert.equal(await page.getByLabel('Quantity').inputValue(), '3');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'line-description');
+  assert.equal(sql(`SELECT COUNT(*) FROM order_lines WHERE order_id = ${id}`), '2');
+  await checkA11y(page, 'refused line');
+  await shoot(page, 'orders-detail-refused-line');
+
+  // Confirm by double click: one request.
+  const confirms = [];
+  page.on('request', (req) => { if (req.url().endsWith('/confirm')) confirms.push(req.method()); });
+  await Promise.all([
+    page.waitForURL(`${server.url}${orderPath}`, { waitUntil: 'load' }),
+    page.getByRole('button', { name: 'Confirm' }).dblclick(),
+  ]);
+  await page.locator('[data-status]').getByText('confirmed').waitFor();
+  assert.deepEqual(confirms, ['POST']);
+  assert.equal(await page.getByRole('button', { name: 'Confirm' }).count(), 0);
+
+  // Fulfil asks first and says that it creates the invoice.
+  let question = '';
+  page.once('dialog', async (dialog) => { question = dialog.message(); await dialog.accept(); });
+  await Promise.all([
+    page.waitForEvent('load'),
+    page.getByRole('button', { name: 'Fulfil' }).click(),
+  ]);
+  assert.match(question, /creates its invoice/);
+  await page.locator('[data-status]').getByText('fulfilled').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Fulfil' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: /Cancel/ }).count(), 0);
+  const notice = page.locator('[data-fulfilled-notice]');
+  assert.match(await notice.innerText(), /invoice was generated/);
+  assert.equal(await notice.getByRole('link').getAttribute('href'), '/customers/1');
+  assert.equal(sql(`SELECT COUNT(*) || ' ' || amount FROM invoices WHERE order_id = ${id}`), '1 59.0');
+  await checkA11y(page, 'fulfilled order');
+  await shoot(page, 'orders-detail-fulfilled');
+
+  // The notice leads to the customer's page, where the new invoice is listed.
+  await Promise.all([page.waitForURL(`${server.url}/customers/1`), notice.getByRole('link').click()]);
+  await page.getByRole('link', { name: 'INV-00001' }).waitFor();
+});
+
+test('cancel and reopen an order', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  const id = sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-05-06') RETURNING id");
+  await page.goto(`${server.url}/orders/${id}`);
+  page.once('dialog', (dialog) => dialog.accept());
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Cancel order' }).click()]);
+  await page.locator('[data-status]').getByText('cancelled').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Fulfil' }).count(), 0);
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Reopen' }).click()]);
+  await page.locator('[data-status]').getByText('confirmed').waitFor();
+});
+
+test('the list filters by status in place and keeps the filter in the address', async () => {
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  const draft = sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-06-07') RETURNING id");
+  await page.goto(`${server.url}/orders`);
+  await checkA11y(page, 'order list');
+  await shoot(page, 'orders-list');
+  const rows = page.locator('#order-table tbody tr[data-order-id]');
+  assert.ok((await rows.count()) >= 3);
+
+  await page.evaluate(() => { window.sameDocument = true; });
+  await page.getByRole('link', { name: 'Draft', exact: true }).click();
+  await page.waitForURL(`${server.url}/orders?status=draft`);
+  await page.locator('#order-table a[aria-current="page"]', { hasText: 'Draft' }).waitFor();
+  assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.orderId)), [draft]);
+  assert.equal(await page.evaluate(() => window.sameDocument), true);
+
+  await page.getByRole('link', { name: 'Cancelled', exact: true }).click();
+  await page.waitForURL(`${server.url}/orders?status=cancelled`);
+  await page.getByText('No orders with status “cancelled”.').waitFor();
+
+  // The filter survives a reload.
+  await page.reload();
+  await page.getByText('No orders with status “cancelled”.').waitFor();
+  assert.equal(await page.locator('#order-table a[aria-current="page"]').innerText(), 'Cancelled');
+  await checkA11y(page, 'empty filtered list');
+});
