@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
@@ -46,6 +47,22 @@ class BodySource {
   // Reads the rest of the body. Keeps it in `out` and returns true when it is at most `keep`
   // bytes; otherwise reads it to its end, keeps nothing and returns false. Throws BodyError.
   virtual bool ReadAll(size_t keep, std::string& out) = 0;
+};
+
+// A body held in memory and handed out as the server hands out one read from a connection,
+// for tests that build a Request by hand: request.SetBodySource(&source) with a source that
+// outlives the request's handling.
+class StringBodySource : public BodySource {
+ public:
+  explicit StringBodySource(std::string body) : body_(std::move(body)) {}
+  bool ReadAll(size_t keep, std::string& out) override {
+    if (body_.size() > keep) return false;
+    out = std::move(body_);
+    return true;
+  }
+
+ private:
+  std::string body_;
 };
 
 struct Request {
