@@ -416,7 +416,7 @@ struct Shared {
   // A connection as Drain sees it.
   struct Slot {
     int fd = -1;
-    bool idle = false;  // waiting for the first byte of a request
+    std::atomic<bool> idle{false};  // waiting for the first byte of a request
   };
 
   HandlerFunc handler;  // set before the first connection, then only read
@@ -426,9 +426,12 @@ struct Shared {
   std::condition_variable changed;  // active went down, or closed was set
   size_t active = 0;                // connections being served
 
-  std::mutex slots_mu;  // guards slots and each slot's `idle`; draining is set under it
+  std::mutex slots_mu;  // guards slots (a connection's slot is erased before its fd closes)
   std::unordered_set<Slot*> slots;
-  std::atomic<bool> draining{false};  // Drain began: connections end after their request
+  // Drain began: connections end after their request. A connection sets its slot idle and
+  // then reads `draining`; Drain sets `draining` and then reads every slot's `idle` (both in
+  // sequential consistency), so either the connection sees the drain or Drain sees it idle.
+  std::atomic<bool> draining{false};
 };
 
 // The end of a connection whose client may still be sending: the write side closes, and
@@ -489,21 +492,21 @@ class Connection {
   // Sets the stream up for the next request; false when the connection is to end (the server
   // drains and no request has come).
   bool awaitRequest(bool first, Clock::time_point first_deadline) {
-    std::unique_lock lock(shared_.slots_mu);
-    if (buffer_.size() > 0 || (shared_.draining && requestWaiting())) {
-      // Pipelined behind the last one, or sent before the stop: it is served.
+    if (buffer_.size() == 0) {
+      slot_.idle = true;
+      if (!shared_.draining) {
+        if (first) {
+          stream_.AwaitRequest(first_deadline, std::nullopt);
+        } else {
+          stream_.AwaitRequest(Clock::now() + options_.idle_timeout, options_.read_timeout);
+        }
+        return true;
+      }
       slot_.idle = false;
-      stream_.BeginRequest(Clock::now() + options_.read_timeout);
-      return true;
+      if (!requestWaiting()) return false;
     }
-    if (shared_.draining) return false;
-    slot_.idle = true;
-    lock.unlock();
-    if (first) {
-      stream_.AwaitRequest(first_deadline, std::nullopt);
-    } else {
-      stream_.AwaitRequest(Clock::now() + options_.idle_timeout, options_.read_timeout);
-    }
+    // Pipelined behind the last one, or sent before the stop: it is served.
+    stream_.BeginRequest(Clock::now() + options_.read_timeout);
     return true;
   }
 
@@ -513,10 +516,7 @@ class Connection {
   }
 
   // A request's first byte came: Drain must let it finish.
-  void markBusy() {
-    std::lock_guard lock(shared_.slots_mu);
-    slot_.idle = false;
-  }
+  void markBusy() { slot_.idle = false; }
 
   // Reads one request, answers it, and says how the connection goes on.
   After serveOne() {
@@ -720,8 +720,8 @@ bool Listener::Drain(std::chrono::milliseconds grace) {
   Close();
   Shared& shared = *state_->shared;
   {
-    std::lock_guard lock(shared.slots_mu);
     shared.draining = true;
+    std::lock_guard lock(shared.slots_mu);
     // An idle connection blocks in recv(2); shutting its read side wakes it with an end of
     // stream. Busy ones see `draining` when they come to wait again.
     for (Shared::Slot* slot : shared.slots) {
