@@ -1,6 +1,7 @@
 // Template engine benchmarks.
 //
-//   Parse/*        parsing layout.html (with its ~26 KB inline stylesheet) and a content file,
+//   Parse/*        parsing templates/layout.html (with its inline stylesheet) and
+//                  templates/customers/list.html,
 //                  with the escaping analysis of "layout", as every request does
 //   ParseOnly/*    the same without the analysis
 //   Execute/N      the "customer-table" block over N customers, data prepared beforehand
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -28,10 +30,10 @@ namespace {
 // The fastest repetition: on a shared machine, the least disturbed one.
 double Min(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 
-std::string ReadFixture(const char* name) {
-  std::ifstream in(std::string(TMPL_BENCH_DIR) + "/" + name, std::ios::binary);
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "cannot read fixture %s\n", name);
+    std::fprintf(stderr, "cannot read %s\n", path.c_str());
     std::exit(1);
   }
   std::ostringstream s;
@@ -39,12 +41,16 @@ std::string ReadFixture(const char* name) {
   return s.str();
 }
 
+// The application's layout, as the server reads it.
 const std::string& LayoutText() {
-  static const std::string* t = new std::string(ReadFixture("layout.html"));
+  static const std::string* t =
+      new std::string(ReadFile(std::string(TMPL_TEMPLATES_DIR) + "/layout.html"));
   return *t;
 }
+// The customer list page: its "content" and "customer-table" blocks.
 const std::string& ListText() {
-  static const std::string* t = new std::string(ReadFixture("list.html"));
+  static const std::string* t =
+      new std::string(ReadFile(std::string(TMPL_TEMPLATES_DIR) + "/customers/list.html"));
   return *t;
 }
 
@@ -67,7 +73,7 @@ std::shared_ptr<const tmpl::FuncMap> Funcs() {
 struct Customer {
   int64_t id;
   std::string name, email, phone;
-  double balance;
+  tmpl::TimePoint created;
 };
 
 std::vector<Customer> MakeCustomers(int n) {
@@ -78,7 +84,7 @@ std::vector<Customer> MakeCustomers(int n) {
     c.name = i % 7 == 0 ? fmt::format("O'Brien & Sons <{}>", i) : fmt::format("Customer {} Ltd", i);
     c.email = i % 10 == 0 ? "" : fmt::format("customer{}@example.com", i);
     c.phone = fmt::format("+1 555-01{:03}", i % 1000);
-    c.balance = i * 13.37 - 250;
+    c.created = tmpl::TimePoint(std::chrono::seconds(1709650800 + i * 86400));
     out.push_back(std::move(c));
   }
   return out;
@@ -90,7 +96,7 @@ tmpl::Value ToValue(const Customer& c) {
                    {"Name", c.name},
                    {"Email", c.email},
                    {"Phone", c.phone},
-                   {"Balance", c.balance}};
+                   {"CreatedAt", c.created}};
 }
 
 tmpl::Value PageData(const std::vector<Customer>& customers) {
@@ -104,50 +110,39 @@ tmpl::Value PageData(const std::vector<Customer>& customers) {
                    {"Customers", std::move(rows)}};
 }
 
-// The "customer-table" block written by hand with the same escapers.
+// The "customer-table" block of templates/customers/list.html written by hand with the same
+// escapers (no search text, so every row is there).
 void Floor(std::string& out, const std::vector<Customer>& customers) {
   using tmpl::internal::EscapeHtml;
-  auto url = [&](std::string_view s) {
-    std::string u;
-    tmpl::internal::NormalizeUrl(u, s);
-    EscapeHtml(out, u);
-  };
   out +=
-      "\n<div class=\"table-wrap\">\n  <table class=\"data-table\">\n    <thead>\n      <tr>\n"
-      "        <th class=\"num\">ID</th>\n        <th>Name</th>\n        <th>E-mail</th>\n"
-      "        <th>Phone</th>\n        <th class=\"num\">Balance</th>\n"
-      "        <th><span class=\"sr-only\">Actions</span></th>\n      </tr>\n    </thead>\n"
-      "    <tbody>\n    ";
+      "\n<div id=\"customer-table\" class=\"table-wrap\">\n  <table class=\"data-table\">\n"
+      "    <caption class=\"sr-only\">All customers</caption>\n    <thead>\n      <tr>\n"
+      "        <th scope=\"col\">Name</th>\n"
+      "        <th scope=\"col\" class=\"max-sm:hidden\">E-mail</th>\n"
+      "        <th scope=\"col\" class=\"max-sm:hidden\">Phone</th>\n"
+      "        <th scope=\"col\" class=\"max-sm:hidden\">Created</th>\n"
+      "      </tr>\n    </thead>\n    <tbody>";
+  std::string date;
   for (const Customer& c : customers) {
-    out += "\n      <tr>\n        <td class=\"num\">";
-    tmpl::internal::AppendInt(out, c.id);
-    out += "</td>\n        <td><a href=\"/customers/";
+    out += "\n      <tr>\n        <td>\n          <a href=\"/customers/";
     tmpl::internal::AppendInt(out, c.id);
     out += "\" class=\"link\">";
     EscapeHtml(out, c.name);
-    out += "</a></td>\n        <td>";
+    out += "</a>";
     if (!c.email.empty()) {
-      out += "<a href=\"mailto:";
-      url(c.email);
-      out += "\" class=\"link\">";
+      out += "<span class=\"mt-1 block break-all text-xs text-slate-500 sm:hidden\">";
       EscapeHtml(out, c.email);
-      out += "</a>";
-    } else {
-      out += "&mdash;";
+      out += "</span>";
     }
-    out += "</td>\n        <td>";
+    out += "\n        </td>\n        <td class=\"max-sm:hidden break-all\">";
+    EscapeHtml(out, c.email);
+    out += "</td>\n        <td class=\"max-sm:hidden whitespace-nowrap\">";
     EscapeHtml(out, c.phone);
-    out += "</td>\n        <td class=\"num\">";
-    EscapeHtml(out, FormatMoney(c.balance));
-    out += "</td>\n        <td class=\"actions\">\n          <a href=\"/customers/";
-    tmpl::internal::AppendInt(out, c.id);
-    out +=
-        "/edit\" class=\"btn btn-ghost btn-sm\">Edit</a>\n"
-        "          <button class=\"btn btn-danger btn-sm\" hx-delete=\"/customers/";
-    tmpl::internal::AppendInt(out, c.id);
-    out += "\"\n                  hx-confirm=\"Delete ";
-    EscapeHtml(out, c.name);
-    out += "? This cannot be undone.\">Delete</button>\n        </td>\n      </tr>\n    ";
+    out += "</td>\n        <td class=\"max-sm:hidden whitespace-nowrap\">";
+    date.clear();
+    tmpl::internal::AppendTime(date, c.created);
+    EscapeHtml(out, std::string_view(date).substr(0, 10));
+    out += "</td>\n      </tr>";
   }
   out += "\n    </tbody>\n  </table>\n</div>\n";
 }

@@ -177,23 +177,27 @@ void PercentEncode(std::string& out, std::string_view s, Keep keep) {
   }
 }
 
+// A non-ASCII sequence at s[i] inside a JS or JSON string: copied, but for an invalid byte
+// (\ufffd) and U+2028/U+2029, which end a line in older JavaScript. Returns the bytes read.
+size_t AppendJsRune(std::string& out, std::string_view s, size_t i) {
+  size_t len = 1;
+  uint32_t r = DecodeRune(s, i, len);
+  if (r == 0xFFFD && len == 1) {
+    out += "\\ufffd";
+  } else if (r == 0x2028 || r == 0x2029) {
+    out += r == 0x2028 ? "\\u2028" : "\\u2029";
+  } else {
+    out.append(s.substr(i, len));
+  }
+  return len;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = 1;
-      uint32_t r = DecodeRune(s, i, len);
-      if (r == 0xFFFD && len == 1) {
-        out += "\\ufffd";
-      } else if (r == 0x2028) {
-        out += "\\u2028";
-      } else if (r == 0x2029) {
-        out += "\\u2029";
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
+      i += AppendJsRune(out, s, i);
       continue;
     }
     switch (c) {
@@ -317,6 +321,8 @@ bool IsJsIdentPart(unsigned char c) { return IsAlnum(c) || c == '_' || c == '$';
 
 }  // namespace
 
+// Not the plain-text escaper of platform/http: this one also escapes + and NUL and replaces
+// invalid UTF-8, as the contexts need.
 void EscapeHtml(std::string& out, std::string_view s) { Apply(kHtml, out, s); }
 
 void EscapeHtmlNoSpace(std::string& out, std::string_view s) {
@@ -389,18 +395,7 @@ void EscapeJsString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      size_t len = 1;
-      uint32_t r = DecodeRune(s, i, len);
-      if (r == 0xFFFD && len == 1) {
-        out += "\\ufffd";
-      } else if (r == 0x2028) {
-        out += "\\u2028";
-      } else if (r == 0x2029) {
-        out += "\\u2029";
-      } else {
-        out.append(s.substr(i, len));
-      }
-      i += len;
+      i += AppendJsRune(out, s, i);
       continue;
     }
     switch (c) {
@@ -570,10 +565,10 @@ AttrKind ClassifyAttr(std::string_view raw) {
         h == "push-url" || h == "replace-url") {
       return AttrKind::kUrl;
     }
-    // hx-vals and hx-headers are JSON and may be evaluated as script ("js:").
-    if (h == "vals" || h == "headers" || h == "vars") return AttrKind::kJs;
-    // hx-trigger may hold script in its [filters].
-    if (h == "trigger") return AttrKind::kStrict;
+    // htmx evaluates these as script: hx-vars always, the others behind a "js:" prefix.
+    if (h == "vals" || h == "headers" || h == "vars" || h == "request") return AttrKind::kJs;
+    // hx-trigger runs its [filters] as script.
+    if (h == "trigger") return AttrKind::kTrigger;
     return AttrKind::kPlain;
   }
   if (n.starts_with("on")) return AttrKind::kJs;

@@ -22,8 +22,8 @@ using internal::Wrap;
 
 namespace {
 
-// Deep template recursion is a template bug; stop it before the stack does.
-constexpr int kMaxDepth = 1000;
+using internal::kMaxDepth;
+constexpr std::string_view kTooDeepToPrint = "value nested too deeply to print";
 // Output is handed to a Sink in pieces of about this size.
 constexpr size_t kFlushSize = 16 * 1024;
 
@@ -88,16 +88,34 @@ class Executor {
     const Value* v = EvalPipe(*n.pipe, dot, scratch);
     if (v == nullptr) return Flow::kError;
     if (!n.pipe->decls.empty()) return Declare(*n.pipe, Value(*v));
+    // Printing recurses into lists and maps.
+    if ((v->is_list() || v->is_map()) && internal::NestsDeeper(*v, kMaxDepth)) {
+      return Fail(n.pipe->pos, n.pipe->end, kTooDeepToPrint);
+    }
     Output(*v, n.esc, n.wrap);
     if (out_.size() >= flush_at_) Flush();
     return Flow::kNormal;
   }
 
+  // Blocks and template calls nest on the stack: deep nesting is a template bug (runaway
+  // recursion), stopped before the stack overflows.
   [[gnu::noinline]] Flow WalkNode(const Node& n, const Value& dot) {
+    if (n.type == Node::Type::kBreak) return Flow::kBreak;
+    if (n.type == Node::Type::kContinue) return Flow::kContinue;
+    internal::DepthGuard depth(depth_);
+    if (depth.TooDeep()) {
+      return Fail(n.pos, n.pos, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
+    }
+    return WalkBlock(n, dot);
+  }
+
+  Flow WalkBlock(const Node& n, const Value& dot) {
     switch (n.type) {
       case Node::Type::kText:
       case Node::Type::kAction:
-        return Flow::kError;  // handled by Walk
+      case Node::Type::kBreak:
+      case Node::Type::kContinue:
+        return Flow::kError;  // handled by Walk and WalkNode
       case Node::Type::kIf:
       case Node::Type::kWith: {
         size_t mark = vars_.size();
@@ -124,9 +142,6 @@ class Executor {
       case Node::Type::kRange:
         return Range(n, dot);
       case Node::Type::kTemplate: {
-        if (++depth_ > kMaxDepth) {
-          return Fail(n.pos, n.pos, fmt::format("exceeded maximum template depth ({})", kMaxDepth));
-        }
         Value arg;
         if (n.pipe) {
           Value scratch;
@@ -142,13 +157,8 @@ class Executor {
         Flow f = Walk(n.target->root, arg);
         tree_ = saved_tree;
         vars_ = std::move(saved_vars);
-        --depth_;
         return f == Flow::kError ? f : Flow::kNormal;
       }
-      case Node::Type::kBreak:
-        return Flow::kBreak;
-      case Node::Type::kContinue:
-        return Flow::kContinue;
     }
     return Flow::kNormal;
   }
@@ -518,58 +528,10 @@ class Executor {
         }
         return calling(fmt::format("len of type {}", v.TypeName()));
       }
-      case Builtin::kIndex: {
-        if (a.empty()) return base::Fail(detail::WrongArgCount(fn.name, 1, 0));
-        Value cur = a[0];
-        for (size_t i = 1; i < a.size(); ++i) {
-          const Value& k = a[i];
-          if (cur.is_list() || cur.is_text()) {
-            if (!k.is_int()) {
-              return calling(fmt::format("cannot index slice/array with type {}", k.TypeName()));
-            }
-            int64_t idx = k.AsInt();
-            if (idx < 0 || static_cast<uint64_t>(idx) >= cur.Size()) {
-              return calling(fmt::format("index out of range: {}", idx));
-            }
-            cur =
-                cur.is_list()
-                    ? cur.At(static_cast<size_t>(idx))
-                    : Value(static_cast<int64_t>(static_cast<unsigned char>(cur.AsString()[idx])));
-          } else if (cur.is_map()) {
-            if (!k.is_text()) {
-              return calling(fmt::format("value has type {}; should be string", k.TypeName()));
-            }
-            cur = cur.Get(k.AsString());
-          } else if (cur.is_null()) {
-            return calling("index of untyped nil");
-          } else {
-            return calling(fmt::format("can't index item of type {}", cur.TypeName()));
-          }
-        }
-        return cur;
-      }
-      case Builtin::kSlice: {
-        if (a.empty()) return base::Fail(detail::WrongArgCount(fn.name, 1, 0));
-        const Value& v = a[0];
-        if (!v.is_list() && !v.is_text()) {
-          return calling(fmt::format("can't slice item of type {}", v.TypeName()));
-        }
-        if (a.size() > 3) return calling("too many slice indexes");
-        size_t lo = 0, hi = v.Size();
-        for (size_t i = 1; i < a.size(); ++i) {
-          if (!a[i].is_int()) return calling("cannot index slice/array with nil");
-          int64_t x = a[i].AsInt();
-          if (x < 0 || static_cast<uint64_t>(x) > v.Size()) {
-            return calling(fmt::format("index out of range: {}", x));
-          }
-          (i == 1 ? lo : hi) = static_cast<size_t>(x);
-        }
-        if (lo > hi) return calling(fmt::format("invalid slice index: {} > {}", lo, hi));
-        if (v.is_text()) return Value(v.AsString().substr(lo, hi - lo));
-        const List& l = v.AsList();
-        return Value(List(l.begin() + static_cast<std::ptrdiff_t>(lo),
-                          l.begin() + static_cast<std::ptrdiff_t>(hi)));
-      }
+      case Builtin::kIndex:
+        return Index(fn, a);
+      case Builtin::kSlice:
+        return Slice(fn, a);
       case Builtin::kEq:
       case Builtin::kNe:
       case Builtin::kLt:
@@ -577,43 +539,112 @@ class Executor {
       case Builtin::kGt:
       case Builtin::kGe:
         return Compare(fn, a);
-      case Builtin::kPrint: {
-        std::string s;
-        internal::Sprint(s, a);
-        return Value(std::move(s));
-      }
-      case Builtin::kPrintln: {
-        std::string s;
-        internal::Sprintln(s, a);
-        return Value(std::move(s));
-      }
-      case Builtin::kPrintf: {
-        if (a.empty()) return base::Fail(detail::WrongArgCount(fn.name, 1, 0));
-        if (!a[0].is_text()) return base::Fail(detail::WrongArgType("string", a[0]));
-        std::string s;
-        internal::Sprintf(s, a[0].AsString(), a.subspan(1));
-        return Value(std::move(s));
-      }
+      case Builtin::kPrint:
+      case Builtin::kPrintln:
+      case Builtin::kPrintf:
       case Builtin::kHtml:
       case Builtin::kJs:
-      case Builtin::kUrlquery: {
-        std::string joined;
-        if (a.size() == 1 && a[0].is_text()) {
-          joined = a[0].AsString();
-        } else {
-          internal::Sprint(joined, a);
-        }
-        std::string s;
-        if (fn.builtin == Builtin::kHtml) internal::BuiltinHtmlEscape(s, joined);
-        if (fn.builtin == Builtin::kJs) internal::BuiltinJsEscape(s, joined);
-        if (fn.builtin == Builtin::kUrlquery) internal::BuiltinUrlQuery(s, joined);
-        return Value(std::move(s));
-      }
+      case Builtin::kUrlquery:
+        return Print(fn, a);
       case Builtin::kCall:
         return calling("call of non-function");
       default:
         return base::Fail(fmt::format("function \"{}\" not defined", fn.name));
     }
+  }
+
+  static base::Error Calling(const Term& fn, std::string_view msg) {
+    return base::Errorf("error calling {}: {}", fn.name, msg);
+  }
+
+  base::Result<Value> Index(const Term& fn, std::span<const Value> a) {
+    if (a.empty()) return base::Fail(detail::WrongArgCount(fn.name, 1, 0));
+    Value cur = a[0];
+    for (size_t i = 1; i < a.size(); ++i) {
+      const Value& k = a[i];
+      if (cur.is_list() || cur.is_text()) {
+        if (!k.is_int()) {
+          return base::Fail(
+              Calling(fn, fmt::format("cannot index slice/array with type {}", k.TypeName())));
+        }
+        int64_t idx = k.AsInt();
+        if (idx < 0 || static_cast<uint64_t>(idx) >= cur.Size()) {
+          return base::Fail(Calling(fn, fmt::format("index out of range: {}", idx)));
+        }
+        cur = cur.is_list()
+                  ? cur.At(static_cast<size_t>(idx))
+                  : Value(static_cast<int64_t>(static_cast<unsigned char>(cur.AsString()[idx])));
+      } else if (cur.is_map()) {
+        if (!k.is_text()) {
+          return base::Fail(
+              Calling(fn, fmt::format("value has type {}; should be string", k.TypeName())));
+        }
+        cur = cur.Get(k.AsString());
+      } else if (cur.is_null()) {
+        return base::Fail(Calling(fn, "index of untyped nil"));
+      } else {
+        return base::Fail(Calling(fn, fmt::format("can't index item of type {}", cur.TypeName())));
+      }
+    }
+    return cur;
+  }
+
+  base::Result<Value> Slice(const Term& fn, std::span<const Value> a) {
+    if (a.empty()) return base::Fail(detail::WrongArgCount(fn.name, 1, 0));
+    const Value& v = a[0];
+    if (!v.is_list() && !v.is_text()) {
+      return base::Fail(Calling(fn, fmt::format("can't slice item of type {}", v.TypeName())));
+    }
+    if (a.size() > 3) return base::Fail(Calling(fn, "too many slice indexes"));
+    size_t lo = 0, hi = v.Size();
+    for (size_t i = 1; i < a.size(); ++i) {
+      if (!a[i].is_int()) return base::Fail(Calling(fn, "cannot index slice/array with nil"));
+      int64_t x = a[i].AsInt();
+      if (x < 0 || static_cast<uint64_t>(x) > v.Size()) {
+        return base::Fail(Calling(fn, fmt::format("index out of range: {}", x)));
+      }
+      (i == 1 ? lo : hi) = static_cast<size_t>(x);
+    }
+    if (lo > hi)
+      return base::Fail(Calling(fn, fmt::format("invalid slice index: {} > {}", lo, hi)));
+    if (v.is_text()) return Value(v.AsString().substr(lo, hi - lo));
+    const List& l = v.AsList();
+    return Value(List(l.begin() + static_cast<std::ptrdiff_t>(lo),
+                      l.begin() + static_cast<std::ptrdiff_t>(hi)));
+  }
+
+  // print, println, printf and the escapers html, js, urlquery.
+  base::Result<Value> Print(const Term& fn, std::span<const Value> a) {
+    for (const Value& v : a) {
+      if (internal::NestsDeeper(v, internal::kMaxDepth))
+        return base::Fail(std::string(kTooDeepToPrint));
+    }
+    std::string s;
+    switch (fn.builtin) {
+      case Builtin::kPrint:
+        internal::Sprint(s, a);
+        return Value(std::move(s));
+      case Builtin::kPrintln:
+        internal::Sprintln(s, a);
+        return Value(std::move(s));
+      case Builtin::kPrintf:
+        if (a.empty()) return base::Fail(detail::WrongArgCount(fn.name, 1, 0));
+        if (!a[0].is_text()) return base::Fail(detail::WrongArgType("string", a[0]));
+        internal::Sprintf(s, a[0].AsString(), a.subspan(1));
+        return Value(std::move(s));
+      default:
+        break;
+    }
+    std::string joined;
+    if (a.size() == 1 && a[0].is_text()) {
+      joined = a[0].AsString();
+    } else {
+      internal::Sprint(joined, a);
+    }
+    if (fn.builtin == Builtin::kHtml) internal::BuiltinHtmlEscape(s, joined);
+    if (fn.builtin == Builtin::kJs) internal::BuiltinJsEscape(s, joined);
+    if (fn.builtin == Builtin::kUrlquery) internal::BuiltinUrlQuery(s, joined);
+    return Value(std::move(s));
   }
 
   base::Result<Value> Compare(const Term& fn, std::span<const Value> a) {
@@ -801,14 +832,6 @@ base::Result<void> Set::Execute(std::string_view name, const Value& data, std::s
   if (!tree) return base::Fail(tree.error());
   Executor ex(out, nullptr);
   return ex.Run(**tree, data);
-}
-
-void AppendHtmlEscaped(std::string& out, std::string_view text) { internal::EscapeHtml(out, text); }
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  internal::EscapeHtml(out, text);
-  return out;
 }
 
 }  // namespace tmpl

@@ -36,6 +36,25 @@ struct Source {
   std::pair<int, int> Locate(size_t offset) const;
 };
 
+// How deep blocks ({{if}}, {{else if}}, {{range}}, {{with}}), parenthesized pipelines and
+// template calls may nest: in parsing (within one template), in the escaping analysis and
+// in execution (across calls). Deeper is a template bug; the limit turns what would be a
+// stack overflow into an error.
+inline constexpr int kMaxDepth = 1000;
+
+// Counts one level of nesting in `depth` for as long as it lives.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool TooDeep() const { return depth_ > kMaxDepth; }
+
+ private:
+  int& depth_;
+};
+
 // Built-in functions, resolved at parse time.
 enum class Builtin : uint8_t {
   kNone,
@@ -191,6 +210,8 @@ void AppendTime(std::string& out, TimePoint t);
 void Sprint(std::string& out, std::span<const Value> args);
 void Sprintln(std::string& out, std::span<const Value> args);
 void Sprintf(std::string& out, std::string_view format, std::span<const Value> args);
+// True when lists and maps in `v` nest more than `limit` levels below it.
+bool NestsDeeper(const Value& v, int limit);
 // Go's %q of a string.
 void AppendQuoted(std::string& out, std::string_view s);
 

@@ -49,6 +49,13 @@ struct Token {
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// s == lit, compared inline: the parser's hot paths compare short keywords and delimiters,
+// and a call to string_view's operator== for each costs more than the comparison.
+template <size_t N>
+bool Is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
 bool IsIdentStart(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
          static_cast<unsigned char>(c) >= 0x80;
@@ -136,12 +143,12 @@ class Parser {
     size_t close = text_.find("*/", p + 2);
     if (close == std::string_view::npos) return base::Fail(ErrorAt(action_pos, "unclosed comment"));
     size_t q = close + 2;
-    if (text_.substr(q, 2) == "}}") {
+    if (Is(text_.substr(q, 2), "}}")) {
       pos_ = q + 2;
       return true;
     }
-    if (text_.substr(q, 4) == " -}}" ||
-        (q + 3 < text_.size() && IsSpace(text_[q]) && text_.substr(q + 1, 3) == "-}}")) {
+    if (Is(text_.substr(q, 4), " -}}") ||
+        (q + 3 < text_.size() && IsSpace(text_[q]) && Is(text_.substr(q + 1, 3), "-}}"))) {
       pos_ = q + 4;
       trim_next_ = true;
       return true;
@@ -150,6 +157,12 @@ class Parser {
   }
 
   // ---- lexing one action ----
+
+  void Push(Tok k, uint32_t start, size_t len, bool space, Value v = Value()) {
+    toks_.push_back(Token{k, start, static_cast<uint32_t>(start + len), space,
+                          text_.substr(start, len), std::move(v)});
+    pos_ = start + len;
+  }
 
   base::Result<void> LexAction(uint32_t action_pos) {
     toks_.clear();
@@ -163,77 +176,68 @@ class Parser {
       }
       if (pos_ >= text_.size()) return base::Fail(ErrorAt(action_pos, "unclosed action"));
       uint32_t start = static_cast<uint32_t>(pos_);
-      char c = text_[pos_];
-      auto push = [&](Tok k, size_t len, Value v = Value()) {
-        toks_.push_back(Token{k, start, static_cast<uint32_t>(start + len), space,
-                              text_.substr(start, len), std::move(v)});
-        pos_ = start + len;
-      };
-      if (space && text_.substr(pos_, 3) == "-}}") {
-        pos_ += 3;
+      if (space && Is(text_.substr(pos_, 3), "-}}")) {
         trim_next_ = true;
-        push(Tok::kEnd, 0);
+        Push(Tok::kEnd, start, 0, space);
         pos_ = start + 3;
-        break;
+        return {};
       }
-      if (text_.substr(pos_, 2) == "}}") {
+      if (Is(text_.substr(pos_, 2), "}}")) {
         if (parens > 0) return base::Fail(ErrorAt(start, "unclosed left paren"));
-        push(Tok::kEnd, 2);
-        break;
+        Push(Tok::kEnd, start, 2, space);
+        return {};
       }
-      if (c == '|') {
-        push(Tok::kPipe, 1);
-      } else if (c == '(') {
-        ++parens;
-        push(Tok::kLParen, 1);
-      } else if (c == ')') {
-        if (--parens < 0) return base::Fail(ErrorAt(start, "unexpected right paren"));
-        push(Tok::kRParen, 1);
-      } else if (c == ',') {
-        push(Tok::kComma, 1);
-      } else if (text_.substr(pos_, 2) == ":=") {
-        push(Tok::kDeclare, 2);
-      } else if (c == '=') {
-        push(Tok::kAssign, 1);
-      } else if (c == '"' || c == '`') {
-        auto s = LexString(start);
-        if (!s) return base::Fail(s.error());
-      } else if (c == '\'') {
-        auto s = LexChar(start);
-        if (!s) return base::Fail(s.error());
-      } else if (c == '$') {
-        size_t k = pos_ + 1;
-        while (k < text_.size() && IsIdentChar(text_[k])) ++k;
-        push(Tok::kVar, k - pos_);
-      } else if (c == '.' && pos_ + 1 < text_.size() && IsDigit(text_[pos_ + 1])) {
-        auto n = LexNumber(start);
-        if (!n) return base::Fail(n.error());
-      } else if (c == '.') {
-        size_t k = pos_ + 1;
-        while (k < text_.size() && IsIdentChar(text_[k])) ++k;
-        push(k == pos_ + 1 ? Tok::kDot : Tok::kField, k - pos_);
-      } else if (IsDigit(c) || ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
-                                (IsDigit(text_[pos_ + 1]) || text_[pos_ + 1] == '.'))) {
-        auto n = LexNumber(start);
-        if (!n) return base::Fail(n.error());
-      } else if (IsIdentStart(c)) {
-        size_t k = pos_;
-        while (k < text_.size() && IsIdentChar(text_[k])) ++k;
-        std::string_view word = text_.substr(pos_, k - pos_);
-        if (word == "true" || word == "false") {
-          push(Tok::kBool, k - pos_, Value(word == "true"));
-        } else if (word == "nil") {
-          push(Tok::kNil, k - pos_);
-        } else {
-          push(Tok::kIdent, k - pos_);
-        }
+      if (auto r = LexToken(start, space, parens); !r) return r;
+    }
+  }
+
+  // One token of an action at `start`, other than its end.
+  base::Result<void> LexToken(uint32_t start, bool space, int& parens) {
+    char c = text_[pos_];
+    auto push = [&](Tok k, size_t len, Value v = Value()) {
+      Push(k, start, len, space, std::move(v));
+    };
+    if (c == '|') {
+      push(Tok::kPipe, 1);
+    } else if (c == '(') {
+      ++parens;
+      push(Tok::kLParen, 1);
+    } else if (c == ')') {
+      if (--parens < 0) return base::Fail(ErrorAt(start, "unexpected right paren"));
+      push(Tok::kRParen, 1);
+    } else if (c == ',') {
+      push(Tok::kComma, 1);
+    } else if (Is(text_.substr(pos_, 2), ":=")) {
+      push(Tok::kDeclare, 2);
+    } else if (c == '=') {
+      push(Tok::kAssign, 1);
+    } else if (c == '"' || c == '`') {
+      return LexString(start);
+    } else if (c == '\'') {
+      return LexChar(start);
+    } else if (c == '$' || (c == '.' && !(pos_ + 1 < text_.size() && IsDigit(text_[pos_ + 1])))) {
+      size_t k = pos_ + 1;
+      while (k < text_.size() && IsIdentChar(text_[k])) ++k;
+      push(c == '$' ? Tok::kVar : k == pos_ + 1 ? Tok::kDot : Tok::kField, k - pos_);
+    } else if (c == '.' || IsDigit(c) ||
+               ((c == '-' || c == '+') && pos_ + 1 < text_.size() &&
+                (IsDigit(text_[pos_ + 1]) || text_[pos_ + 1] == '.'))) {
+      return LexNumber(start);
+    } else if (IsIdentStart(c)) {
+      size_t k = pos_;
+      while (k < text_.size() && IsIdentChar(text_[k])) ++k;
+      std::string_view word = text_.substr(pos_, k - pos_);
+      if (Is(word, "true") || Is(word, "false")) {
+        push(Tok::kBool, k - pos_, Value(Is(word, "true")));
       } else {
-        size_t len = 1;
-        uint32_t r = DecodeRune(text_, pos_, len);
-        std::string ch;
-        AppendRune(ch, r);
-        return base::Fail(ErrorAt(start, fmt::format("unexpected \"{}\" in command", ch)));
+        push(Is(word, "nil") ? Tok::kNil : Tok::kIdent, k - pos_);
       }
+    } else {
+      size_t len = 1;
+      uint32_t r = DecodeRune(text_, pos_, len);
+      std::string ch;
+      AppendRune(ch, r);
+      return base::Fail(ErrorAt(start, fmt::format("unexpected \"{}\" in command", ch)));
     }
     return {};
   }
@@ -387,7 +391,7 @@ class Parser {
             ((text_[k] == '+' || text_[k] == '-') && k > 0 &&
              (text_[k - 1] == 'e' || text_[k - 1] == 'E' || text_[k - 1] == 'p' ||
               text_[k - 1] == 'P') &&
-             !(text_.substr(pos_, 2) == "0x" || text_.substr(pos_, 2) == "0X")))) {
+             !(Is(text_.substr(pos_, 2), "0x") || Is(text_.substr(pos_, 2), "0X"))))) {
       ++k;
     }
     std::string_view lit = text_.substr(pos_, k - pos_);
@@ -577,6 +581,8 @@ class Parser {
         term.kind = Term::Kind::kNil;
         break;
       case Tok::kLParen: {
+        DepthGuard nest(depth_);
+        if (nest.TooDeep()) return base::Fail(ErrorAt(t.pos, TooDeep()));
         auto inner = ParsePipe("parenthesized pipeline", /*allow_decl=*/false, true, false);
         if (!inner) return base::Fail(inner.error());
         const Token& close = Next();  // the right paren
@@ -676,93 +682,102 @@ class Parser {
       if (*comment) continue;
       auto lexed = LexAction(action_pos);
       if (!lexed) return base::Fail(lexed.error());
-      const Token& first = Peek();
-      if (first.kind == Tok::kEnd)
-        return base::Fail(ErrorAt(action_pos, "missing value for command"));
-      if (first.kind == Tok::kIdent) {
-        std::string_view kw = first.text;
-        if (kw == "end" || kw == "else") {
-          if (top_level) {
-            return base::Fail(ErrorAt(first.pos, fmt::format("unexpected {{{{{}}}}}", kw)));
-          }
-          Next();
-          if (kw == "end") {
-            auto e = ExpectEnd("end");
-            if (!e) return base::Fail(e.error());
-          }
-          stop = kw;
-          return {};
-        }
-        if (kw == "if" || kw == "range" || kw == "with") {
-          Next();
-          Node n(alloc_);
-          auto r = ParseControl(kw == "if"      ? Node::Type::kIf
-                                : kw == "range" ? Node::Type::kRange
-                                                : Node::Type::kWith,
-                                first.pos, n);
-          if (!r) return base::Fail(r.error());
-          list.push_back(std::move(n));
-          continue;
-        }
-        if (kw == "define") {
-          if (!top_level) return base::Fail(ErrorAt(first.pos, "unexpected <define> in command"));
-          Next();
-          auto name = ParseTemplateName("define");
-          if (!name) return base::Fail(name.error());
-          auto e = ExpectEnd("define clause");
-          if (!e) return base::Fail(e.error());
-          auto r = ParseDefinition(*name, first.pos);
-          if (!r) return base::Fail(r.error());
-          continue;
-        }
-        if (kw == "template" || kw == "block") {
-          Next();
-          auto name = ParseTemplateName(kw);
-          if (!name) return base::Fail(name.error());
-          Node n(alloc_);
-          n.type = Node::Type::kTemplate;
-          n.pos = first.pos;
-          n.name = *name;
-          if (Peek().kind != Tok::kEnd) {
-            auto p = ParsePipe(std::string(kw) + " clause", false, false, false);
-            if (!p) return base::Fail(p.error());
-            n.pipe = std::move(*p);
-          } else if (kw == "block") {
-            return base::Fail(ErrorAt(first.pos, "missing value for block clause"));
-          }
-          if (kw == "block") {
-            auto r = ParseDefinition(*name, first.pos);
-            if (!r) return base::Fail(r.error());
-          }
-          list.push_back(std::move(n));
-          continue;
-        }
-        if (kw == "break" || kw == "continue") {
-          if (range_depth_ == 0) {
-            return base::Fail(
-                ErrorAt(first.pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
-          }
-          Next();
-          auto e = ExpectEnd(kw);
-          if (!e) return base::Fail(e.error());
-          Node n(alloc_);
-          n.type = kw == "break" ? Node::Type::kBreak : Node::Type::kContinue;
-          n.pos = first.pos;
-          list.push_back(std::move(n));
-          continue;
-        }
-      }
-      Node n(alloc_);
-      n.type = Node::Type::kAction;
-      n.pos = first.pos;
-      auto p = ParsePipe("command", /*allow_decl=*/true, false, false);
-      if (!p) return base::Fail(p.error());
-      if (!(*p)->is_assign) {
-        for (const auto& d : (*p)->decls) vars_.back().push_back(d);
-      }
-      n.pipe = std::move(*p);
-      list.push_back(std::move(n));
+      auto ended = ParseAction(list, top_level, action_pos, stop);
+      if (!ended) return base::Fail(ended.error());
+      if (*ended) return {};
     }
+  }
+
+  // One lexed action: {{end}} or {{else}} (true: the list ends), a definition, a block, a
+  // template call, a loop jump or a pipeline to print.
+  base::Result<bool> ParseAction(NodeList& list, bool top_level, uint32_t action_pos,
+                                 std::string& stop) {
+    const Token& first = Peek();
+    if (first.kind == Tok::kEnd)
+      return base::Fail(ErrorAt(action_pos, "missing value for command"));
+    // Copied: nested parsing lexes further actions into the token buffer (the text is a view
+    // of the source).
+    const uint32_t pos = first.pos;
+    const std::string_view kw = first.kind == Tok::kIdent ? first.text : std::string_view();
+    if (Is(kw, "end") || Is(kw, "else")) {
+      if (top_level) return base::Fail(ErrorAt(pos, fmt::format("unexpected {{{{{}}}}}", kw)));
+      Next();
+      if (Is(kw, "end")) {
+        if (auto e = ExpectEnd("end"); !e) return base::Fail(e.error());
+      }
+      stop = kw;
+      return true;
+    }
+    if (Is(kw, "define")) {
+      if (!top_level) return base::Fail(ErrorAt(pos, "unexpected <define> in command"));
+      Next();
+      auto name = ParseTemplateName("define");
+      if (!name) return base::Fail(name.error());
+      if (auto e = ExpectEnd("define clause"); !e) return base::Fail(e.error());
+      if (auto r = ParseDefinition(*name, pos); !r) return base::Fail(r.error());
+      return false;
+    }
+    Node n(alloc_);
+    base::Result<void> r;
+    if (Is(kw, "if") || Is(kw, "range") || Is(kw, "with")) {
+      Next();
+      r = ParseControl(Is(kw, "if")      ? Node::Type::kIf
+                       : Is(kw, "range") ? Node::Type::kRange
+                                         : Node::Type::kWith,
+                       pos, n);
+    } else if (Is(kw, "template") || Is(kw, "block")) {
+      r = ParseTemplateCall(kw, pos, n);
+    } else if (Is(kw, "break") || Is(kw, "continue")) {
+      r = ParseLoopJump(kw, pos, n);
+    } else {
+      r = ParseCommandAction(pos, n);
+    }
+    if (!r) return base::Fail(r.error());
+    list.push_back(std::move(n));
+    return false;
+  }
+
+  // {{template "name" pipeline}} and {{block "name" pipeline}}...{{end}}.
+  base::Result<void> ParseTemplateCall(std::string_view kw, uint32_t pos, Node& n) {
+    Next();
+    auto name = ParseTemplateName(kw);
+    if (!name) return base::Fail(name.error());
+    n.type = Node::Type::kTemplate;
+    n.pos = pos;
+    n.name = *name;
+    if (Peek().kind != Tok::kEnd) {
+      auto p = ParsePipe(std::string(kw) + " clause", false, false, false);
+      if (!p) return base::Fail(p.error());
+      n.pipe = std::move(*p);
+    } else if (Is(kw, "block")) {
+      return base::Fail(ErrorAt(pos, "missing value for block clause"));
+    }
+    if (Is(kw, "block")) return ParseDefinition(*name, pos);
+    return {};
+  }
+
+  base::Result<void> ParseLoopJump(std::string_view kw, uint32_t pos, Node& n) {
+    if (range_depth_ == 0) {
+      return base::Fail(ErrorAt(pos, fmt::format("{{{{{}}}}} outside {{{{range}}}}", kw)));
+    }
+    Next();
+    if (auto e = ExpectEnd(kw); !e) return base::Fail(e.error());
+    n.type = Is(kw, "break") ? Node::Type::kBreak : Node::Type::kContinue;
+    n.pos = pos;
+    return {};
+  }
+
+  // {{pipeline}}: a value to print, or a declaration.
+  base::Result<void> ParseCommandAction(uint32_t pos, Node& n) {
+    n.type = Node::Type::kAction;
+    n.pos = pos;
+    auto p = ParsePipe("command", /*allow_decl=*/true, false, false);
+    if (!p) return base::Fail(p.error());
+    if (!(*p)->is_assign) {
+      for (const auto& d : (*p)->decls) vars_.back().push_back(d);
+    }
+    n.pipe = std::move(*p);
+    return {};
   }
 
   // Parses the body of a define or block up to its {{end}}, adding a tree to the output.
@@ -790,6 +805,9 @@ class Parser {
 
   // After the keyword of if/range/with: the pipeline, the body, and the else part.
   base::Result<void> ParseControl(Node::Type type, uint32_t pos, Node& n) {
+    // An {{else if}} counts as a level too: the chain becomes nested nodes.
+    DepthGuard nest(depth_);
+    if (nest.TooDeep()) return base::Fail(ErrorAt(pos, TooDeep()));
     std::string_view context = type == Node::Type::kIf      ? "if"
                                : type == Node::Type::kRange ? "range"
                                                             : "with";
@@ -805,10 +823,10 @@ class Parser {
     auto body = ParseList(n.list, false, stop);
     if (type == Node::Type::kRange) --range_depth_;
     if (!body) return base::Fail(body.error());
-    if (stop == "else") {
+    if (Is(stop, "else")) {
       const Token& t = Peek();
-      bool chained = t.kind == Tok::kIdent && ((type == Node::Type::kIf && t.text == "if") ||
-                                               (type == Node::Type::kWith && t.text == "with"));
+      bool chained = t.kind == Tok::kIdent && ((type == Node::Type::kIf && Is(t.text, "if")) ||
+                                               (type == Node::Type::kWith && Is(t.text, "with")));
       if (chained) {
         // {{else if x}} is {{else}}{{if x}}...{{end}}{{end}} sharing one {{end}}.
         uint32_t inner_pos = t.pos;
@@ -830,6 +848,10 @@ class Parser {
     return {};
   }
 
+  static std::string TooDeep() {
+    return fmt::format("blocks and parentheses nest deeper than {}", kMaxDepth);
+  }
+
   std::shared_ptr<const Source> src_;
   std::string_view text_;
   const FuncMap* funcs_;
@@ -840,6 +862,9 @@ class Parser {
   size_t ti_ = 0;
   std::vector<std::vector<std::string>> vars_;
   int range_depth_ = 0;
+  // Blocks and parentheses open around the parse position: every later pass over the tree
+  // recurses as deep, so parsing bounds them all.
+  int depth_ = 0;
   std::vector<std::shared_ptr<Tree>> trees_;
   Tree* cur_ = nullptr;  // the tree whose body is being parsed
 };

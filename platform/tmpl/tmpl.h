@@ -49,20 +49,33 @@
 //                                         in a URL are percent-encoded
 //     later, before ? or #                the same percent-encoding, no scheme check
 //     in the query or fragment            every byte but letters, digits and -._~ encoded
-//   <script>, on* and hx-on* attributes,  a JSON literal (strings quoted, < > & U+2028/9 as
-//   hx-vals                               \u003c ...), padded with blanks when it starts or
-//                                         ends with a letter or digit: " 42 "
+//   <script>, on* attributes, and the     a JSON literal (strings quoted, < > & U+2028/9 as
+//   htmx attributes htmx runs as script   \u003c ...), padded with blanks when it starts or
+//   (hx-on*, hx-vals, hx-headers,         ends with a letter or digit: " 42 "
+//   hx-vars, hx-request, the [filter] of
+//   hx-trigger; also with data-)
 //   inside a '...' or "..." JS string      JS string escapes (\u0027, \/, \u003c, ...)
 //   <style>, style attributes, hx-trigger  letters, digits, blanks and # % . , _ + - only
-//                                         (no "--"), else ZgotmplZ
-// Attribute values are then escaped for their quoting as above. Refused at analysis (an
-// error, nothing written): an action inside a tag name, inside a partly written attribute
-// name, in a JS regular expression, template literal or comment, in a CSS string, comment or
-// url(), in srcdoc, in a URL part that branches leave ambiguous, and branches of if, with or
-// range (whose body must also leave the context where it found it) that end in different
-// contexts. HTML comments of the template are dropped from the output, actions inside them
-// included. The built-ins html, js and urlquery give texts that are escaped again for their
-// context like any other text.
+//   outside its [filters]                 (no "--"), else ZgotmplZ
+// Attribute values are then escaped for their quoting as above. The analysis reads attribute
+// values as the browser does, character references decoded (every named one, legacy names
+// without ';', numeric ones with or without ';'), so &quot; or &#34 opens a JS string.
+// Refused at analysis (an error, nothing written): an action inside a tag name, inside a
+// partly written attribute name, in a JS regular expression, template literal or comment, in
+// a CSS string, comment or url(), in srcdoc, in a URL part that branches leave ambiguous,
+// right after a character reference it could complete (onclick="x=&quot{{.}}"), branches
+// of if, with or range (whose body must also leave the context where it found it) that end
+// in different contexts, among them a branch that leaves an attribute value empty right
+// after "=" (<a onclick={{if .C}}f(){{end}} title="{{.T}}">: the browser would take the
+// next attribute as the value). HTML comments of the template are dropped from the output,
+// actions inside them included. The built-ins html, js and urlquery give texts that are
+// escaped again for their context like any other text.
+//
+// Limits: blocks ({{else if}} included) and parentheses nest at most 1000 deep in a template
+// (a parse error), blocks and template calls at most 1000 deep when the analysis or the
+// execution runs ("exceeded maximum template depth (1000)"), and a list or map nested more
+// than 1000 deep is not printed (an execution error). printf refuses widths and precisions
+// from its arguments beyond +-1,000,000 as Go does (%!(BADWIDTH), %!(BADPREC)).
 #pragma once
 
 #include <chrono>
@@ -123,6 +136,24 @@ class Value {
   Value(Html html);
   Value(TimePoint t);
 
+  // Copies share the data. The last copy of a list or map releases what it holds in a loop,
+  // not by recursion, so nesting of any depth is released without exhausting the stack.
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& o) {
+    Value copy(o);
+    Swap(copy);
+    return *this;
+  }
+  Value& operator=(Value&& o) noexcept {
+    Value moved(std::move(o));
+    Swap(moved);
+    return *this;
+  }
+  ~Value() {
+    if (ptr_ != nullptr && (kind_ == Kind::kList || kind_ == Kind::kMap)) ReleaseNested();
+  }
+
   Kind kind() const { return kind_; }
   bool is_null() const { return kind_ == Kind::kNull; }
   bool is_bool() const { return kind_ == Kind::kBool; }
@@ -168,6 +199,13 @@ class Value {
   std::string_view TypeName() const;
 
  private:
+  void Swap(Value& o) noexcept {
+    std::swap(kind_, o.kind_);
+    std::swap(scalar_, o.scalar_);
+    ptr_.swap(o.ptr_);
+  }
+  void ReleaseNested() noexcept;
+
   Kind kind_ = Kind::kNull;
   union {
     bool b;
@@ -300,13 +338,6 @@ class Set {
  private:
   std::unique_ptr<Impl> impl_;
 };
-
-// The escapers behind the built-ins html, js and urlquery, and behind the contexts.
-// Exposed for code that writes markup by hand (view functions, the benchmark floor).
-// Appends `text` escaped for HTML text or a quoted attribute value: & < > " ' + and NUL
-// become &amp; &lt; &gt; &#34; &#39; &#43; and U+FFFD; invalid UTF-8 becomes U+FFFD.
-void AppendHtmlEscaped(std::string& out, std::string_view text);
-std::string HtmlEscape(std::string_view text);
 
 // ---------------------------------------------------------------------------------------
 // Implementation of MakeFunc.

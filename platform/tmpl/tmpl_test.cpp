@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <span>
 
 namespace tmpl {
 namespace {
@@ -56,7 +57,7 @@ base::Result<std::string> Render(std::string_view text, const Value& data = Test
 }
 
 struct Case {
-  std::string_view text;
+  std::string text;
   std::string_view want;
 };
 
@@ -164,24 +165,93 @@ TEST(TmplSyntax, ReportsParseAndExecutionErrors) {
   }
 }
 
+// One row of an escaping table: a template whose {{.}} is the hostile value, the value, and
+// the output, or (refused) a piece of the analysis error.
 struct EscapeCase {
-  std::string_view text;  // {{.}} is the hostile value
+  std::string_view text;
   std::string value;
   std::string_view want;
+  bool refused = false;
 };
+constexpr bool kRefused = true;
 
-TEST(TmplEscape, HostileValuesComeOutInert) {
+void CheckEscapes(std::span<const EscapeCase> cases) {
+  for (const EscapeCase& c : cases) {
+    auto got = Render(c.text, Value(c.value));
+    if (c.refused) {
+      if (got.has_value()) {
+        ADD_FAILURE() << c.text << " was accepted and gave " << *got;
+      } else {
+        EXPECT_NE(got.error().Message().find(c.want), std::string::npos)
+            << c.text << "\n got: " << got.error().Message() << "\nwant: " << c.want;
+      }
+      continue;
+    }
+    if (!got.has_value()) {
+      ADD_FAILURE() << c.text << " with " << c.value << "\n" << got.error().Message();
+      continue;
+    }
+    EXPECT_EQ(*got, c.want) << c.text << " with " << c.value;
+  }
+}
+
+// The tables below go by context: HTML text and comments, RCDATA, tags and attribute names,
+// attribute values, URLs, each JavaScript state, each CSS state, htmx attributes, character
+// references. Each state has rows for a value inside it and, where the state refuses values,
+// for one right after it.
+
+TEST(TmplEscape, HtmlTextAndComments) {
   const EscapeCase cases[] = {
-      // HTML text.
       {"<p>{{.}}</p>", "<script>alert(1)</script>", "<p>&lt;script&gt;alert(1)&lt;/script&gt;</p>"},
       {"<p>{{.}}</p>", "\" onmouseover=x '&+", "<p>&#34; onmouseover=x &#39;&amp;&#43;</p>"},
       {"<p>{{.}}</p>", "{{.Secret}}", "<p>{{.Secret}}</p>"},
       {"<p>{{.}}</p>", "caf\xA9 \xC3\xA9", "<p>caf\xEF\xBF\xBD \xC3\xA9</p>"},
       {"<p>{{.}}</p>", "nul\0!"s, "<p>nul\xEF\xBF\xBD!</p>"},
-      // RCDATA.
+      {"a < {{.}} <3", "<b>", "a < &lt;b&gt; <3"},
+      // Comments are dropped, with what stands in them.
+      {"a<!-- {{.}} -->b", "<script>", "ab"},
+      {"a<!-- x -->{{.}}", "<i>", "a&lt;i&gt;"},
+      // Tag names.
+      {"<{{.}}>", "script", "appears inside a tag name", kRefused},
+      {"</{{.}}>", "script", "appears inside a tag name", kRefused},
+      {"<b{{if .}}r{{end}}>", "x", "a tag or attribute name is split by an action", kRefused},
+  };
+  CheckEscapes(cases);
+}
+
+TEST(TmplEscape, Rcdata) {
+  const EscapeCase cases[] = {
       {"<title>{{.}}</title>", "</title><script>", "<title>&lt;/title&gt;&lt;script&gt;</title>"},
       {"<textarea>{{.}}</textarea>", "</textarea>x", "<textarea>&lt;/textarea&gt;x</textarea>"},
-      // Attribute values.
+      {"<TITLE>a<b></title >{{.}}", "<i>", "<TITLE>a<b></title >&lt;i&gt;"},
+  };
+  CheckEscapes(cases);
+}
+
+TEST(TmplEscape, TagsAndAttributeNames) {
+  const EscapeCase cases[] = {
+      {"<input {{.}}>", "checked", "<input checked>"},
+      {"<input {{.}}>", "onclick", "<input ZgotmplZ>"},
+      {"<input {{.}}=\"x\">", "style", "<input ZgotmplZ=\"x\">"},
+      {"<input {{.}}>", "a=b", "<input ZgotmplZ>"},
+      {"<input {{.}} / >", "Disabled", "<input disabled / >"},
+      {"<a data-{{.}}=1>", "x", "appears inside an attribute name", kRefused},
+      {"<a {{.}}x=1>", "x", "attribute name written by an action runs into more name", kRefused},
+      {"<a {{if .}}href{{else}}title{{end}}=\"{{.}}\">", "x",
+       "{{if}} branches end in different contexts", kRefused},
+      {"<a {{if .}}on{{end}}click=\"{{.}}\">", "x", "{stateAttrName attrScript}, {stateTag}",
+       kRefused},
+      {"<a {{if .}}x{{end}}y=1>", "x", "an attribute name is split by an action", kRefused},
+      {"<a {{if .}}x{{end}}{{if .}}y{{end}}>", "x", "a tag or attribute name is split by an action",
+       kRefused},
+      {"<a href=\"x\" {{.}}", "x", "ends in a non-text context", kRefused},
+      {"<a \"x=1>", "x", "in attribute name", kRefused},
+  };
+  CheckEscapes(cases);
+}
+
+TEST(TmplEscape, AttributeValues) {
+  const EscapeCase cases[] = {
       {"<input value=\"{{.}}\">", "\" onmouseover=\"alert(1)",
        "<input value=\"&#34; onmouseover=&#34;alert(1)\">"},
       {"<input value='{{.}}'>", "' autofocus onfocus='x",
@@ -189,16 +259,35 @@ TEST(TmplEscape, HostileValuesComeOutInert) {
       {"<input value={{.}}>", "a onmouseover=alert(1)",
        "<input value=a&#32;onmouseover&#61;alert(1)>"},
       {"<input value={{.}}>", "", "<input value=ZgotmplZ>"},
+      {"<input value = {{.}}>", "`x", "<input value = &#96;x>"},
       {"<input value=\"{{.}}\">", "caf\xA9", "<input value=\"caf\xEF\xBF\xBD\">"},
-      // Attribute names.
-      {"<input {{.}}>", "checked", "<input checked>"},
-      {"<input {{.}}>", "onclick", "<input ZgotmplZ>"},
-      {"<input {{.}}=\"x\">", "style", "<input ZgotmplZ=\"x\">"},
-      {"<input {{.}}>", "a=b", "<input ZgotmplZ>"},
-      // URLs.
+      {"<input value={{.}}\"x\">", "x", "in unquoted attr", kRefused},
+      {"<iframe srcdoc=\"{{.}}\"></iframe>", "x", "holds a document", kRefused},
+      // Right after "=", a branch that writes no value lets the browser take the next
+      // attribute as this one's value.
+      {"<button onclick={{if .}}confirmIt();{{end}} title=\"{{.}}\">", "x",
+       "a branch leaves an attribute value empty after =", kRefused},
+      {"<b hx-on:click={{if .}}f(){{end}} title=\"{{.}}\">", "x",
+       "a branch leaves an attribute value empty after =", kRefused},
+      {"<b style={{if .}}color:red{{end}} title=\"{{.}}\">", "x",
+       "a branch leaves an attribute value empty after =", kRefused},
+      {"<p title={{if .}}{{.}}{{end}} class=\"{{.}}\">", "x",
+       "a branch leaves an attribute value empty after =", kRefused},
+      {"<p title={{range .}}{{.}}{{end}}>", "x", "{{range}} branches end in different contexts",
+       kRefused},
+      {"<p title={{if .}}{{.}}{{else}}none{{end}} class=\"{{.}}\">", "x",
+       "<p title=x class=\"x\">"},
+      {"<p title= {{if .}} {{end}}\"{{.}}\">", "x", "<p title=  \"x\">"},
+  };
+  CheckEscapes(cases);
+}
+
+TEST(TmplEscape, Urls) {
+  const EscapeCase cases[] = {
       {"<a href=\"{{.}}\">", "javascript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", " JavaScript:alert(1)", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", "data:text/html,<script>", "<a href=\"#ZgotmplZ\">"},
+      {"<a href=\"{{.}}\">", "vbscript:x", "<a href=\"#ZgotmplZ\">"},
       {"<a href=\"{{.}}\">", "https://x.test/a b?q=\"1\"&r=2",
        "<a href=\"https://x.test/a%20b?q=%221%22&amp;r=2\">"},
       {"<a href=\"{{.}}\">", "mailto:a@b.test", "<a href=\"mailto:a@b.test\">"},
@@ -206,43 +295,150 @@ TEST(TmplEscape, HostileValuesComeOutInert) {
       {"<a href=\"/c/{{.}}\">", "javascript:alert(1)", "<a href=\"/c/javascript:alert%281%29\">"},
       {"<a href=\"/s?q={{.}}\">", "a&b=c d#e", "<a href=\"/s?q=a%26b%3dc%20d%23e\">"},
       {"<a href=\"/s?q={{.}}\">", "\xA9", "<a href=\"/s?q=%ef%bf%bd\">"},
+      {"<a href=\"/s?a=1&{{.}}\">", "b=2", "<a href=\"/s?a=1&b%3d2\">"},
+      {"<a href=\"/s&#63;q={{.}}\">", "a/b", "<a href=\"/s&#63;q=a%2fb\">"},
       {"<a href={{.}}>", "/x onclick=y", "<a href=/x%20onclick&#61;y>"},
       {"<form action=\"{{.}}\" hx-post=\"{{.}}\">", "javascript:x",
        "<form action=\"#ZgotmplZ\" hx-post=\"#ZgotmplZ\">"},
       {"<img src=\"{{.}}\">", "\" onerror=\"x", "<img src=\"%22%20onerror=%22x\">"},
-      // JavaScript.
+      {"<a href=\"{{if .}}/a?{{end}}{{.}}\">", "x", "appears in an ambiguous context within a URL",
+       kRefused},
+      {"{{range .}}<a href=\"{{.}}{{end}}\">", "x", "{{range}} branches end in different contexts",
+       kRefused},
+      {"<a href=\"javascript&{{.}}\">", "colon;alert(1)", "a character reference is split",
+       kRefused},
+  };
+  CheckEscapes(cases);
+}
+
+TEST(TmplEscape, JavaScriptStates) {
+  const EscapeCase cases[] = {
+      // Code: a JSON literal.
       {"<script>var x = {{.}};</script>", "</script><script>alert(1)//",
        "<script>var x = \"\\u003c/script\\u003e\\u003cscript\\u003ealert(1)//\";</script>"},
+      {"<script>f({{.}})</script>", "\xA9\xE2\x80\xA8\xE2\x80\xA9",
+       "<script>f(\"\\ufffd\\u2028\\u2029\")</script>"},
+      {"<script>f({{.}})</script>", "a\0b"s, "<script>f(\"a\\u0000b\")</script>"},
+      {"<script>x = a / {{.}}</script>", "1", "<script>x = a / \"1\"</script>"},
+      {"<button onclick=\"f({{.}})\">", "\" onmouseover=\"x",
+       "<button onclick=\"f(&#34;\\&#34; onmouseover=\\&#34;x&#34;)\">"},
+      {"<script>var a = {{if .}}b{{else}}({{end}} /x/; f({{.}})</script>", "x",
+       "'/' could start a division or regexp", kRefused},
+      // Strings: string escapes.
       {"<script>var s = '{{.}}';</script>", "';alert(1)//\\",
        "<script>var s = '\\u0027;alert(1)\\/\\/\\\\';</script>"},
       {"<script>var s = \"{{.}}\";</script>", "\"+x+\"</script>",
        "<script>var s = \"\\u0022\\u002bx\\u002b\\u0022\\u003c\\/script\\u003e\";</script>"},
-      {"<script>f({{.}})</script>", "\xA9\xE2\x80\xA8", "<script>f(\"\\ufffd\\u2028\")</script>"},
-      {"<button onclick=\"f({{.}})\">", "\" onmouseover=\"x",
-       "<button onclick=\"f(&#34;\\&#34; onmouseover=\\&#34;x&#34;)\">"},
+      {"<script>var s = \"a\\\"b{{.}}\";</script>", "\xE2\x80\xA8`",
+       "<script>var s = \"a\\\"b\\u2028\\u0060\";</script>"},
       {"<button onclick=\"f('{{.}}')\">", "');alert('1",
        "<button onclick=\"f('\\u0027);alert(\\u00271')\">"},
-      {"<button onclick=\"f(&#39;{{.}}&#39;)\">", "'", "<button onclick=\"f(&#39;\\u0027&#39;)\">"},
-      {"<div hx-vals='{\"q\": {{.}}}'>", "'}", "<div hx-vals='{\"q\": &#34;&#39;}&#34;}'>"},
-      {"<div hx-trigger=\"{{.}}\">", "click[alert(1)]", "<div hx-trigger=\"ZgotmplZ\">"},
-      {"<div hx-on:click=\"f({{.}})\" data-hx-get=\"{{.}}\">", "javascript:x",
-       "<div hx-on:click=\"f(&#34;javascript:x&#34;)\" data-hx-get=\"#ZgotmplZ\">"},
-      // CSS.
+      // Template literals, regular expressions and comments take no value; after them,
+      // code goes on.
+      {"<script>var t = `{{.}}`;</script>", "x", "appears in a JS template literal", kRefused},
+      {"<script>var t = `a\\`${b}`; f({{.}})</script>", "x",
+       "<script>var t = `a\\`${b}`; f(\"x\")</script>"},
+      {"<script>var r = /{{.}}/;</script>", "x", "appears in a JS regular expression", kRefused},
+      {"<script>var r = /[/]x\\//; f({{.}})</script>", "x",
+       "<script>var r = /[/]x\\//; f(\"x\")</script>"},
+      {"<script>return /[x{{.}}</script>", "x", "unfinished character class", kRefused},
+      {"<script>// {{.}}\n</script>", "x", "appears in a JS comment", kRefused},
+      {"<script>// c\nf({{.}})</script>", "x", "<script>// c\nf(\"x\")</script>"},
+      {"<script>/* {{.}} */</script>", "x", "appears in a JS comment", kRefused},
+      {"<script>/* c */ f({{.}})</script>", "x", "<script>/* c */ f(\"x\")</script>"},
+  };
+  CheckEscapes(cases);
+}
+
+TEST(TmplEscape, CssStates) {
+  const EscapeCase cases[] = {
       {"<p style=\"color: {{.}}\">", "red", "<p style=\"color: red\">"},
       {"<p style=\"color: {{.}}\">", "red; background: url(javascript:x)",
        "<p style=\"color: ZgotmplZ\">"},
       {"<p style=\"width: {{.}}\">", "12.5%", "<p style=\"width: 12.5%\">"},
+      {"<p style=\"x: {{.}}\">", "a--b", "<p style=\"x: ZgotmplZ\">"},
       {"<style>p { color: {{.}} }</style>", "</style><script>",
        "<style>p { color: ZgotmplZ }</style>"},
       {"<style>p { color: {{.}} }</style>", "#fff", "<style>p { color: #fff }</style>"},
-      // Comments are dropped, with what stands in them.
-      {"a<!-- {{.}} -->b", "<script>", "ab"},
+      {"<style>p { content: \"{{.}}\" }</style>", "x", "appears in a CSS string", kRefused},
+      {"<style>p { content: '{{.}}' }</style>", "x", "appears in a CSS string", kRefused},
+      {"<style>p { content: \"a\\\"\" } p { color: {{.}} }</style>", "red",
+       "<style>p { content: \"a\\\"\" } p { color: red }</style>"},
+      {"<style>/* {{.}} */</style>", "x", "appears in a CSS comment", kRefused},
+      {"<style>/* c */ p { color: {{.}} }</style>", "red",
+       "<style>/* c */ p { color: red }</style>"},
+      {"<style>p { background: url({{.}}) }</style>", "x", "appears in a CSS url()", kRefused},
+      {"<style>p { background: URL (x) ; color: {{.}} }</style>", "red",
+       "<style>p { background: URL (x) ; color: red }</style>"},
   };
-  for (const EscapeCase& c : cases) {
-    auto got = Render(c.text, Value(c.value));
-    ASSERT_TRUE(got.has_value()) << c.text << "\n" << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.text << " with " << c.value;
+  CheckEscapes(cases);
+}
+
+// htmx evaluates these attributes as script (hx-vals, hx-headers and hx-request behind a
+// "js:" prefix), under their own names and with data-.
+TEST(TmplEscape, HtmxAttributesThatRunScriptGetJavaScript) {
+  for (std::string_view attr : {"hx-on:click", "hx-on-click", "hx-on::after-request", "hx-vals",
+                                "hx-headers", "hx-vars", "hx-request"}) {
+    for (std::string_view prefix : {"", "data-"}) {
+      std::string name = std::string(prefix) + std::string(attr);
+      auto got = Render("<b " + name + "='{{.}}'>", Value("js:alert(1)"));
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+      EXPECT_EQ(*got, "<b " + name + "='&#34;js:alert(1)&#34;'>");
+      got = Render("<b " + name + "='js:{x: \"{{.}}\"}'>", Value("\"+alert(1)+\""));
+      ASSERT_TRUE(got.has_value()) << name << ": " << got.error().Message();
+      EXPECT_EQ(*got, "<b " + name + "='js:{x: \"\\u0022\\u002balert(1)\\u002b\\u0022\"}'>");
+    }
   }
+  const EscapeCase cases[] = {
+      {"<b hx-trigger=\"{{.}}\">", "click[alert(1)]", "<b hx-trigger=\"ZgotmplZ\">"},
+      {"<b hx-trigger=\"click[{{.}}]\">", "1]||alert(1)||[",
+       "<b hx-trigger=\"click[&#34;1]||alert(1)||[&#34;]\">"},
+      {"<b data-hx-trigger=\"keyup[key=='{{.}}']\">", "'||alert(1)||'",
+       "<b data-hx-trigger=\"keyup[key=='\\u0027||alert(1)||\\u0027']\">"},
+      {"<b hx-trigger=\"every 2s [a[0]] from:{{.}}\">", "body",
+       "<b hx-trigger=\"every 2s [a[0]] from:body\">"},
+      {"<b hx-trigger=\"click[a[0]], load from:{{.}}\">", "[alert(1)]",
+       "<b hx-trigger=\"click[a[0]], load from:ZgotmplZ\">"},
+      {"<b hx-trigger=\"click[a[{{.}}]]\">", "0", "<b hx-trigger=\"click[a[&#34;0&#34;]]\">"},
+      {"<div hx-vals='{\"q\": {{.}}}'>", "'}", "<div hx-vals='{\"q\": &#34;&#39;}&#34;}'>"},
+      {"<div hx-on:click=\"f({{.}})\" data-hx-get=\"{{.}}\">", "javascript:x",
+       "<div hx-on:click=\"f(&#34;javascript:x&#34;)\" data-hx-get=\"#ZgotmplZ\">"},
+  };
+  CheckEscapes(cases);
+}
+
+// In attribute values the browser decodes character references before it runs the script:
+// the analysis reads the value as it does.
+TEST(TmplEscape, CharacterReferencesAreDecodedAsTheBrowserDoes) {
+  const EscapeCase cases[] = {
+      {"<button onclick=\"f(&#39;{{.}}&#39;)\">", "'", "<button onclick=\"f(&#39;\\u0027&#39;)\">"},
+      {"<b onclick=\"x=&QUOT;{{.}}&QUOT;\">", "-alert(1)-",
+       "<b onclick=\"x=&QUOT;-alert(1)-&QUOT;\">"},
+      {"<b onclick=\"x=&quot {{.}}\">", "\";alert(1)//",
+       "<b onclick=\"x=&quot \\u0022;alert(1)\\/\\/\">"},
+      {"<b onclick=\"x=&#34 {{.}}\">", "\"", "<b onclick=\"x=&#34 \\u0022\">"},
+      {"<b onclick=\"x=&#x27 {{.}}\">", "'", "<b onclick=\"x=&#x27 \\u0027\">"},
+      {"<b onclick=\"x=&#0000034;{{.}}\">", "\"", "<b onclick=\"x=&#0000034;\\u0022\">"},
+      {"<b onclick=\"x=&apos;{{.}}\">", "'", "<b onclick=\"x=&apos;\\u0027\">"},
+      {"<b onclick=\"x=&grave;{{.}}&grave;\">", "x", "appears in a JS template literal", kRefused},
+      {"<b onclick=\"x=&sol;{{.}}&sol;\">", "x", "appears in a JS regular expression", kRefused},
+      {"<b hx-trigger=\"click&lbrack;{{.}}]\">", "x",
+       "<b hx-trigger=\"click&lbrack;&#34;x&#34;]\">"},
+      {"<p style=\"content: &quot;{{.}}\">", "x", "appears in a CSS string", kRefused},
+      // A legacy name without ';' before a letter, digit or '=' stays text in an attribute.
+      {"<b onclick=\"x=&quotx; f({{.}})\">", "a", "<b onclick=\"x=&quotx; f(&#34;a&#34;)\">"},
+      {"<b onclick=\"x=&quot=1; f({{.}})\">", "a", "<b onclick=\"x=&quot=1; f(&#34;a&#34;)\">"},
+      // Unknown names and bare ampersands are text.
+      {"<b onclick=\"a&&b&nosuch;; f({{.}})\">", "a",
+       "<b onclick=\"a&&b&nosuch;; f(&#34;a&#34;)\">"},
+      // A reference an action could complete is refused.
+      {"<b onclick=\"x=&quo{{.}}\">", "t;", "a character reference is split by an action",
+       kRefused},
+      {"<b onclick=\"f('&{{.}}')\">", "#39;", "a character reference is split by an action",
+       kRefused},
+      {"<b onclick=\"x=1&quot{{.}}\">", "a;alert(1)", "a character reference is split", kRefused},
+  };
+  CheckEscapes(cases);
 }
 
 TEST(TmplEscape, ValueKindsPerContext) {
@@ -266,53 +462,12 @@ TEST(TmplEscape, ValueKindsPerContext) {
       {"<input {{if .B}}checked{{end}} {{if .Nil}}disabled {{end}}name=\"{{.I}}\">",
        "<input checked name=\"42\">"},
       {"<option {{if .B}}selected{{end}}>{{.I}}</option>", "<option selected>42</option>"},
-      {"<p title={{if .B}}{{.I}}{{end}}>", "<p title=42>"},
+      {"<p title={{if .B}}{{.I}}{{else}}{{.D}}{{end}}>", "<p title=42>"},
   };
   for (const Case& c : cases) {
     auto got = Render(c.text, data);
     ASSERT_TRUE(got.has_value()) << c.text << "\n" << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.text;
-  }
-}
-
-TEST(TmplEscape, RefusesActionsItCannotPlace) {
-  const Case cases[] = {
-      {"<{{.}}>", "appears inside a tag name"},
-      {"</{{.}}>", "appears inside a tag name"},
-      {"<a data-{{.}}=1>", "appears inside an attribute name"},
-      {"<a {{.}}x=1>", "attribute name written by an action runs into more name"},
-      {"<a {{if .}}href{{else}}title{{end}}=\"{{.}}\">",
-       "{{if}} branches end in different contexts"},
-      {"<a {{if .}}on{{end}}click=\"{{.}}\">", "{stateAttrName attrScript}, {stateTag}"},
-      {"<a {{if .}}x{{end}}y=1>", "an attribute name is split by an action"},
-      {"<a {{if .}}x{{end}}{{if .}}y{{end}}>", "a tag or attribute name is split by an action"},
-      {"<script>var r = /{{.}}/;</script>", "appears in a JS regular expression"},
-      {"<script>var t = `{{.}}`;</script>", "appears in a JS template literal"},
-      {"<script>// {{.}}\n</script>", "appears in a JS comment"},
-      {"<style>p { content: \"{{.}}\" }</style>", "appears in a CSS string"},
-      {"<style>p { background: url({{.}}) }</style>", "appears in a CSS url()"},
-      {"<a href=\"{{if .}}/a?{{end}}{{.}}\">", "appears in an ambiguous context within a URL"},
-      {"{{if .}}<a href=\"{{end}}x\">", "{{if}} branches end in different contexts"},
-      {"<p {{if .}}title=\"{{else}}href=\"{{end}}{{.}}\">",
-       "{{if}} branches end in different contexts"},
-      {"{{range .}}<b {{end}}>", "{{range}} branches end in different contexts"},
-      {"{{range .}}<a href=\"{{.}}{{end}}\">", "{{range}} branches end in different contexts"},
-      {"{{with .}}<script>{{end}}", "{{with}} branches end in different contexts"},
-      {"<script>var a = {{if .}}b{{else}}({{end}} /x/; f({{.}})</script>",
-       "'/' could start a division or regexp"},
-      {"<a href=\"x\" {{.}}", "ends in a non-text context"},
-      {"<input value={{.}}\"x\">", "in unquoted attr"},
-      {"<iframe srcdoc=\"{{.}}\"></iframe>", "holds a document"},
-      {"{{define \"a\"}}<a href=\"{{end}}{{template \"a\"}}", "ends in a non-text context"},
-  };
-  for (const Case& c : cases) {
-    auto got = Render(c.text, Value("x"));
-    if (got.has_value()) {
-      ADD_FAILURE() << c.text << " was accepted and gave " << *got;
-      continue;
-    }
-    EXPECT_NE(got.error().Message().find(c.want), std::string::npos)
-        << c.text << "\n got: " << got.error().Message() << "\nwant: " << c.want;
   }
 }
 
@@ -338,6 +493,104 @@ TEST(TmplEscape, FailedAnalysisWritesNothing) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(out, "");
   EXPECT_EQ(r.error().Message().rfind("html/template:t:1:", 0), 0u) << r.error().Message();
+}
+
+// A failed analysis of A must not leave behind B's analysis, which calls into A's.
+TEST(TmplEscape, AFailedDerivationLeavesNoTreeBehind) {
+  Set set;
+  ASSERT_TRUE(set.Parse("A", "{{template \"B\" .}}{{if .X}}<script>{{end}}").has_value());
+  ASSERT_TRUE(set.Parse("B", "{{if .Deep}}{{template \"A\" .Deep}}{{end}}").has_value());
+  std::string out;
+  auto a = set.Execute("A", Map{{"X", true}}, out);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_NE(a.error().Message().find("{{if}} branches end in different contexts"),
+            std::string::npos);
+  auto b = set.Execute("B", Map{{"Deep", Map{{"X", true}}}}, out);
+  ASSERT_FALSE(b.has_value()) << out;
+  EXPECT_NE(b.error().Message().find("{{if}} branches end in different contexts"),
+            std::string::npos);
+  EXPECT_EQ(out, "");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Deep nesting ends in an error, never in a stack overflow.
+TEST(TmplLimits, DeepNestingIsAnError) {
+  const Case cases[] = {
+      {Repeat("{{if .}}", 5000) + Repeat("{{end}}", 5000), "nest deeper than 1000"},
+      {"{{" + Repeat("(", 100000) + "1" + Repeat(")", 100000) + "}}", "nest deeper than 1000"},
+      {"{{if .}}" + Repeat("{{else if .}}", 100000) + "{{end}}", "nest deeper than 1000"},
+      {Repeat("{{with .}}", 1000) + Repeat("{{end}}", 1000), ""},
+  };
+  for (const Case& c : cases) {
+    Set set;
+    auto r = set.Parse("t", c.text);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.text.substr(0, 40);
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+}
+
+TEST(TmplLimits, DeepBlocksInsideRecursionStopWithAnError) {
+  Set set;
+  std::string body = Repeat("{{if .}}", 50) + "x{{template \"r\" .}}" + Repeat("{{end}}", 50);
+  ASSERT_TRUE(
+      set.Parse("t", "{{define \"r\"}}" + body + "{{end}}{{template \"r\" .}}").has_value());
+  std::string out;
+  auto r = set.Execute("t", Value(true), out);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("exceeded maximum template depth (1000)"), std::string::npos)
+      << r.error().Message();
+}
+
+TEST(TmplLimits, ValuesNestedTooDeepAreNotPrinted) {
+  Value deep = List{};
+  for (int i = 0; i < 200000; ++i) deep = List{deep};
+  for (std::string_view text :
+       {"{{.}}", "<script>f({{.}})</script>", "{{print .}}", "{{printf \"%v\" .}}", "{{js .}}"}) {
+    auto got = Render(text, deep);
+    ASSERT_FALSE(got.has_value()) << text;
+    EXPECT_NE(got.error().Message().find("value nested too deeply to print"), std::string::npos)
+        << got.error().Message();
+  }
+  Value shallow = List{};
+  for (int i = 0; i < 999; ++i) shallow = List{shallow};
+  auto got = Render("{{.}}", shallow);
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->size(), 2000u);
+}
+
+TEST(TmplLimits, PrintfWidthsFromDataAreCappedAsInGo) {
+  const Map data{{"Huge", 200000000},
+                 {"Min", INT64_MIN},
+                 {"Min32", int64_t{INT32_MIN}},
+                 {"Neg", -5},
+                 {"S", "x"}};
+  const Case cases[] = {
+      {"{{printf \"%*d\" .Huge 2}}", "%!(BADWIDTH)2"},
+      {"{{printf \"%*d|\" .Min 2}}", "%!(BADWIDTH)2|"},
+      {"{{printf \"%*d|%.*d\" .Min32 2 .Min32 3}}", "%!(BADWIDTH)2|%!(BADPREC)3"},
+      {"{{printf \"%*d|\" .Neg 2}}", "2    |"},
+      {"{{printf \"%*d\" .S 2}}", "%!(BADWIDTH)2"},
+      {"{{printf \"%.*d\" .Huge 2}}", "%!(BADPREC)2"},
+      {"{{printf \"%.*f\" .Neg 1.5}}", "%!(BADPREC)1.500000"},
+      {"{{printf \"%.*s|%*s\" 1 \"ab\" 3 \"c\"}}", "a|  c"},
+      {"{{printf \"%99999999d\" 1}}", "%!(NOVERB)%!(EXTRA int=1)"},
+      {"{{printf \"%d %\" 1}}", "1 %!(NOVERB)"},
+      {"{{printf \"%d\" .Min}}", "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    auto got = Render(c.text, data);
+    ASSERT_TRUE(got.has_value()) << c.text << "\n" << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
 }
 
 class TmplFiles : public ::testing::Test {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "platform/tmpl/internal.h"
 #include "platform/tmpl/tmpl.h"
@@ -51,8 +52,35 @@ struct MapData {
 
 Value::Value(std::string s)
     : kind_(Kind::kText), ptr_(std::make_shared<const std::string>(std::move(s))) {}
-Value::Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<const List>(std::move(list))) {}
-Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<const MapData>(std::move(map))) {}
+// Lists and maps are built as mutable objects: ReleaseNested takes their elements apart.
+Value::Value(List list) : kind_(Kind::kList), ptr_(std::make_shared<List>(std::move(list))) {}
+Value::Value(Map map) : kind_(Kind::kMap), ptr_(std::make_shared<MapData>(std::move(map))) {}
+
+void Value::ReleaseNested() noexcept {
+  if (ptr_.use_count() != 1) return;  // another copy still holds the data
+  // Lists and maps held only by the one being released, waiting to be taken apart. Each is
+  // emptied of such children before it is freed, so freeing it never recurses deeply.
+  std::vector<std::pair<Kind, std::shared_ptr<const void>>> pending;
+  auto take = [&](Value& e) {
+    if (e.ptr_ != nullptr && (e.kind_ == Kind::kList || e.kind_ == Kind::kMap) &&
+        e.ptr_.use_count() == 1) {
+      pending.emplace_back(e.kind_, std::move(e.ptr_));
+    }
+  };
+  std::pair<Kind, std::shared_ptr<const void>> cur(kind_, std::move(ptr_));
+  while (true) {
+    if (cur.first == Kind::kList) {
+      for (Value& e : *const_cast<List*>(static_cast<const List*>(cur.second.get()))) take(e);
+    } else {
+      auto* m = const_cast<MapData*>(static_cast<const MapData*>(cur.second.get()));
+      for (auto& entry : m->map) take(entry.second);
+    }
+    cur.second.reset();
+    if (pending.empty()) return;
+    cur = std::move(pending.back());
+    pending.pop_back();
+  }
+}
 Value::Value(Html html) : kind_(Kind::kHtml), ptr_(std::make_shared<const Html>(std::move(html))) {}
 Value::Value(TimePoint t) : kind_(Kind::kTime) {
   scalar_.ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -158,63 +186,89 @@ std::string Value::ToString() const {
 
 namespace {
 
-// Go's %v of a value nested in a list or map, where null reads "<nil>".
-void AppendNested(std::string& out, const Value& v) {
+void AppendValue(std::string& out, const Value& v, int depth);
+
+// Go's %v of a value nested in a list or map, where null reads "<nil>". Nesting beyond the
+// depth limit prints as "..." (Execute refuses such a value before it prints it).
+void AppendNested(std::string& out, const Value& v, int depth = 0) {
   if (v.is_null()) {
     out += "<nil>";
+  } else if (depth > internal::kMaxDepth) {
+    out += "...";
   } else {
-    v.AppendTo(out);
+    AppendValue(out, v, depth);
+  }
+}
+
+void AppendValue(std::string& out, const Value& v, int depth) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return;
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+      internal::AppendInt(out, v.AsInt());
+      return;
+    case Value::Kind::kDouble:
+      internal::AppendDouble(out, v.AsDouble());
+      return;
+    case Value::Kind::kText:
+    case Value::Kind::kHtml:
+      out += v.AsString();
+      return;
+    case Value::Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const Value& e : v.AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        AppendNested(out, e, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kMap: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, e] : v.AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        AppendNested(out, e, depth + 1);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kTime:
+      internal::AppendTime(out, v.AsTime());
+      return;
   }
 }
 
 }  // namespace
 
-void Value::AppendTo(std::string& out) const {
-  switch (kind_) {
-    case Kind::kNull:
-      return;
-    case Kind::kBool:
-      out += scalar_.b ? "true" : "false";
-      return;
-    case Kind::kInt:
-      internal::AppendInt(out, scalar_.i);
-      return;
-    case Kind::kDouble:
-      internal::AppendDouble(out, scalar_.d);
-      return;
-    case Kind::kText:
-    case Kind::kHtml:
-      out += AsString();
-      return;
-    case Kind::kList: {
-      out += '[';
-      bool first = true;
-      for (const Value& v : AsList()) {
-        if (!first) out += ' ';
-        first = false;
-        AppendNested(out, v);
-      }
-      out += ']';
-      return;
+void Value::AppendTo(std::string& out) const { AppendValue(out, *this, 0); }
+
+namespace internal {
+
+bool NestsDeeper(const Value& v, int limit) {
+  if (v.is_list()) {
+    if (limit <= 0 && !v.AsList().empty()) return true;
+    for (const Value& e : v.AsList()) {
+      if (NestsDeeper(e, limit - 1)) return true;
     }
-    case Kind::kMap: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, v] : AsMap()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        AppendNested(out, v);
-      }
-      out += ']';
-      return;
+  } else if (v.is_map()) {
+    if (limit <= 0 && !v.AsMap().empty()) return true;
+    for (const auto& [k, e] : v.AsMap()) {
+      if (NestsDeeper(e, limit - 1)) return true;
     }
-    case Kind::kTime:
-      internal::AppendTime(out, AsTime());
-      return;
   }
+  return false;
 }
+
+}  // namespace internal
 
 std::string_view Value::TypeName() const {
   switch (kind_) {
@@ -620,6 +674,100 @@ void FormatOne(std::string& out, char verb, const Value& v, const Spec& spec) {
 
 }  // namespace
 
+namespace {
+
+// Go's limit on widths and precisions: beyond it a width from the arguments is refused and a
+// number in the format ends the verb.
+bool TooLarge(int64_t n) { return n > 1000000 || n < -1000000; }
+
+// Flags, width and precision of a verb, from format[i] on (after the '%'). Widths and
+// precisions given as * come from args[arg]; a bad one writes %!(BADWIDTH) or %!(BADPREC)
+// as Go does. Returns false when the format ends (or its number overflows) before a verb.
+bool ReadSpec(std::string& out, std::string_view format, size_t& i, std::span<const Value> args,
+              size_t& arg, Spec& spec) {
+  for (; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '-') {
+      spec.minus = true;
+    } else if (c == '+') {
+      spec.plus = true;
+    } else if (c == '#') {
+      spec.sharp = true;
+    } else if (c == ' ') {
+      spec.space = true;
+    } else if (c == '0') {
+      spec.zero = true;
+    } else {
+      break;
+    }
+  }
+  // A number of the format; nullopt when none stands there, false on overflow.
+  auto number = [&](int& target) {
+    int64_t n = 0;
+    bool any = false;
+    for (; i < format.size() && format[i] >= '0' && format[i] <= '9'; ++i) {
+      if (TooLarge(n)) return false;
+      n = n * 10 + (format[i] - '0');
+      any = true;
+    }
+    if (any) target = static_cast<int>(n);
+    return true;
+  };
+  // An int argument within Go's limit, or nullopt.
+  auto from_arg = [&]() -> std::optional<int> {
+    if (arg >= args.size()) return std::nullopt;
+    const Value& v = args[arg++];
+    if (!v.is_int() || TooLarge(v.AsInt())) return std::nullopt;
+    return static_cast<int>(v.AsInt());
+  };
+  if (i < format.size() && format[i] == '*') {
+    ++i;
+    auto w = from_arg();
+    if (!w) {
+      out += "%!(BADWIDTH)";
+    } else if (*w < 0) {
+      spec.minus = true;
+      spec.width = -*w;
+    } else {
+      spec.width = *w;
+    }
+  } else if (!number(spec.width)) {
+    return false;
+  }
+  if (i + 1 < format.size() && format[i] == '.') {
+    ++i;
+    spec.prec = 0;
+    if (format[i] == '*') {
+      ++i;
+      auto p = from_arg();
+      if (!p || *p < 0) {
+        spec.prec = -1;
+        out += "%!(BADPREC)";
+      } else {
+        spec.prec = *p;
+      }
+    } else if (!number(spec.prec)) {
+      return false;
+    }
+  }
+  return i < format.size();
+}
+
+void AppendExtra(std::string& out, std::span<const Value> extra) {
+  out += "%!(EXTRA ";
+  for (size_t k = 0; k < extra.size(); ++k) {
+    if (k > 0) out += ", ";
+    out += extra[k].is_null() ? "<nil>" : extra[k].TypeName();
+    if (!extra[k].is_null()) {
+      out += '=';
+      AppendNested(out, extra[k]);
+    }
+  }
+  out += ')';
+}
+
+}  // namespace
+
 void Sprintf(std::string& out, std::string_view format, std::span<const Value> args) {
   size_t arg = 0;
   for (size_t i = 0; i < format.size();) {
@@ -630,56 +778,8 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Value> a
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    if (i >= format.size()) {
-      out += "%!(NOVERB)";
-      break;
-    }
     Spec spec;
-    for (; i < format.size(); ++i) {
-      char c = format[i];
-      if (c == '-')
-        spec.minus = true;
-      else if (c == '+')
-        spec.plus = true;
-      else if (c == '#')
-        spec.sharp = true;
-      else if (c == ' ')
-        spec.space = true;
-      else if (c == '0')
-        spec.zero = true;
-      else
-        break;
-    }
-    auto read_num = [&](int& target) {
-      if (i < format.size() && format[i] == '*') {
-        ++i;
-        if (arg < args.size() && args[arg].is_int()) {
-          target = static_cast<int>(args[arg].AsInt());
-          if (target < 0) {
-            spec.minus = true;
-            target = -target;
-          }
-        } else {
-          out += "%!(BADWIDTH)";
-        }
-        ++arg;
-        return;
-      }
-      int n = -1;
-      while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        n = (n < 0 ? 0 : n * 10) + (format[i] - '0');
-        if (n > 1000000) n = 1000000;
-        ++i;
-      }
-      if (n >= 0) target = n;
-    };
-    read_num(spec.width);
-    if (i < format.size() && format[i] == '.') {
-      ++i;
-      spec.prec = 0;
-      read_num(spec.prec);
-    }
-    if (i >= format.size()) {
+    if (!ReadSpec(out, format, i, args, arg, spec)) {
       out += "%!(NOVERB)";
       break;
     }
@@ -698,18 +798,7 @@ void Sprintf(std::string& out, std::string_view format, std::span<const Value> a
     }
     FormatOne(out, verb < 0x80 ? static_cast<char>(verb) : '?', args[arg++], spec);
   }
-  if (arg < args.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = arg; k < args.size(); ++k) {
-      if (k > arg) out += ", ";
-      out += args[k].is_null() ? "<nil>" : args[k].TypeName();
-      if (!args[k].is_null()) {
-        out += '=';
-        AppendNested(out, args[k]);
-      }
-    }
-    out += ')';
-  }
+  if (arg < args.size()) AppendExtra(out, args.subspan(arg));
 }
 
 }  // namespace internal
