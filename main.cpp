@@ -83,6 +83,8 @@ void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
 
 }  // namespace
 
+// Longer than our other functions on purpose: the route table below is one line per route, in
+// order, so that every request the server answers is read off one place.
 int main() {
   const sigset_t stop_signals = blockStopSignals();
   auto db = database::Initialize("ostrell.db");
