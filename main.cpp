@@ -1,36 +1,103 @@
 // Ostrell: start-up and the route table.
 //
 // Opens the database, builds the cookie session store and the one Handler, registers every
-// route and serves HTTP until serving fails. Configuration comes from the environment alone:
-// PORT (default 8080), SESSION_KEY (default: 32 random bytes, so cookies die with the process)
-// and ADMIN_PASSWORD (read by the seeding of a new database).
+// route and serves HTTP until serving fails or a stop is asked for. Configuration comes from
+// the environment alone: PORT (default 8080), SESSION_KEY (default: 32 random bytes, so
+// cookies die with the process) and ADMIN_PASSWORD (read by the seeding of a new database).
+//
+// SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
+// kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
+// is logged and the exit status is 0. A second signal ends the process at once.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "internal/database/database.h"
 #include "internal/handlers/handler.h"
 #include "internal/middleware/auth.h"
 #include "platform/base/log.h"
 #include "platform/crypto/bcrypt.h"
+#include "platform/http/guard.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/session/session.h"
 
 namespace {
 
+// How long the requests in flight at a stop may take to finish.
+constexpr auto kStopGrace = std::chrono::seconds(5);
+// A signing key shorter than this is easier to guess than the random default.
+constexpr size_t kShortKey = 32;
+
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
 }
 
+// The stop signals, blocked in the calling thread and so in every thread started after it:
+// only the thread that waits for them with sigwait sees them.
+sigset_t blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+// Waits for a stop signal, then closes the listener (so Serve returns); a second signal
+// ends the process at once.
+void watchStopSignals(sigset_t signals, http::Listener& listener, std::atomic<bool>& stopping) {
+  std::thread([signals, &listener, &stopping] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    stopping = true;
+    listener.Close();
+    sigwait(&signals, &signal);
+    std::_Exit(128 + signal);
+  }).detach();
+}
+
+// Serves until a stop signal, then drains. Returns when every request has finished; ends the
+// process itself when serving fails (status 1) or requests outlive the grace (status 0).
+void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
+                       sigset_t stop_signals) {
+  auto listener = http::Listener::Listen(address);
+  if (!listener) base::Fatal("Server failed: " + listener.error().Message());
+  std::atomic<bool> stopping{false};
+  watchStopSignals(stop_signals, *listener, stopping);
+  base::Error err = listener->Serve(app, http::ServerOptions{});
+  if (!stopping) base::Fatal("Server failed: " + err.Message());
+  if (!listener->Drain(kStopGrace)) {
+    // A handler still runs and may still use the database: leave it open and go. SQLite
+    // recovers from its log at the next start, and nothing acknowledged is lost.
+    base::Log("Server stopped; requests still running were cut off");
+    std::_Exit(0);
+  }
+}
+
 }  // namespace
 
+// Longer than our other functions on purpose: the route table below is one line per route, in
+// order, so that every request the server answers is read off one place.
 int main() {
+  const sigset_t stop_signals = blockStopSignals();
   auto db = database::Initialize("ostrell.db");
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
 
   std::string key = envOr("SESSION_KEY", "");
-  if (key.empty()) key = crypto::RandomBytes(32);
+  if (key.empty()) {
+    key = crypto::RandomBytes(32);
+  } else if (key.size() < kShortKey) {
+    base::Log(
+        "Warning: SESSION_KEY is shorter than 32 bytes; a longer random key is harder to "
+        "guess");
+  }
   session::Store store(key);
   store.SetOptions({.path = "/", .max_age = 86400, .http_only = true});
 
@@ -93,10 +160,15 @@ int main() {
     }
   }
 
+  // Every answer carries the framing headers; cross-site writes are refused before routing.
+  http::HandlerFunc app = http::WithPageHeaders(http::RefuseCrossSite(
+      [&router](http::Response& w, http::Request& r) { router.Serve(w, r); }));
+
   std::string port = envOr("PORT", "8080");
   base::Log("Ostrell starting on http://localhost:" + port);
   base::Log("Default login: admin");
-  base::Error err = http::ListenAndServe(
-      ":" + port, [&router](http::Response& w, http::Request& r) { router.Serve(w, r); });
-  base::Fatal("Server failed: " + err.Message());
+  serveUntilStopped(":" + port, app, stop_signals);
+  db->reset();  // the last connection closing checkpoints the log and removes -wal and -shm
+  base::Log("Server stopped");
+  return 0;
 }

@@ -59,9 +59,6 @@ std::string mediaType(std::string_view content_type) {
   return lower;
 }
 
-// Form bodies beyond this size are ignored as a whole rather than half-read.
-constexpr size_t kMaxFormBody = 10 << 20;
-
 }  // namespace
 
 bool wantsPartial(const http::Request& r) {
@@ -87,11 +84,12 @@ double ParseNumber(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
-FormFields::FormFields(const http::Request& r) {
+FormFields::FormFields(http::Request& r) {
   const bool body_method =
       r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
-  if (body_method && r.body.size() <= kMaxFormBody &&
-      mediaType(r.Header("content-type")) == "application/x-www-form-urlencoded") {
+  // The body is read from the connection only here, for a form that wants it.
+  if (body_method && mediaType(r.Header("content-type")) == "application/x-www-form-urlencoded" &&
+      r.ReadBody(http::kMaxFormBody)) {
     http::ParseUrlEncoded(r.body, pairs_);
   }
   http::ParseUrlEncoded(r.raw_query, pairs_);

@@ -38,7 +38,8 @@ namespace handlers {
 //   std::string date = form.First("entry_date");            // "" when not sent
 class FormFields {
  public:
-  explicit FormFields(const http::Request& r);
+  // Reads the body when the form needs it (Request::ReadBody, which may throw BodyError).
+  explicit FormFields(http::Request& r);
 
   // Every value of `name` in the order above; empty when the name was not sent.
   [[nodiscard]] std::vector<std::string> All(std::string_view name) const;

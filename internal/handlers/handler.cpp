@@ -34,7 +34,7 @@ void parseAndExecute(http::Response& w, std::span<const std::string> paths, std:
 
 }  // namespace
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   const size_t n = path.size();
@@ -82,12 +82,12 @@ tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_vie
 }
 
 std::string Handler::templatePath(std::string_view file) const {
-  if (templates_dir.empty()) return file.empty() ? std::string() : cleanPath(file);
-  if (file.empty()) return cleanPath(templates_dir);
+  if (templates_dir.empty()) return file.empty() ? std::string() : cleanFilePath(file);
+  if (file.empty()) return cleanFilePath(templates_dir);
   std::string joined = templates_dir;
   joined += '/';
   joined += file;
-  return cleanPath(joined);
+  return cleanFilePath(joined);
 }
 
 void Handler::render(http::Response& w, const std::vector<std::string>& files,

@@ -115,9 +115,10 @@ struct Handler {
   [[nodiscard]] std::string templatePath(std::string_view file) const;
 };
 
-// Cleans a slash-separated path lexically: repeated slashes fold into one, "." elements go,
+// Cleans a file path lexically (relative or rooted; the router's URL-path cleaning is another
+// rule, which keeps a final slash): repeated slashes fold into one, "." elements go,
 // ".." removes the element before it (and is dropped at the start of a rooted path), a
 // trailing slash goes; the empty result is ".".
-[[nodiscard]] std::string cleanPath(std::string_view path);
+[[nodiscard]] std::string cleanFilePath(std::string_view path);
 
 }  // namespace handlers

@@ -147,7 +147,7 @@ TEST_F(RenderTest, FilesAreReadAtEveryCall) {
   EXPECT_EQ(second.body, "two");
 }
 
-TEST(CleanPath, Table) {
+TEST(CleanFilePath, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"templates/layout.html", "templates/layout.html"},
       {"templates/./orders//detail.html", "templates/orders/detail.html"},
@@ -162,7 +162,7 @@ TEST(CleanPath, Table) {
       {"//", "/"},
   };
   for (const auto& [path, want] : cases) {
-    EXPECT_EQ(cleanPath(path), want) << "path \"" << path << "\"";
+    EXPECT_EQ(cleanFilePath(path), want) << "path \"" << path << "\"";
   }
 }
 

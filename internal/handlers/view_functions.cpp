@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/http/html.h"
+
 namespace handlers {
 namespace {
 
@@ -34,35 +36,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAccountT
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// Escapes the five characters that carry meaning in HTML text and attributes, and NUL, which
-// a browser would drop or mangle. Other bytes, invalid UTF-8 included, pass as they are.
-void appendEscaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\0':
-        out += "\xEF\xBF\xBD";
-        break;
-      default:
-        out += c;
-    }
-  }
-}
-
 template <typename Table>
 std::string badge(const Table& table, std::string_view word) {
   std::string_view classes = kBadgeFallback;
@@ -78,7 +51,7 @@ std::string badge(const Table& table, std::string_view word) {
   out += kBadgeBase;
   out += classes;
   out += "\">";
-  appendEscaped(out, word);
+  http::AppendHtmlEscaped(out, word);
   out += "</span>";
   return out;
 }

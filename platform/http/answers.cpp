@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/http/html.h"
 #include "platform/http/text.h"
 
 namespace http {
@@ -79,7 +80,7 @@ void Redirect(Response& w, const Request& r, std::string_view target, int status
                               : status == 308 ? "Permanent Redirect"
                                               : "See Other";
     w.Set("Content-Type", kTextHtml);
-    w.body.append("<a href=\"").append(detail::HtmlEscape(target)).append("\">");
+    w.body.append("<a href=\"").append(HtmlEscape(target)).append("\">");
     w.body.append(reason).append("</a>.\n");
   }
 }

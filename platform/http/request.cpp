@@ -3,40 +3,12 @@
 #include <limits>
 
 #include "platform/http/text.h"
+#include "platform/http/token.h"
 
 namespace http {
 namespace {
 
 using Form = std::multimap<std::string, std::string, std::less<>>;
-
-// Form bodies beyond this size are ignored as a whole rather than half-read.
-constexpr size_t kMaxFormBody = 10 << 20;
-
-bool isTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
-  }
-}
 
 bool isCookieValueByte(unsigned char c) {
   return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
@@ -122,9 +94,7 @@ std::optional<std::string> Request::Cookie(std::string_view name) const {
       size_t eq = part.find('=');
       std::string_view key = detail::TrimBlanks(part.substr(0, eq));
       if (key != name || key.empty()) continue;
-      bool valid_name = true;
-      for (char c : key) valid_name = valid_name && isTokenByte(static_cast<unsigned char>(c));
-      if (!valid_name) continue;
+      if (!IsToken(key)) continue;
       std::string_view value =
           eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -145,20 +115,29 @@ std::string Request::PathValue(std::string_view name) const {
   return it == path_values.end() ? std::string() : it->second;
 }
 
+bool Request::ReadBody(size_t limit) {
+  if (body_source_ != nullptr) {
+    BodySource* source = body_source_;
+    body_source_ = nullptr;  // one read, whatever its outcome
+    body_dropped_ = !source->ReadAll(limit, body);
+  }
+  return !body_dropped_ && body.size() <= limit;
+}
+
 std::string Request::FormValue(std::string_view name) {
   if (!form_parsed_) {
     form_parsed_ = true;
     std::string content_type = Header("content-type");
     std::string media = detail::MediaType(content_type);
-    bool body_allowed = body.size() <= kMaxFormBody;
     // htmx sends PUT and DELETE forms URL-encoded too, so DELETE bodies count as well.
     bool body_method =
         method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-    if (body_allowed && body_method && media == "application/x-www-form-urlencoded") {
-      ParseUrlEncoded(body, form_);
-    }
+    bool url_encoded = body_method && media == "application/x-www-form-urlencoded";
+    bool multipart = media == "multipart/form-data";
+    bool body_allowed = (url_encoded || multipart) && ReadBody(kMaxFormBody);
+    if (body_allowed && url_encoded) ParseUrlEncoded(body, form_);
     ParseUrlEncoded(raw_query, form_);
-    if (body_allowed && media == "multipart/form-data") {
+    if (body_allowed && multipart) {
       parseMultipart(body, detail::HeaderParam(content_type, "boundary").value_or(""), form_);
     }
   }

@@ -1,17 +1,69 @@
 // Request: what a handler reads of one HTTP request. Plain data, no Beast types.
 //
+// The body is read lazily. The server calls the handler as soon as the header is in, and the
+// body stays on the connection until something asks for it (ReadBody, or FormValue, which
+// asks for at most kMaxFormBody bytes). So a request answered without its body (404, 405, a
+// redirect of the session gate, the login page) never has it buffered, and no handler holds
+// more of it than the limit it asked for. What nobody read is skipped or the connection
+// closed by the server after the answer.
+//
 // Thread safety: a Request belongs to the one thread that answers its connection.
 #pragma once
 
 #include <any>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace http {
+
+// Form bodies beyond this size (10 MB) contribute no form values; they are read and dropped.
+inline constexpr size_t kMaxFormBody = size_t{10} << 20;
+
+// Thrown by Request::ReadBody when the body cannot be read to its end: the client went away,
+// stalled past the read deadline, broke the chunked framing or sent more than the server
+// takes. The server catches it and answers with status() (0: no answer, the connection is
+// gone) and closes the connection, so nothing after the failed read runs and a request that
+// arrived only in part changes nothing. Handlers let it pass (no catch (...)).
+class BodyError : public std::exception {
+ public:
+  explicit BodyError(int status) : status_(status) {}
+  [[nodiscard]] int status() const { return status_; }
+  [[nodiscard]] const char* what() const noexcept override { return "request body unreadable"; }
+
+ private:
+  int status_;
+};
+
+// Where the server reads a body from; handlers never see it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the rest of the body. Keeps it in `out` and returns true when it is at most `keep`
+  // bytes; otherwise reads it to its end, keeps nothing and returns false. Throws BodyError.
+  virtual bool ReadAll(size_t keep, std::string& out) = 0;
+};
+
+// A body held in memory and handed out as the server hands out one read from a connection,
+// for tests that build a Request by hand: request.SetBodySource(&source) with a source that
+// outlives the request's handling.
+class StringBodySource : public BodySource {
+ public:
+  explicit StringBodySource(std::string body) : body_(std::move(body)) {}
+  bool ReadAll(size_t keep, std::string& out) override {
+    if (body_.size() > keep) return false;
+    out = std::move(body_);
+    return true;
+  }
+
+ private:
+  std::string body_;
+};
 
 struct Request {
   std::string method;     // "GET", "POST", ... as sent
@@ -20,6 +72,8 @@ struct Request {
   std::string raw_query;  // the text after "?", undecoded; empty when none
   // Header names in lower case; repeated headers keep every value in order.
   std::multimap<std::string, std::string> headers;
+  // The body once read. A request built in memory (a test) carries its whole body here from
+  // the start; one read by the server has it empty until ReadBody.
   std::string body;
   std::string remote_address;
 
@@ -37,16 +91,28 @@ struct Request {
   // The text of a wildcard of the matched pattern, or empty text.
   [[nodiscard]] std::string PathValue(std::string_view name) const;
 
+  // Reads the body into `body` on the first call. True when the whole body is there and at
+  // most `limit` bytes long; false when it is longer (it is then read to its end and dropped,
+  // `body` stays empty, and every later call gives false). Throws BodyError when the body
+  // cannot be read (see there). Example: if (!r.ReadBody(1 << 20)) { ...413... }
+  [[nodiscard]] bool ReadBody(size_t limit);
+
   // A form field by name, its first value: from a URL-encoded body (POST, PUT, PATCH or
   // DELETE with Content-Type application/x-www-form-urlencoded), then the query string,
   // then a multipart/form-data body (text fields only; file parts are skipped). Missing fields are
-  // empty text; nothing is trimmed. Bodies over 10 MB contribute nothing; pairs that do not decode
-  // are left out. Parsed once, lazily.
+  // empty text; nothing is trimmed. Bodies over kMaxFormBody contribute nothing; pairs that do
+  // not decode are left out. Parsed once, lazily; only a form content type makes it read the
+  // body (through ReadBody, so it may throw BodyError).
   [[nodiscard]] std::string FormValue(std::string_view name);
   // A query-string parameter by name, its first value, or empty text.
   [[nodiscard]] std::string QueryValue(std::string_view name) const;
 
+  // Set by the server: the body is then read from `source` when first asked for.
+  void SetBodySource(BodySource* source) { body_source_ = source; }
+
  private:
+  BodySource* body_source_ = nullptr;  // not owned; null once the body is read
+  bool body_dropped_ = false;          // the body was longer than the limit it was read with
   bool form_parsed_ = false;
   std::multimap<std::string, std::string, std::less<>> form_;
 };

@@ -129,5 +129,23 @@ TEST(RequestTest, HeadersCookiesAndQuery) {
   EXPECT_EQ(r.PathValue("lineID"), "");
 }
 
+TEST(RequestTest, ReadBodyKeepsItWithinTheLimitAndDropsItBeyond) {
+  struct {
+    size_t size, limit;
+    bool kept;
+  } cases[] = {{0, 0, true}, {5, 5, true}, {6, 5, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    StringBodySource source(std::string(c.size, 'b'));
+    Request r;
+    r.SetBodySource(&source);
+    EXPECT_TRUE(r.body.empty()) << "nothing is read before it is asked for";
+    EXPECT_EQ(r.ReadBody(c.limit), c.kept);
+    EXPECT_EQ(r.body.size(), c.kept ? c.size : 0);
+    // The first read decides: a dropped body does not come back for a larger limit.
+    EXPECT_EQ(r.ReadBody(100), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace http

@@ -7,6 +7,7 @@
 
 #include "platform/http/answers.h"
 #include "platform/http/text.h"
+#include "platform/http/token.h"
 
 namespace http {
 namespace {
@@ -52,9 +53,11 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return segments;
 }
 
-// The path with "." and ".." segments resolved and repeated slashes folded, keeping a final
-// slash; a path that is already clean comes back unchanged.
-std::string cleanPath(std::string_view path) {
+// The canonical form of a request path, for the 301 answer: always rooted, "." and ".."
+// segments resolved ("/.." stays "/"), repeated slashes folded, a final slash kept. A path
+// that is already clean comes back unchanged. (Unlike handlers::cleanFilePath, which cleans
+// file paths: relative ones, leading ".." kept, final slash dropped.)
+std::string cleanUrlPath(std::string_view path) {
   std::vector<std::string_view> kept;
   bool trailing = path.size() > 1 && path.back() == '/';
   size_t i = 0;
@@ -120,6 +123,67 @@ const Route* match(const Node& node, const std::vector<std::string_view>& segmen
   return nullptr;
 }
 
+// Where a pattern's path ends in the tree (created as needed), or why it is malformed.
+struct Placement {
+  Node* node = nullptr;
+  bool exact = true;  // false: the route takes the rest of the path too
+  std::string_view error = {};
+};
+
+// Walks the pattern's segments from the root, recording the route's wildcards on the way.
+Placement place(Node& root, const std::vector<std::string_view>& segments, Route& route) {
+  Placement at{.node = &root};
+  std::vector<std::string_view> names;
+  auto badName = [&](std::string_view name) -> std::string_view {
+    if (!isWildcardName(name)) return "bad wildcard name";
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      return "duplicate wildcard name";
+    }
+    names.push_back(name);
+    return {};
+  };
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view segment = segments[i];
+    const bool last = i + 1 == segments.size();
+    if (segment.empty() && !last) return {.error = "empty segment"};
+    if (segment.empty()) {
+      // "/a/" takes "/a/" and everything below it; "/" takes every path.
+      route.rest = "";
+      route.rest_index = i;
+      at.exact = false;
+      return at;
+    }
+    if (segment.starts_with('{')) {
+      if (!segment.ends_with('}')) return {.error = "bad wildcard"};
+      std::string_view name = segment.substr(1, segment.size() - 2);
+      if (name == "$") {
+        if (!last) return {.error = "{$} must come last"};
+        segment = "";  // the empty segment after the final slash
+      } else if (name.ends_with("...")) {
+        name.remove_suffix(3);
+        if (!last) return {.error = "{name...} must come last"};
+        if (std::string_view why = badName(name); !why.empty()) return {.error = why};
+        route.rest = std::string(name);
+        route.rest_index = i;
+        at.exact = false;
+        return at;
+      } else {
+        if (std::string_view why = badName(name); !why.empty()) return {.error = why};
+        route.wildcards.emplace_back(i, std::string(name));
+        if (!at.node->wildcard) at.node->wildcard = std::make_unique<Node>();
+        at.node = at.node->wildcard.get();
+        continue;
+      }
+    } else if (segment.find_first_of("{}") != std::string_view::npos) {
+      return {.error = "braces inside a segment"};
+    }
+    auto& child = at.node->literals[std::string(segment)];
+    if (!child) child = std::make_unique<Node>();
+    at.node = child.get();
+  }
+  return at;
+}
+
 std::string joinSegments(const std::vector<std::string_view>& segments, size_t from) {
   std::string out;
   for (size_t i = from; i < segments.size(); ++i) {
@@ -155,62 +219,14 @@ base::Result<void> Router::Handle(std::string_view pattern, HandlerFunc handler)
   if (size_t blank = pattern.find_first_of(" \t"); blank != std::string_view::npos) {
     route->method = std::string(pattern.substr(0, blank));
     path = detail::TrimBlanks(pattern.substr(blank));
-    bool token = std::all_of(route->method.begin(), route->method.end(),
-                             [](char c) { return c > ' ' && c < 0x7f && c != '/'; });
-    if (!token) return bad("bad method");
+    if (!IsToken(route->method)) return bad("bad method");
   }
   if (!path.starts_with('/')) return bad("the path must begin with '/'");
 
-  std::vector<std::string_view> segments = splitPath(path);
-  Node* node = &impl_->root;
-  std::vector<std::string_view> names;
-  bool exact = true;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    std::string_view segment = segments[i];
-    const bool last = i + 1 == segments.size();
-    if (segment.empty() && !last) return bad("empty segment");
-    if (segment.empty() && last) {
-      // "/a/" takes "/a/" and everything below it; "/" takes every path.
-      exact = false;
-      route->rest = "";
-      route->rest_index = i;
-      break;
-    }
-    if (segment.starts_with('{')) {
-      if (!segment.ends_with('}')) return bad("bad wildcard");
-      std::string_view name = segment.substr(1, segment.size() - 2);
-      if (name == "$") {
-        if (!last) return bad("{$} must come last");
-        segment = "";  // the empty segment after the final slash
-      } else if (name.ends_with("...")) {
-        name.remove_suffix(3);
-        if (!last) return bad("{name...} must come last");
-        if (!isWildcardName(name)) return bad("bad wildcard name");
-        if (std::find(names.begin(), names.end(), name) != names.end()) {
-          return bad("duplicate wildcard name");
-        }
-        exact = false;
-        route->rest = std::string(name);
-        route->rest_index = i;
-        break;
-      } else {
-        if (!isWildcardName(name)) return bad("bad wildcard name");
-        if (std::find(names.begin(), names.end(), name) != names.end()) {
-          return bad("duplicate wildcard name");
-        }
-        names.push_back(name);
-        route->wildcards.emplace_back(i, std::string(name));
-        if (!node->wildcard) node->wildcard = std::make_unique<Node>();
-        node = node->wildcard.get();
-        continue;
-      }
-    } else if (segment.find_first_of("{}") != std::string_view::npos) {
-      return bad("braces inside a segment");
-    }
-    auto& child = node->literals[std::string(segment)];
-    if (!child) child = std::make_unique<Node>();
-    node = child.get();
-  }
+  Placement placed = place(impl_->root, splitPath(path), *route);
+  if (!placed.error.empty()) return bad(placed.error);
+  Node* node = placed.node;
+  const bool exact = placed.exact;
 
   std::vector<const Route*>& list = exact ? node->exact : node->rest;
   for (const Route* other : list) {
@@ -228,7 +244,7 @@ void Router::Serve(Response& w, Request& r) const {
     Error(w, "404 page not found", 404);
     return;
   }
-  if (std::string clean = cleanPath(r.path); clean != r.path) {
+  if (std::string clean = cleanUrlPath(r.path); clean != r.path) {
     std::string location = detail::EscapePath(clean);
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
     Redirect(w, r, location, 301);

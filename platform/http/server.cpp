@@ -1,193 +1,180 @@
 #include "platform/http/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional.hpp>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <ctime>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <unordered_set>
 
+#include "platform/base/log.h"
 #include "platform/http/answers.h"
+#include "platform/http/socket.h"
 #include "platform/http/text.h"
+#include "platform/http/wire.h"
 
 namespace http {
 namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+using detail::UniqueFd;
 
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-constexpr std::uint64_t kBodyLimit = std::uint64_t{32} << 20;
 // Bodies up to this size are copied behind the header block and sent with it in one call.
 constexpr size_t kCopyBodyLimit = 16 << 10;
-
-// The text of errno in lower case, as error messages read ("address already in use").
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = detail::ToLower(text[0]);
-  return text;
-}
-
-// ---------------------------------------------------------------------------------------
-// Listening
-
-// "host:port" into its two halves; the host may be bracketed ("[::1]:80").
-bool splitHostPort(std::string_view address, std::string& host, std::string& port) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = address.substr(0, colon);
-  if (h.starts_with('[') && h.ends_with(']')) h = h.substr(1, h.size() - 2);
-  host = std::string(h);
-  port = std::string(address.substr(colon + 1));
-  return true;
-}
-
-// The port number of a port text: digits, or a service name known to the system.
-base::Result<int> resolvePort(const std::string& port) {
-  if (port.empty()) return 0;
-  if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    int value = 0;
-    for (char c : port) {
-      value = value * 10 + (c - '0');
-      if (value > 65535) return base::Fail("invalid port");
-    }
-    return value;
-  }
-  servent entry;
-  servent* found = nullptr;
-  char buffer[1024];
-  if (getservbyname_r(port.c_str(), "tcp", &entry, buffer, sizeof buffer, &found) == 0 &&
-      found != nullptr) {
-    return ntohs(static_cast<uint16_t>(found->s_port));
-  }
-  return base::Fail("unknown port");
-}
-
-// Opens, binds and listens; returns the socket or the reason (without the address prefix).
-base::Result<int> bindAndListen(const sockaddr* addr, socklen_t len, bool dual_stack) {
-  int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail("socket: " + errnoText(errno));
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (dual_stack) {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  }
-  if (::bind(fd, addr, len) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail("bind: " + errnoText(err));
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Fail("listen: " + errnoText(err));
-  }
-  return fd;
-}
-
-base::Result<int> openListener(const std::string& address) {
-  std::string host, port_text;
-  if (!splitHostPort(address, host, port_text)) return base::Fail("missing port in address");
-  base::Result<int> port = resolvePort(port_text);
-  if (!port) return base::Fail(port.error());
-
-  if (host.empty()) {
-    // Every interface: one IPv6 socket that takes IPv4 too, or plain IPv4 without IPv6.
-    sockaddr_in6 any6{};
-    any6.sin6_family = AF_INET6;
-    any6.sin6_addr = in6addr_any;
-    any6.sin6_port = htons(static_cast<uint16_t>(*port));
-    base::Result<int> fd = bindAndListen(reinterpret_cast<sockaddr*>(&any6), sizeof any6, true);
-    if (fd || fd.error().Message().rfind("socket: ", 0) != 0) return fd;
-    sockaddr_in any4{};
-    any4.sin_family = AF_INET;
-    any4.sin_addr.s_addr = htonl(INADDR_ANY);
-    any4.sin_port = htons(static_cast<uint16_t>(*port));
-    return bindAndListen(reinterpret_cast<sockaddr*>(&any4), sizeof any4, false);
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found); rc != 0) {
-    return base::Fail(fmt::format("lookup {}: {}", host, ::gai_strerror(rc)));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, &::freeaddrinfo);
-  sockaddr_storage storage{};
-  std::memcpy(&storage, found->ai_addr, found->ai_addrlen);
-  if (storage.ss_family == AF_INET) {
-    reinterpret_cast<sockaddr_in*>(&storage)->sin_port = htons(static_cast<uint16_t>(*port));
-  } else {
-    reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port = htons(static_cast<uint16_t>(*port));
-  }
-  return bindAndListen(reinterpret_cast<sockaddr*>(&storage), found->ai_addrlen, false);
-}
-
-// "ip:port" of a peer, "[ip]:port" for IPv6; IPv4 peers of a dual-stack socket read as IPv4.
-std::string peerText(const sockaddr_storage& peer) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET) {
-    const auto* a = reinterpret_cast<const sockaddr_in*>(&peer);
-    ::inet_ntop(AF_INET, &a->sin_addr, ip, sizeof ip);
-    return fmt::format("{}:{}", ip, ntohs(a->sin_port));
-  }
-  if (peer.ss_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(&peer);
-    if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], ip, sizeof ip);
-      return fmt::format("{}:{}", ip, ntohs(a->sin6_port));
-    }
-    ::inet_ntop(AF_INET6, &a->sin6_addr, ip, sizeof ip);
-    return fmt::format("[{}]:{}", ip, ntohs(a->sin6_port));
-  }
-  return {};
-}
+// A body that the handler left unread is read away after the answer up to this size; when
+// more is left, the connection closes instead.
+constexpr uint64_t kSkipLimit = 256 << 10;
+// Buffers beyond this size are given back after a request rather than kept for the next one.
+constexpr size_t kKeepBufferLimit = 64 << 10;
+// Descriptors kept free of connections: the database and its journal, template files, the log.
+constexpr size_t kReservedFds = 64;
 
 // ---------------------------------------------------------------------------------------
-// One connection
+// Reading
 
-// A blocking socket as a Beast SyncReadStream: reads go straight to recv(2).
+// A request body as Beast's parser hands it over: the bytes are kept while the body stays
+// within `keep`, dropped as a whole once it grows past it, and the read fails (body_limit)
+// past `stop_after`. So a body is never held beyond what its reader asked for.
+struct CappedBody {
+  struct value_type {
+    std::string kept;
+    size_t keep = 0;
+    uint64_t seen = 0;
+    uint64_t stop_after = UINT64_MAX;
+    bool dropped = false;
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
+
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      size_t n = boost::asio::buffer_size(buffers);
+      if (body_.seen + n > body_.stop_after) {
+        ec = bhttp::error::body_limit;
+        return 0;
+      }
+      ec = {};
+      body_.seen += n;
+      if (!body_.dropped && body_.seen <= body_.keep) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it) {
+          boost::asio::const_buffer b = *it;
+          body_.kept.append(static_cast<const char*>(b.data()), b.size());
+        }
+      } else if (!body_.dropped) {
+        body_.dropped = true;
+        std::string().swap(body_.kept);
+      }
+      return n;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = bhttp::request_parser<CappedBody>;
+using Message = Parser::value_type;
+
+// True when fd is readable (or failed: the next recv tells how) before the deadline.
+bool readableBefore(int fd, Clock::time_point deadline) {
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    int rc = ::poll(&ready, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+    if (rc > 0 || (rc < 0 && errno != EINTR)) return true;
+  }
+}
+
+// A blocking socket as a Beast SyncReadStream whose reads fail with timed_out once the
+// deadline has passed.
+//
+// Each recv blocks; its time limit is SO_RCVTIMEO, which is changed only when it would let a
+// read overshoot the deadline or is far below what is left, so a request from a prompt
+// client costs no system call beyond its recv. The deadline may be overshot by a sixteenth
+// of the base limit.
 class SocketStream {
  public:
-  explicit SocketStream(int fd) : fd_(fd) {}
+  // `base`: the longest single wait; `first_byte`: called when a request's first byte comes.
+  SocketStream(int fd, std::chrono::milliseconds base, std::function<void()> first_byte)
+      : fd_(fd),
+        base_(std::max(std::chrono::microseconds(base), std::chrono::microseconds(1000))),
+        first_byte_(std::move(first_byte)) {}
+
+  // Waits for the next request: its first byte must come by `wait_until`; from that byte on
+  // the request has `then` more (none: `wait_until` stays its deadline).
+  void AwaitRequest(Clock::time_point wait_until, std::optional<std::chrono::milliseconds> then) {
+    deadline_ = wait_until;
+    then_ = then;
+    waiting_ = true;
+  }
+  // A request whose first bytes are here already.
+  void BeginRequest(Clock::time_point deadline) {
+    deadline_ = deadline;
+    waiting_ = false;
+  }
+  // True while no byte of the awaited request has come.
+  [[nodiscard]] bool waiting() const { return waiting_; }
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     ec = {};
+    boost::asio::mutable_buffer b;
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec = boost::system::error_code(errno, boost::system::system_category());
+         it != boost::asio::buffer_sequence_end(buffers) && b.size() == 0; ++it) {
+      b = *it;
+    }
+    if (b.size() == 0) return 0;
+    for (;;) {
+      Clock::duration left = deadline_ - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        ec = boost::asio::error::timed_out;
         return 0;
       }
+      limitWait(left);
+      ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+      if (n > 0) {
+        if (waiting_) firstByte();
+        return static_cast<size_t>(n);
+      }
+      if (n == 0) {
+        ec = boost::asio::error::eof;
+        return 0;
+      }
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // timed out
+      ec = boost::system::error_code(errno, boost::system::system_category());
+      return 0;
     }
-    return 0;
   }
 
   template <class MutableBufferSequence>
@@ -199,224 +186,141 @@ class SocketStream {
   }
 
  private:
+  void firstByte() {
+    waiting_ = false;
+    if (then_) deadline_ = Clock::now() + *then_;
+    first_byte_();
+  }
+
+  void limitWait(Clock::duration left) {
+    auto target = std::min(std::chrono::ceil<std::chrono::microseconds>(left), base_);
+    target = std::max(target, std::chrono::microseconds(1000));  // 0 would mean no limit
+    if (current_.count() != 0 && current_ <= target + base_ / 16 && current_ >= target / 2) {
+      return;
+    }
+    timeval limit{static_cast<time_t>(target.count() / 1000000),
+                  static_cast<suseconds_t>(target.count() % 1000000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    current_ = target;
+  }
+
   int fd_;
+  std::chrono::microseconds base_;
+  std::function<void()> first_byte_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::optional<std::chrono::milliseconds> then_;
+  bool waiting_ = false;
+  std::chrono::microseconds current_{0};  // SO_RCVTIMEO as last set; 0: never set
 };
 
-// Writes every byte of the pieces; false when the peer is gone. MSG_NOSIGNAL keeps a closed
-// peer from raising SIGPIPE in the process.
-bool sendAll(int fd, std::string_view head, std::string_view body) {
-  while (!head.empty() || !body.empty()) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = head.empty() ? parts + 1 : parts;
-    message.msg_iovlen = head.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+bool isParseError(const boost::system::error_code& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+// The answer to a failed read: 0 when there is no one to answer (the client went away or
+// stopped in the middle of a message), otherwise the status that ends the connection.
+int failureStatus(const boost::system::error_code& ec) {
+  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
+  if (ec == bhttp::error::body_limit) return 413;
+  if (ec == boost::asio::error::timed_out) return 408;
+  if (isParseError(ec) && ec != bhttp::error::end_of_stream &&
+      ec != bhttp::error::partial_message) {
+    return 400;
+  }
+  return 0;
+}
+
+// The body of the request being answered, read from the connection when first asked for.
+class RequestBody : public BodySource {
+ public:
+  RequestBody(int fd, SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
+              bool expects_continue)
+      : fd_(fd),
+        stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        expects_continue_(expects_continue) {}
+
+  bool ReadAll(size_t keep, std::string& out) override {
+    if (expects_continue_) {
+      expects_continue_ = false;
+      if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {})) throw BodyError(0);
     }
-    auto sent = static_cast<size_t>(n);
-    size_t from_head = std::min(sent, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(sent - from_head);
+    CappedBody::value_type& body = parser_.get().body();
+    body.keep = keep;
+    boost::system::error_code ec;
+    bhttp::read(stream_, buffer_, parser_, ec);
+    if (ec) throw BodyError(failureStatus(ec));
+    if (body.dropped) return false;
+    out = std::move(body.kept);
+    return true;
   }
-  return true;
-}
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Request Entity Too Large";
-    case 415:
-      return "Unsupported Media Type";
-    case 417:
-      return "Expectation Failed";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
+  [[nodiscard]] bool Unread() const { return !parser_.is_done(); }
+
+  // True when what is left unread may be skipped after the answer, so that the connection
+  // can stay open: little is left, and the client is not waiting for "100 Continue".
+  [[nodiscard]] bool CanSkip() const {
+    if (parser_.is_done()) return true;
+    if (expects_continue_) return false;
+    boost::optional<std::uint64_t> left = parser_.content_length_remaining();
+    return !left || *left <= kSkipLimit;  // a chunked body is tried, up to the limit
   }
-}
 
-// "Date: ..." for the current second, formatted once per second per thread.
-std::string_view dateField() {
-  thread_local std::time_t cached_second = -1;
-  thread_local char text[64];
-  thread_local size_t length = 0;
-  std::time_t now = std::time(nullptr);
-  if (now != cached_second) {
-    std::tm utc;
-    ::gmtime_r(&now, &utc);
-    length = std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &utc);
-    cached_second = now;
+  // Reads away what is left of the body; false when that fails or exceeds kSkipLimit.
+  [[nodiscard]] bool Skip() {
+    if (parser_.is_done()) return true;
+    CappedBody::value_type& body = parser_.get().body();
+    body.keep = 0;
+    body.stop_after = body.seen + kSkipLimit;
+    boost::system::error_code ec;
+    bhttp::read(stream_, buffer_, parser_, ec);
+    return !ec;
   }
-  return {text, length};
-}
 
-bool isTokenByte(char c) {
-  return c > ' ' && c < 0x7f && c != ':' && c != '(' && c != ')' && c != '<' && c != '>' &&
-         c != '@' && c != ',' && c != ';' && c != '\\' && c != '"' && c != '/' && c != '[' &&
-         c != ']' && c != '?' && c != '=' && c != '{' && c != '}';
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(p, end);
-}
-
-// How the answer is framed on the wire.
-struct Framing {
-  bool head = false;       // a HEAD request: headers only
-  bool keep_alive = true;  // the connection stays open after this answer
-  bool http10 = false;     // the request came as HTTP/1.0
+ private:
+  int fd_;
+  SocketStream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expects_continue_;
 };
 
-// Serialises the status line and header block into `out` (status within 100..999); the body
-// goes separately.
-void writeHead(const Response& w, const Framing& framing, std::string& out) {
-  const int status = w.status;
-  const bool body_allowed = !(status < 200 || status == 204 || status == 304);
-  out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<uint64_t>(status));
-  out.push_back(' ');
-  out.append(reasonPhrase(status));
-  out.append("\r\n");
+// ---------------------------------------------------------------------------------------
+// Converting
 
-  bool has_date = false, has_type = false, has_connection = false;
-  std::string_view own_length;
-  for (const auto& [name, value] : w.headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenByte)) continue;
-    if (detail::EqualFold(name, "content-length")) {
-      own_length = value;  // replaced by the real length below
-      continue;
-    }
-    if (detail::EqualFold(name, "transfer-encoding")) continue;  // we always send a length
-    has_date = has_date || detail::EqualFold(name, "date");
-    has_type = has_type || detail::EqualFold(name, "content-type");
-    has_connection = has_connection || detail::EqualFold(name, "connection");
-    out.append(name).append(": ");
-    // A line break inside a value would start a header of the client's choosing.
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
-    out.append("\r\n");
-  }
-  if (!has_date) out.append(dateField());
-  if (body_allowed) {
-    if (!has_type && !w.body.empty()) {
-      out.append("Content-Type: ").append(SniffContentType(w.body)).append("\r\n");
-    }
-    out.append("Content-Length: ");
-    if (framing.head && w.body.empty() && !own_length.empty() &&
-        std::all_of(own_length.begin(), own_length.end(),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
-      out.append(own_length);  // a HEAD handler that announced the GET body's size
-    } else {
-      appendNumber(out, w.body.size());
-    }
-    out.append("\r\n");
-  }
-  if (!has_connection) {
-    if (!framing.keep_alive) {
-      out.append("Connection: close\r\n");
-    } else if (framing.http10) {
-      out.append("Connection: keep-alive\r\n");
-    }
-  }
-  out.append("\r\n");
+// An answer the server gives by itself before it closes the connection; status 0: none.
+struct Refusal {
+  int status = 0;
+  std::string_view message;
+};
+
+Refusal refusalFor(int status) { return {status, detail::ReasonPhrase(status)}; }
+
+std::string_view fieldText(const Message& message, bhttp::field name) {
+  auto value = message[name];
+  return {value.data(), value.size()};
 }
 
-// True when the answer asks for the connection to close.
-bool answerCloses(const Response& w) {
-  for (const auto& [name, value] : w.headers) {
-    if (detail::EqualFold(name, "connection") &&
-        detail::EqualFold(detail::TrimBlanks(value), "close")) {
-      return true;
-    }
+// The framing rules that Beast leaves to us. A Transfer-Encoding other than "chunked" alone
+// leaves the body's length unknown (RFC 9112, 6.3): reading on would take the body's bytes
+// for the next request, so such a request is refused.
+std::optional<Refusal> checkHeader(const Message& message) {
+  size_t codings = 0;
+  bool chunked = true;
+  auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    ++codings;
+    auto value = it->value();
+    chunked = chunked && detail::EqualFold(std::string_view(value.data(), value.size()), "chunked");
   }
-  return false;
-}
-
-// Answers a request that cannot be served and ends the connection: the answer goes out,
-// the write side closes, and what the client still sends is read away for a moment, so that
-// closing with unread data does not reset the connection before the client reads the answer.
-void refuse(int fd, int status, std::string_view message) {
-  std::string text = fmt::format("{} {}", status, message);
-  std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
-      status, reasonPhrase(status), text.size(), text);
-  if (!sendAll(fd, out, {})) return;
-  ::shutdown(fd, SHUT_WR);
-  timeval timeout{0, 500 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  char sink[16 << 10];
-  size_t drained = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  while (drained < (std::size_t{4} << 20) && std::chrono::steady_clock::now() < deadline) {
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
-    if (n <= 0) break;
-    drained += static_cast<size_t>(n);
+  if (codings > 1 || (codings == 1 && !chunked)) {
+    return Refusal{400, "Bad Request: unsupported transfer encoding"};
   }
+  if (message.version() >= 11 && message.find(bhttp::field::host) == message.end()) {
+    return Refusal{400, "Bad Request: missing required Host header"};
+  }
+  return std::nullopt;
 }
 
 // Splits the request target into path and query. False when the path does not decode.
@@ -446,111 +350,308 @@ bool fillTarget(Request& r) {
   return true;
 }
 
-bool isParseError(const boost::system::error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
+// Fills the Request from the parsed header; a refusal when the target is unusable.
+std::optional<Refusal> convert(const Message& message, std::string remote, Request& request) {
+  auto method = message.method_string();
+  request.method.assign(method.data(), method.size());
+  auto target = message.target();
+  request.target.assign(target.data(), target.size());
+  if (!fillTarget(request)) return Refusal{400, "Bad Request: invalid URL escape"};
+  if (request.path == "*" && request.method != "OPTIONS") return refusalFor(400);
+  for (const auto& field : message) {
+    auto name = field.name_string();
+    auto value = field.value();
+    request.headers.emplace(detail::Lower(std::string_view(name.data(), name.size())),
+                            std::string(value.data(), value.size()));
+  }
+  request.remote_address = std::move(remote);
+  return std::nullopt;
 }
 
-void serveConnection(int fd, std::string remote, std::shared_ptr<const HandlerFunc> handler) {
-  SocketStream stream(fd);
-  beast::flat_buffer buffer;
-  std::string head;
-  head.reserve(1024);
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (ec == bhttp::error::header_limit) return refuse(fd, 431, "Request Header Fields Too Large");
-    if (ec == bhttp::error::body_limit) return refuse(fd, 413, "Request Entity Too Large");
-    if (ec) {
-      // A clean close between requests, a peer gone mid-request, or a socket failure all end
-      // the connection quietly; only a request that does not parse gets an answer.
-      if (isParseError(ec) && ec != bhttp::error::end_of_stream &&
-          ec != bhttp::error::partial_message) {
-        refuse(fd, 400, "Bad Request");
-      }
-      return;
-    }
-    auto& message = parser.get();
-    const bool http10 = message.version() < 11;
-    if (!http10 && message.find(bhttp::field::host) == message.end()) {
-      return refuse(fd, 400, "Bad Request: missing required Host header");
-    }
-    if (!parser.is_done()) {
-      if (!http10 && detail::EqualFold(std::string_view(message[bhttp::field::expect].data(),
-                                                        message[bhttp::field::expect].size()),
-                                       "100-continue")) {
-        if (!sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", {})) return;
-      }
-      bhttp::read(stream, buffer, parser, ec);
-      if (ec == bhttp::error::body_limit) return refuse(fd, 413, "Request Entity Too Large");
-      if (ec) {
-        if (isParseError(ec) && ec != bhttp::error::partial_message) refuse(fd, 400, "Bad Request");
-        return;
-      }
-    }
-
-    Request request;
-    auto method = message.method_string();
-    request.method.assign(method.data(), method.size());
-    auto target = message.target();
-    request.target.assign(target.data(), target.size());
-    if (!fillTarget(request)) return refuse(fd, 400, "Bad Request: invalid URL escape");
-    if (request.path == "*" && request.method != "OPTIONS") return refuse(fd, 400, "Bad Request");
-    for (const auto& field : message) {
-      auto name = field.name_string();
-      auto value = field.value();
-      request.headers.emplace(detail::Lower(std::string_view(name.data(), name.size())),
-                              std::string(value.data(), value.size()));
-    }
-    request.body = std::move(message.body());
-    request.remote_address = remote;
-
-    Response response;
-    if (request.path == "*") {
-      // "OPTIONS *" asks about the server as a whole; there is nothing to say beyond 200.
+// The text with control bytes shown as \xNN, so that a log line stays one line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
     } else {
-      try {
-        (*handler)(response, request);
-      } catch (...) {
-        // A library that threw past its layer: the client gets a plain 500 and the
-        // connection lives on. The log is kept for start-up lines only.
-        response = Response();
-        Error(response, "Internal Server Error", 500);
-      }
+      out.push_back(c);
     }
+  }
+  return out;
+}
 
-    if (response.status < 100 || response.status > 999) response.status = 500;
-    Framing framing;
-    framing.head = request.method == "HEAD";
-    framing.http10 = http10;
-    framing.keep_alive = message.keep_alive() && !answerCloses(response);
-    head.clear();
-    writeHead(response, framing, head);
-    int status = response.status;
-    bool send_body = !framing.head && !(status < 200 || status == 204 || status == 304);
-    std::string_view body = send_body ? std::string_view(response.body) : std::string_view();
-    if (body.size() <= kCopyBodyLimit) {
-      head.append(body);
-      body = {};
-    }
-    if (!sendAll(fd, head, body) || !framing.keep_alive) return;
-    if (head.capacity() > (64 << 10)) {
-      head = std::string();  // do not keep a large buffer for the life of the connection
-      head.reserve(1024);
-    }
+// A handler threw: its answer becomes a plain 500, and one line tells where and what.
+void handlerFailed(const Request& r, std::string_view what, Response& w) {
+  base::Log(fmt::format("Handler failed: {} {}: {}", printable(r.method), printable(r.path),
+                        printable(what)));
+  w = Response();
+  Error(w, "Internal Server Error", 500);
+}
+
+// Calls the handler. Gives the status of a body that could not be read (BodyError), which
+// replaces the answer; nullopt when the answer in `w` stands.
+std::optional<int> callHandler(const HandlerFunc& handler, Request& r, Response& w) {
+  // "OPTIONS *" asks about the server as a whole; there is nothing to say beyond 200.
+  if (r.path == "*") return std::nullopt;
+  try {
+    handler(w, r);
+  } catch (const BodyError& e) {
+    return e.status();
+  } catch (const std::exception& e) {
+    handlerFailed(r, e.what(), w);
+  } catch (...) {
+    handlerFailed(r, "an exception of unknown type", w);
+  }
+  if (w.status < 100 || w.status > 999) w.status = 500;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------
+// One connection
+
+// What the accept loop and its connection threads share; it lives until the last ends.
+struct Shared {
+  // A connection as Drain sees it.
+  struct Slot {
+    int fd = -1;
+    std::atomic<bool> idle{false};  // waiting for the first byte of a request
+  };
+
+  HandlerFunc handler;  // set before the first connection, then only read
+  ServerOptions options;
+  std::atomic<bool> closed{false};  // Close was called: accept no more
+  std::mutex mu;                    // guards active
+  std::condition_variable changed;  // active went down, or closed was set
+  size_t active = 0;                // connections being served
+
+  std::mutex slots_mu;  // guards slots (a connection's slot is erased before its fd closes)
+  std::unordered_set<Slot*> slots;
+  // Drain began: connections end after their request. A connection sets its slot idle and
+  // then reads `draining`; Drain sets `draining` and then reads every slot's `idle` (both in
+  // sequential consistency), so either the connection sees the drain or Drain sees it idle.
+  std::atomic<bool> draining{false};
+};
+
+// The end of a connection whose client may still be sending: the write side closes, and
+// what comes in is read away for a moment, so that closing with unread data does not reset
+// the connection before the client has read the answer.
+void lingerAndClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  auto deadline = Clock::now() + std::chrono::seconds(1);
+  char sink[16 << 10];
+  size_t drained = 0;
+  while (drained < (size_t{4} << 20) && readableBefore(fd, deadline)) {
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) break;
+    if (n > 0) drained += static_cast<size_t>(n);
   }
 }
 
-// Runs one connection on the thread it was given; the socket closes however it ends.
-void connectionThread(int fd, std::string remote, std::shared_ptr<const HandlerFunc> handler) {
+// Answers the requests of one connection, one after the other, on the calling thread.
+class Connection {
+ public:
+  Connection(Shared& shared, UniqueFd fd, std::string remote)
+      : shared_(shared),
+        options_(shared.options),
+        fd_(std::move(fd)),
+        remote_(std::move(remote)),
+        stream_(fd_.get(), std::min(options_.read_timeout, options_.idle_timeout),
+                [this] { markBusy(); }),
+        buffer_(options_.max_header_bytes + kKeepBufferLimit) {
+    slot_.fd = fd_.get();
+    std::lock_guard lock(shared_.slots_mu);
+    shared_.slots.insert(&slot_);
+  }
+
+  ~Connection() {
+    std::lock_guard lock(shared_.slots_mu);
+    shared_.slots.erase(&slot_);
+  }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Serves until the client leaves, a deadline or limit is hit, or the server drains.
+  void Run() {
+    // The first request's time runs from the accept; a later one's from its first byte.
+    const Clock::time_point first_deadline = Clock::now() + options_.read_timeout;
+    for (bool first = true;; first = false) {
+      if (!awaitRequest(first, first_deadline)) return;
+      After after = serveOne();
+      if (after == After::kLinger) lingerAndClose(fd_.get());
+      if (after != After::kNext) return;
+      trimBuffers();
+    }
+  }
+
+ private:
+  enum class After { kNext, kClose, kLinger };
+
+  // Sets the stream up for the next request; false when the connection is to end (the server
+  // drains and no request has come).
+  bool awaitRequest(bool first, Clock::time_point first_deadline) {
+    if (buffer_.size() == 0) {
+      slot_.idle = true;
+      if (!shared_.draining) {
+        if (first) {
+          stream_.AwaitRequest(first_deadline, std::nullopt);
+        } else {
+          stream_.AwaitRequest(Clock::now() + options_.idle_timeout, options_.read_timeout);
+        }
+        return true;
+      }
+      slot_.idle = false;
+      if (!requestWaiting()) return false;
+    }
+    // Pipelined behind the last one, or sent before the stop: it is served.
+    stream_.BeginRequest(Clock::now() + options_.read_timeout);
+    return true;
+  }
+
+  bool requestWaiting() const {
+    char byte;
+    return ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
+  // A request's first byte came: Drain must let it finish.
+  void markBusy() { slot_.idle = false; }
+
+  // Reads one request, answers it, and says how the connection goes on.
+  After serveOne() {
+    Parser parser;
+    parser.header_limit(
+        static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
+    parser.body_limit(options_.max_body_bytes);
+    if (std::optional<Refusal> refusal = readHeader(parser)) return refuse(*refusal);
+    const Message& message = parser.get();
+    Request request;
+    if (std::optional<Refusal> refusal = convert(message, remote_, request)) {
+      return refuse(*refusal);
+    }
+    const bool http10 = message.version() < 11;
+    RequestBody body(
+        fd_.get(), stream_, buffer_, parser,
+        !http10 && detail::EqualFold(fieldText(message, bhttp::field::expect), "100-continue"));
+    request.SetBodySource(&body);
+
+    Response response;
+    if (std::optional<int> lost = callHandler(shared_.handler, request, response)) {
+      return refuse(refusalFor(*lost));
+    }
+    detail::Framing framing{.head = request.method == "HEAD",
+                            .keep_alive = message.keep_alive() && !detail::AnswerCloses(response) &&
+                                          !shared_.draining && body.CanSkip(),
+                            .http10 = http10};
+    if (!write(response, framing)) return After::kClose;
+    if (!framing.keep_alive) return body.Unread() ? After::kLinger : After::kClose;
+    return body.Skip() ? After::kNext : After::kLinger;
+  }
+
+  // Reads the request line and header fields; a refusal when they cannot be served.
+  std::optional<Refusal> readHeader(Parser& parser) {
+    boost::system::error_code ec;
+    try {
+      bhttp::read_header(stream_, buffer_, parser, ec);
+    } catch (const std::length_error&) {
+      // One field longer than Beast's fields hold (64 KB): a header too large as well.
+      return refusalFor(431);
+    }
+    // Nothing came while waiting for a request: the connection ends without a word.
+    if (ec && stream_.waiting()) return Refusal{};
+    if (ec) return refusalFor(failureStatus(ec));
+    return checkHeader(parser.get());
+  }
+
+  After refuse(const Refusal& refusal) {
+    if (refusal.status == 0) return After::kClose;
+    std::string text = detail::RefusalText(refusal.status, refusal.message);
+    return detail::SendAll(fd_.get(), text, {}) ? After::kLinger : After::kClose;
+  }
+
+  bool write(const Response& response, const detail::Framing& framing) {
+    head_.clear();
+    detail::AppendHead(response, framing, head_);
+    bool send_body = !framing.head && detail::BodyAllowed(response.status);
+    std::string_view body = send_body ? std::string_view(response.body) : std::string_view();
+    if (body.size() <= kCopyBodyLimit) {
+      head_.append(body);
+      body = {};
+    }
+    return detail::SendAll(fd_.get(), head_, body);
+  }
+
+  // Gives back what one large request made the buffers grow to.
+  void trimBuffers() {
+    if (head_.capacity() > kKeepBufferLimit) {
+      head_ = std::string();
+      head_.reserve(1024);
+    }
+    if (buffer_.capacity() > kKeepBufferLimit) buffer_.shrink_to_fit();
+  }
+
+  Shared& shared_;
+  const ServerOptions& options_;
+  Shared::Slot slot_;  // registered in shared_.slots while the connection lives
+  UniqueFd fd_;
+  std::string remote_;
+  SocketStream stream_;
+  beast::flat_buffer buffer_;  // bytes read and not yet parsed
+  std::string head_;           // the answer's header block being written
+};
+
+// Runs one connection on the thread it was given; the socket closes however it ends, and
+// then the connection's slot is given back.
+void connectionThread(std::shared_ptr<Shared> shared, UniqueFd fd, std::string remote) {
   try {
-    serveConnection(fd, std::move(remote), std::move(handler));
+    Connection(*shared, std::move(fd), std::move(remote)).Run();
   } catch (...) {
     // Out of memory or a library failure: this connection is lost, the server is not.
   }
-  ::close(fd);
+  {
+    std::lock_guard lock(shared->mu);
+    --shared->active;
+  }
+  shared->changed.notify_all();
+}
+
+timeval toTimeval(std::chrono::milliseconds ms) {
+  auto count = ms.count() < 0 ? 0 : ms.count();
+  return timeval{static_cast<time_t>(count / 1000), static_cast<suseconds_t>(count % 1000 * 1000)};
+}
+
+// Starts the thread of a newly accepted connection, or drops the connection when no thread
+// can be had.
+void startConnection(const std::shared_ptr<Shared>& shared, UniqueFd fd, std::string remote) {
+  int on = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  timeval send_timeout = toTimeval(shared->options.write_timeout);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+  {
+    std::lock_guard lock(shared->mu);
+    ++shared->active;
+  }
+  try {
+    std::thread(connectionThread, shared, std::move(fd), std::move(remote)).detach();
+  } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(shared->mu);
+      --shared->active;
+    }
+    // The socket closed with the thread's arguments; give the others a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The number of connections served at once: as asked, within the open-file limit.
+size_t connectionCap(size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    auto files = static_cast<size_t>(limit.rlim_cur);
+    wanted = std::min(wanted, files > kReservedFds ? files - kReservedFds : size_t{1});
+  }
+  return std::max<size_t>(wanted, 1);
 }
 
 // accept(2) failures that pass: the client gave up, or the process is short of resources
@@ -579,62 +680,85 @@ bool isTemporaryAcceptError(int err) {
   }
 }
 
+bool isResourceShortage(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
 }  // namespace
 
 struct Listener::State {
-  int fd = -1;
+  UniqueFd fd;
   std::string address;
-  std::atomic<bool> closed{false};
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
-
-Listener::~Listener() {
-  if (state_ && state_->fd >= 0) ::close(state_->fd);
-}
+Listener::~Listener() = default;
 
 base::Result<Listener> Listener::Listen(const std::string& address) {
-  base::Result<int> fd = openListener(address);
+  base::Result<UniqueFd> fd = detail::OpenListener(address);
   if (!fd) return base::Fail(fd.error().Wrap("listen tcp " + address));
   auto state = std::make_unique<State>();
-  state->fd = *fd;
+  state->fd = std::move(*fd);
   state->address = address;
   return Listener(std::move(state));
 }
 
-int Listener::Port() const {
-  sockaddr_storage local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(state_->fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return 0;
-  if (local.ss_family == AF_INET) {
-    return ntohs(reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port);
-}
+int Listener::Port() const { return detail::LocalPort(state_->fd.get()); }
 
 void Listener::Close() {
-  if (!state_->closed.exchange(true)) ::shutdown(state_->fd, SHUT_RDWR);  // wakes accept(2)
+  Shared& shared = *state_->shared;
+  if (shared.closed.exchange(true)) return;
+  ::shutdown(state_->fd.get(), SHUT_RDWR);  // wakes accept(2)
+  { std::lock_guard lock(shared.mu); }      // a waiting accept loop sees `closed` now
+  shared.changed.notify_all();
 }
 
-base::Error Listener::Serve(HandlerFunc handler) {
-  auto shared = std::make_shared<const HandlerFunc>(std::move(handler));
+bool Listener::Drain(std::chrono::milliseconds grace) {
+  Close();
+  Shared& shared = *state_->shared;
+  {
+    shared.draining = true;
+    std::lock_guard lock(shared.slots_mu);
+    // An idle connection blocks in recv(2); shutting its read side wakes it with an end of
+    // stream. Busy ones see `draining` when they come to wait again.
+    for (Shared::Slot* slot : shared.slots) {
+      if (slot->idle) ::shutdown(slot->fd, SHUT_RD);
+    }
+  }
+  std::unique_lock lock(shared.mu);
+  return shared.changed.wait_for(lock, grace, [&] { return shared.active == 0; });
+}
+
+base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
+  const std::shared_ptr<Shared>& shared = state_->shared;
+  shared->handler = std::move(handler);
+  shared->options = options;
+  const size_t cap = connectionCap(options.max_connections);
+  auto closed = [&] {
+    return base::Error::New(fmt::format("accept tcp {}: listener closed", state_->address));
+  };
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
+    {
+      // At the cap, new connections wait in the listen queue until one ends.
+      std::unique_lock lock(shared->mu);
+      shared->changed.wait(lock, [&] { return shared->active < cap || shared->closed; });
+    }
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(state_->fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-    if (state_->closed) {
-      if (fd >= 0) ::close(fd);
-      return base::Error::New(fmt::format("accept tcp {}: listener closed", state_->address));
-    }
-    if (fd < 0) {
+    UniqueFd fd(
+        ::accept4(state_->fd.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+    if (shared->closed) return closed();
+    if (!fd) {
       int err = errno;
       if (!isTemporaryAcceptError(err)) {
-        return base::Error::New(fmt::format("accept tcp {}: {}", state_->address, errnoText(err)));
+        return base::Error::New(
+            fmt::format("accept tcp {}: {}", state_->address, detail::ErrnoText(err)));
       }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      if (isResourceShortage(err)) {
         backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)),
                            std::chrono::milliseconds(1000));
         std::this_thread::sleep_for(backoff);
@@ -642,22 +766,14 @@ base::Error Listener::Serve(HandlerFunc handler) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    try {
-      std::thread(connectionThread, fd, peerText(peer), shared).detach();
-    } catch (const std::system_error&) {
-      // No thread to spare: drop this connection and give the others a moment.
-      ::close(fd);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    startConnection(shared, std::move(fd), detail::PeerText(peer));
   }
 }
 
-base::Error ListenAndServe(const std::string& address, HandlerFunc handler) {
+base::Error ListenAndServe(const std::string& address, HandlerFunc handler, ServerOptions options) {
   base::Result<Listener> listener = Listener::Listen(address);
   if (!listener) return listener.error();
-  return listener->Serve(std::move(handler));
+  return listener->Serve(std::move(handler), options);
 }
 
 }  // namespace http

@@ -1,17 +1,31 @@
 // The HTTP/1.1 server: plain HTTP over Boost.Beast, one thread per connection, keep-alive.
 //
-// Malformed requests get 400 and headers beyond a generous limit 431; either closes that
-// connection while others keep being served. HEAD answers carry the headers of the GET answer
-// and no body. An answer without a Content-Type gets one sniffed from its body. No read,
-// write or idle time limits are set.
+// Malformed requests get 400, a Transfer-Encoding other than exactly "chunked" 400, a request
+// header beyond the limit (one long field as well as many) 431, a declared or chunked body
+// beyond the limit 413, a request that does not arrive within the read deadline 408; each
+// closes that connection while others keep being served. HEAD answers carry the headers of the
+// GET answer and no body. An answer without a Content-Type gets one sniffed from its body.
+//
+// The handler is called once the request header is in: the body stays on the connection until
+// the handler asks for it (Request::ReadBody, FormValue; see request.h), so a request answered
+// without its body never has it buffered. A body that nobody read is skipped after the answer
+// when little of it is left (up to 256 KB), otherwise the answer says "Connection: close" and
+// the connection ends. "Expect: 100-continue" is honoured when the body is asked for; a
+// handler that does not ask ends the connection after its answer instead.
+//
+// Limits (ServerOptions): a request must arrive whole (header and body) within read_timeout; a
+// kept-alive connection waits idle_timeout for its next request; each send may block
+// write_timeout; at most max_connections are served at once (further ones wait in the listen
+// queue until one ends). Memory per connection is bounded by the header limit plus what the
+// handler asks to keep of the body (the forms: kMaxFormBody).
 //
 // What the server adds to every answer: "Date" (unless the handler set one), "Content-Length"
 // (the size of the body the handler wrote; for HEAD, a Content-Length the handler set on an
 // empty body is kept), "Connection: close" when the connection ends after this answer, and a
 // sniffed "Content-Type" when the handler set none and wrote a non-empty body (any status
-// that may carry a body; an empty body gets no Content-Type). A handler that throws gets
-// 500 "Internal Server Error" in its place. Limits: request header 1 MB (431), request body
-// 32 MB (413); "Expect: 100-continue" is honoured.
+// that may carry a body; an empty body gets no Content-Type). A handler that throws gets 500
+// "Internal Server Error" in its place, and one log line names the request's method, its path
+// and what was thrown (never a header or the body).
 //
 // The request handed to the handler: method and target as sent; path percent-decoded (so
 // "%2F" reads as a separating '/'; a path with a bad escape gets 400); raw_query undecoded;
@@ -21,6 +35,9 @@
 // Thread safety: the handler is called from many connection threads at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -29,11 +46,29 @@
 
 namespace http {
 
+// The server's limits; the defaults suit a back-office served to a few dozen staff.
+struct ServerOptions {
+  // A request's header and body must have arrived within this time, counted from its first
+  // byte (for a connection's first request, from the accept).
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may wait for its next request before it is closed.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // How long one send of an answer may block on a client that does not read.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Connections served at once. Lowered, when needed, to the process's open-file limit less a
+  // reserve for the database and the template files.
+  size_t max_connections = 512;
+  // The request header, request line included (431 beyond).
+  size_t max_header_bytes = size_t{1} << 20;
+  // The largest body the server reads at all, declared or chunked (413 beyond).
+  uint64_t max_body_bytes = uint64_t{32} << 20;
+};
+
 // A listening TCP socket and the loop that serves it.
 //
 // Example (a test on an ephemeral port):
 //   auto listener = http::Listener::Listen("127.0.0.1:0");
-//   std::thread t([&] { (void)listener->Serve(handler); });
+//   std::thread t([&] { (void)listener->Serve(handler, {}); });
 //   ... connect to 127.0.0.1:listener->Port() ...
 //   listener->Close();
 //   t.join();
@@ -54,11 +89,18 @@ class Listener {
 
   // Accepts connections and answers each on its own detached thread, calling `handler` for
   // every request. Returns only when accepting fails for good or Close was called; the
-  // connections accepted so far go on being served.
-  [[nodiscard]] base::Error Serve(HandlerFunc handler);
+  // connections accepted so far go on being served. Call it once per Listener.
+  [[nodiscard]] base::Error Serve(HandlerFunc handler, ServerOptions options = {});
 
-  // Makes a running Serve return (from any thread). Idempotent.
+  // Makes a running Serve return (from any thread): no connection is accepted any more.
+  // Idempotent.
   void Close();
+
+  // The clean stop: Close, then every connection ends after the request it is answering
+  // (that answer says "Connection: close"; idle ones end at once), waiting at most `grace`.
+  // True when every connection has ended; false when some request still runs, and then its
+  // handler may still touch what it uses. Safe from any thread.
+  [[nodiscard]] bool Drain(std::chrono::milliseconds grace);
 
  private:
   struct State;
@@ -69,6 +111,7 @@ class Listener {
 // Listens on `address` (":8080" means all interfaces, port 8080; "host:port" also works) and
 // serves until listening or accepting fails, which is returned as the error. The handler is
 // called for every request; it must be safe to call from many threads at once.
-[[nodiscard]] base::Error ListenAndServe(const std::string& address, HandlerFunc handler);
+[[nodiscard]] base::Error ListenAndServe(const std::string& address, HandlerFunc handler,
+                                         ServerOptions options = {});
 
 }  // namespace http

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "platform/http/answers.h"
 #include "platform/http/test_client.h"
@@ -15,12 +18,22 @@ using testing::Client;
 using testing::RequestText;
 using testing::TestServer;
 
-// Echoes what the server filled in; "/throw" throws, "/html" writes markup, "/big" 100 KB.
+using namespace std::chrono_literals;
+
+// Echoes what the server filled in; "/throw" throws, "/html" writes markup, "/big" 100 KB,
+// "/ignore" answers without reading the body, "/form" gives the form field "a" and the size
+// of the body kept.
 void echoHandler(Response& w, Request& r) {
   if (r.path == "/throw") throw std::runtime_error("boom");
+  if (r.path == "/ignore") return w.Write("ignored");
+  if (r.path == "/form") {
+    std::string a = r.FormValue("a");
+    return w.Write(fmt::format("{}|{}", a.size(), r.body.size()));
+  }
   if (r.path == "/html") return w.Write("<!DOCTYPE html><p>hi</p>");
   if (r.path == "/big") return w.Write(std::string(100 * 1024, 'x'));
   if (r.path == "/close") w.Set("Connection", "close");
+  if (!r.ReadBody(1 << 20)) return Error(w, "too large", 413);
   w.Write(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.raw_query,
                       r.Header("X-Test"), r.body, r.remote_address.starts_with("127.0.0.1:")));
 }
@@ -139,6 +152,8 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 413},
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
+      // One field past what a header field can hold, yet within the header limit.
+      {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
@@ -152,6 +167,183 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
   auto after = bystander.RoundTrip(RequestText("GET", "/after"));
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->body.starts_with("GET|/after|"));
+}
+
+TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
+  // Were the coding ignored, the body would be read as a second request and answered.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (std::string codings :
+       {"Transfer-Encoding: chunked, identity\r\n", "Transfer-Encoding: xchunked\r\n",
+        "Transfer-Encoding: identity\r\n", "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(codings);
+    Client client(server_.port());
+    auto reply = client.RoundTrip("POST /x HTTP/1.1\r\nHost: t\r\n" + codings + "\r\n" + smuggled);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
+TEST_F(ServerTest, AnswersWithoutReadingABodyNobodyAskedFor) {
+  {
+    // 30 MB announced and none sent: the answer comes at once, and the connection ends.
+    Client client(server_.port());
+    auto reply =
+        client.RoundTrip("POST /ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 30000000\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "ignored");
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+  {
+    // A small unread body is skipped, and the next request on the connection is read whole.
+    Client client(server_.port());
+    auto reply = client.RoundTrip(RequestText("POST", "/ignore", "", "GET /inside HTTP/1.1"));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->Header("Connection"));
+    reply = client.RoundTrip(RequestText("GET", "/after"));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->body.starts_with("GET|/after|"));
+  }
+  {
+    // A client that waits for "100 Continue" gets the answer alone, and the connection ends.
+    Client client(server_.port());
+    auto reply = client.RoundTrip(
+        "PUT /ignore HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+  }
+}
+
+TEST_F(ServerTest, FormBodyPastTheLimitIsReadAndDropped) {
+  const std::string form = "application/x-www-form-urlencoded";
+  struct {
+    size_t size;
+    std::string want;  // length of the field "a" | bytes of the body kept
+  } cases[] = {
+      {kMaxFormBody, fmt::format("{}|{}", kMaxFormBody - 2, kMaxFormBody)},
+      {kMaxFormBody + 1, "0|0"},
+  };
+  Client client(server_.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    std::string body = "a=" + std::string(c.size - 2, 'x');
+    auto reply =
+        client.RoundTrip(RequestText("POST", "/form", "Content-Type: " + form + "\r\n", body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, c.want);
+  }
+  // The dropped body was read to its end: the connection goes on.
+  auto reply = client.RoundTrip(RequestText("GET", "/after"));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("GET|/after|"));
+}
+
+TEST(ServerLimitsTest, ChunkedBodyPastTheLimitGets413) {
+  TestServer server(echoHandler, {.max_body_bytes = 1000});
+  Client client(server.port());
+  std::string chunk = std::string(600, 'x');
+  auto reply = client.RoundTrip("PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                fmt::format("{:x}\r\n{}\r\n", chunk.size(), chunk) +
+                                fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", chunk.size(), chunk));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413);
+  EXPECT_TRUE(client.ClosedByServer());
+}
+
+TEST(ServerLimitsTest, IdleAndSlowConnectionsAreClosed) {
+  TestServer server(echoHandler, {.read_timeout = 300ms, .idle_timeout = 300ms});
+  {
+    Client never_sends(server.port());
+    EXPECT_TRUE(never_sends.ClosedByServer());
+  }
+  {
+    Client kept_alive(server.port());
+    ASSERT_TRUE(kept_alive.RoundTrip(RequestText("GET", "/x")));
+    EXPECT_TRUE(kept_alive.ClosedByServer());
+  }
+  {
+    // A byte at a time: the request is never whole within its time, however steady the bytes.
+    Client trickle(server.port());
+    std::string request = RequestText("GET", "/x", "X-Slow: " + std::string(200, 'a') + "\r\n");
+    for (char c : request) {
+      if (!trickle.Silent() || !trickle.Send(std::string_view(&c, 1))) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    auto reply = trickle.Read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 408);
+    EXPECT_TRUE(trickle.ClosedByServer());
+  }
+}
+
+TEST(ServerLimitsTest, AtTheCapANewConnectionWaitsForASlot) {
+  TestServer server(echoHandler, {.max_connections = 2});
+  auto first = std::make_unique<Client>(server.port());
+  Client second(server.port());
+  ASSERT_TRUE(first->RoundTrip(RequestText("GET", "/a")));
+  ASSERT_TRUE(second.RoundTrip(RequestText("GET", "/b")));
+
+  Client third(server.port());
+  ASSERT_TRUE(third.Send(RequestText("GET", "/c")));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(third.Silent()) << "a third connection was served past the cap of two";
+  first.reset();  // a slot frees
+  auto reply = third.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("GET|/c|"));
+}
+
+TEST(ServerLimitsTest, AtTheCapARequestIsServedOnceIdleOnesTimeOut) {
+  TestServer server(echoHandler,
+                    {.read_timeout = 300ms, .idle_timeout = 300ms, .max_connections = 2});
+  Client idle_one(server.port()), idle_two(server.port());
+  Client wanted(server.port());
+  auto reply = wanted.RoundTrip(RequestText("GET", "/wanted"));
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->body.starts_with("GET|/wanted|"));
+  EXPECT_TRUE(idle_one.ClosedByServer());
+  EXPECT_TRUE(idle_two.ClosedByServer());
+}
+
+TEST(ServerLogTest, HandlerFailureLogsOneLineWithoutSecrets) {
+  TestServer server(echoHandler);
+  Client client(server.port());
+  ::testing::internal::CaptureStderr();
+  auto reply = client.RoundTrip(
+      RequestText("POST", "/throw?token=q-secret", "Cookie: s=c-secret\r\n", "b-secret"));
+  std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_TRUE(log.ends_with(" Handler failed: POST /throw: boom\n")) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
+TEST(ServerDrainTest, RequestInFlightFinishesIdleOnesEnd) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer server([&](Response& w, Request& r) {
+    if (r.path == "/slow") released.wait();
+    w.Write("done " + r.path);
+  });
+  Client idle(server.port());
+  ASSERT_TRUE(idle.RoundTrip(RequestText("GET", "/first")));
+  Client busy(server.port());
+  ASSERT_TRUE(busy.Send(RequestText("GET", "/slow")));
+  std::this_thread::sleep_for(100ms);  // the slow request reaches its handler
+
+  auto drained = std::async(std::launch::async, [&] { return server.listener().Drain(5s); });
+  EXPECT_TRUE(idle.ClosedByServer());
+  release.set_value();
+  auto reply = busy.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done /slow");
+  EXPECT_EQ(reply->Header("Connection"), "close");
+  EXPECT_TRUE(drained.get());
 }
 
 TEST(ListenTest, EmptyHostTakesIPv4Loopback) {

@@ -24,18 +24,20 @@ namespace http::testing {
 // Serves `handler` on 127.0.0.1 with a port of the system's choosing while it lives.
 class TestServer {
  public:
-  explicit TestServer(HandlerFunc handler) {
+  explicit TestServer(HandlerFunc handler, ServerOptions options = {}) {
     auto listener = Listener::Listen("127.0.0.1:0");
     if (!listener) throw std::runtime_error(listener.error().Message());
     listener_.emplace(std::move(*listener));
     port_ = listener_->Port();
-    thread_ = std::thread([this, h = std::move(handler)]() mutable { (void)listener_->Serve(h); });
+    thread_ = std::thread(
+        [this, h = std::move(handler), options]() mutable { (void)listener_->Serve(h, options); });
   }
   ~TestServer() {
     listener_->Close();
     thread_.join();
   }
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] Listener& listener() { return *listener_; }
 
  private:
   std::optional<Listener> listener_;
@@ -61,7 +63,8 @@ struct Reply {
 // A blocking connection to 127.0.0.1:port.
 class Client {
  public:
-  explicit Client(int port) {
+  // `timeout` bounds every read: a read that gets nothing in time fails.
+  explicit Client(int port, timeval timeout = {5, 0}) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -70,7 +73,6 @@ class Client {
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       throw std::runtime_error("connect failed");
     }
-    timeval timeout{5, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   ~Client() { ::close(fd_); }
@@ -127,6 +129,13 @@ class Client {
   std::optional<Reply> RoundTrip(std::string_view raw, bool head_request = false) {
     if (!Send(raw)) return std::nullopt;
     return Read(head_request);
+  }
+
+  // True when a read now would block: the server has neither answered nor closed yet.
+  bool Silent() {
+    if (!buffer_.empty()) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && errno == EAGAIN;
   }
 
   // True when the server has closed the connection and sent nothing more.

@@ -29,9 +29,6 @@ namespace http::detail {
 // characters, '/', and the sub-delimiters allowed in a path becomes %XX.
 [[nodiscard]] std::string EscapePath(std::string_view path);
 
-// Replaces & < > " ' with their HTML entities.
-[[nodiscard]] std::string HtmlEscape(std::string_view text);
-
 // The media type of a Content-Type value ("text/html; charset=x" -> "text/html"), lower case.
 [[nodiscard]] std::string MediaType(std::string_view content_type);
 

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/http/token.h"
+
 namespace session {
 
 // The cookie value reads "<time stamp>.<payload>.<mac>":
@@ -120,11 +122,6 @@ base::Result<Values> valuesFromJson(std::string_view text) {
     values.emplace(key, std::move(value));
   }
   return values;
-}
-
-bool isTokenChar(unsigned char c) {
-  const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  return alnum || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // RFC 6265 cookie-octet.
@@ -281,7 +278,7 @@ base::Result<void> Store::Save(const http::Request& /*r*/, http::Response& w,
 
 base::Result<std::string> FormatCookie(std::string_view name, std::string_view value,
                                        const Options& options, int64_t now) {
-  if (name.empty() || !all(name, isTokenChar)) {
+  if (!http::IsToken(name)) {
     return base::Fail(fmt::format("invalid cookie name {:?}", name));
   }
   if (!all(value, isCookieOctet)) return base::Fail("invalid character in cookie value");

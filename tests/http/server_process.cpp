@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-int connectTo(int port) {
+int connectTo(int port, int timeout_ms = 10000) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
   sockaddr_in addr{};
@@ -35,7 +35,8 @@ int connectTo(int port) {
     ::close(fd);
     return -1;
   }
-  timeval tv{10, 0};  // a stuck server fails the test instead of hanging it
+  // A stuck server fails the test instead of hanging it.
+  timeval tv{timeout_ms / 1000, timeout_ms % 1000 * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
@@ -109,6 +110,44 @@ HttpReply Send(int port, const std::string& method, const std::string& target,
   while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) raw.append(buf, static_cast<size_t>(n));
   ::close(fd);
   return parseReply(raw, method == "HEAD");
+}
+
+RawClient::RawClient(int port, int timeout_ms) : fd_(connectTo(port, timeout_ms)) {}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::Send(const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+HttpReply RawClient::Read() {
+  char buf[16384];
+  auto fill = [&] {
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) buffer_.append(buf, static_cast<size_t>(n));
+    return n > 0;
+  };
+  size_t end;
+  while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+    if (!fill()) return {};
+  }
+  HttpReply head = parseReply(buffer_.substr(0, end + 4), true);
+  std::string length = head.Header("content-length");
+  size_t total = end + 4 + (length.empty() ? 0 : std::stoul(length));
+  while (buffer_.size() < total) {
+    if (!fill()) return {};
+  }
+  HttpReply reply = parseReply(buffer_.substr(0, total), false);
+  buffer_.erase(0, total);
+  return reply;
 }
 
 int FreePort() {
@@ -235,6 +274,10 @@ void ServerProcess::Stop() {
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+}
+
+void ServerProcess::Signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
 }
 
 std::vector<std::string> ServerProcess::LogLines() const {

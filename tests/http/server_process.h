@@ -33,6 +33,26 @@ HttpReply Send(int port, const std::string& method, const std::string& target,
 // A port on the loopback interface that was free a moment ago.
 int FreePort();
 
+// One connection to 127.0.0.1:port for requests sent in pieces, as raw bytes.
+class RawClient {
+ public:
+  // Connects; every read gives up after `timeout_ms` without a byte.
+  RawClient(int port, int timeout_ms);
+  ~RawClient();
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  // Sends the bytes; false when the connection is gone.
+  bool Send(const std::string& bytes);
+  // Reads one answer framed by its Content-Length; status 0 when none came in time.
+  HttpReply Read();
+
+ private:
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 // A running (or finished) ostrell process.
 class ServerProcess {
  public:
@@ -58,6 +78,8 @@ class ServerProcess {
   std::optional<int> WaitExit();
   // Stops the process (SIGTERM, then SIGKILL).
   void Stop();
+  // Sends a signal to the running process.
+  void Signal(int signal);
   // Everything the process wrote on standard error so far, one entry per line.
   std::vector<std::string> LogLines() const;
 

@@ -35,15 +35,15 @@ TEST(StartupTest, FirstStartCreatesTheDatabaseAndLogsSixLines) {
   for (const auto& line : server.LogLines()) {
     EXPECT_EQ(line.find("pw-at-start"), std::string::npos) << "the password is never logged";
   }
-  // A second start seeds nothing and needs no password.
+  // The stop adds its line; a second start seeds nothing and needs no password.
   server.Stop();
   ASSERT_TRUE(server.Start({.env = {}, .port = server.port()}));
   auto again = messages(server);
-  ASSERT_EQ(again.size(), 10u);
+  ASSERT_EQ(again.size(), 11u);
   EXPECT_EQ(std::vector<std::string>(again.begin() + 6, again.end()),
-            (std::vector<std::string>{"Migrations completed", "Database initialized successfully",
-                                      "Ostrell starting on http://localhost:" + port,
-                                      "Default login: admin"}));
+            (std::vector<std::string>{
+                "Server stopped", "Migrations completed", "Database initialized successfully",
+                "Ostrell starting on http://localhost:" + port, "Default login: admin"}));
 }
 
 TEST(StartupTest, FatalStartsExitWithStatusOne) {
@@ -84,6 +84,29 @@ TEST(StartupTest, FatalStartsExitWithStatusOne) {
     for (size_t i = 0; i < c.want_tail.size(); ++i) {
       const std::string& line = got[got.size() - c.want_tail.size() + i];
       EXPECT_EQ(line.substr(0, c.want_tail[i].size()), c.want_tail[i]);
+    }
+  }
+}
+
+TEST(StartupTest, ShortSessionKeyIsWarnedAboutOnce) {
+  const std::string warning =
+      "Warning: SESSION_KEY is shorter than 32 bytes; a longer random key is harder to guess";
+  struct {
+    std::string key;
+    int warnings;
+  } cases[] = {
+      {"Zq8-kEy", 1},
+      {std::string(31, 'Q'), 1},
+      {std::string(32, 'Q'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ServerProcess server;
+    ASSERT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", "pw"}, {"SESSION_KEY", c.key}}}));
+    auto lines = messages(server);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), c.warnings);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find(c.key), std::string::npos) << "the key is never logged";
     }
   }
 }

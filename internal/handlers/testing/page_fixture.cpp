@@ -164,7 +164,10 @@ Answer PageTest::Raw(std::string_view method, std::string_view target, std::stri
   r.target = std::string(target);
   if (!content_type.empty()) r.headers.emplace("content-type", std::string(content_type));
   r.headers.emplace("content-length", std::to_string(body.size()));
-  r.body = std::move(body);
+  // Handed out on request, as the server does: a handler that reads r.body without asking
+  // for it sees nothing here either.
+  http::StringBodySource source(std::move(body));
+  r.SetBodySource(&source);
   return send(std::move(r), send_as);
 }
 

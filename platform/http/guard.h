@@ -1,0 +1,28 @@
+// Wrappers that put a rule in front of a handler, for every route at once.
+//
+// Example (main.cpp): the router's handler wrapped once, the headers outermost so that the
+// refusal carries them too:
+//   http::HandlerFunc app = http::WithPageHeaders(http::RefuseCrossSite(routed));
+//
+// Thread safety: the wrapped handlers keep no state of their own.
+#pragma once
+
+#include "platform/http/router.h"
+
+namespace http {
+
+// Refuses requests that a browser sent on behalf of another site. An unsafe method (POST,
+// PUT, DELETE, PATCH) is answered 403 "Forbidden: cross-site request" without calling
+// `next` when its "Sec-Fetch-Site" is present and neither "same-origin" nor "none" (a user
+// typing or bookmarking), or, when that header is absent, when its "Origin" names another
+// host and port than "Host" ("null" included; the scheme's default port counts as given).
+// Requests with neither header (curl, scripts, old browsers) pass, as do safe methods.
+[[nodiscard]] HandlerFunc RefuseCrossSite(HandlerFunc next);
+
+// Adds to every answer of `next` the headers that keep pages out of other sites' frames
+// and the path out of other sites' logs: "X-Frame-Options: DENY", "Content-Security-Policy:
+// frame-ancestors 'none'" and "Referrer-Policy: same-origin". They are set before `next`
+// runs, so a handler may still change them.
+[[nodiscard]] HandlerFunc WithPageHeaders(HandlerFunc next);
+
+}  // namespace http

@@ -1,0 +1,190 @@
+#include "platform/http/wire.h"
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <utility>
+
+#include "platform/http/answers.h"
+#include "platform/http/text.h"
+#include "platform/http/token.h"
+
+namespace http::detail {
+namespace {
+
+// Sorted by status, for the binary search of ReasonPhrase.
+constexpr std::array<std::pair<int, std::string_view>, 34> kReasons = {{
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {204, "No Content"},
+    {206, "Partial Content"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {413, "Request Entity Too Large"},
+    {415, "Unsupported Media Type"},
+    {417, "Expectation Failed"},
+    {422, "Unprocessable Entity"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+}};
+
+// "Date: ..." for the current second, formatted once per second per thread.
+std::string_view dateField() {
+  thread_local std::time_t cached_second = -1;
+  thread_local char text[64];
+  thread_local size_t length = 0;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm utc;
+    ::gmtime_r(&now, &utc);
+    length = std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &utc);
+    cached_second = now;
+  }
+  return {text, length};
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  out.append(p, end);
+}
+
+bool isDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What the handler's own fields said about the ones the server may add.
+struct OwnFields {
+  bool date = false, type = false, connection = false;
+  std::string_view length;  // a Content-Length the handler set, replaced by the real one
+};
+
+OwnFields appendOwnFields(const Response& w, std::string& out) {
+  OwnFields own;
+  for (const auto& [name, value] : w.headers) {
+    if (!IsToken(name)) continue;
+    if (EqualFold(name, "content-length")) {
+      own.length = value;
+      continue;
+    }
+    if (EqualFold(name, "transfer-encoding")) continue;  // we always send a length
+    own.date = own.date || EqualFold(name, "date");
+    own.type = own.type || EqualFold(name, "content-type");
+    own.connection = own.connection || EqualFold(name, "connection");
+    out.append(name).append(": ");
+    // A line break inside a value would start a header of the client's choosing.
+    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    out.append("\r\n");
+  }
+  return own;
+}
+
+}  // namespace
+
+std::string_view ReasonPhrase(int status) {
+  auto it = std::lower_bound(kReasons.begin(), kReasons.end(), status,
+                             [](const auto& entry, int s) { return entry.first < s; });
+  return it != kReasons.end() && it->first == status ? it->second : std::string_view();
+}
+
+void AppendHead(const Response& w, const Framing& framing, std::string& out) {
+  out.append("HTTP/1.1 ");
+  appendNumber(out, static_cast<uint64_t>(w.status));
+  out.push_back(' ');
+  out.append(ReasonPhrase(w.status));
+  out.append("\r\n");
+
+  OwnFields own = appendOwnFields(w, out);
+  if (!own.date) out.append(dateField());
+  if (BodyAllowed(w.status)) {
+    if (!own.type && !w.body.empty()) {
+      out.append("Content-Type: ").append(SniffContentType(w.body)).append("\r\n");
+    }
+    out.append("Content-Length: ");
+    if (framing.head && w.body.empty() && isDigits(own.length)) {
+      out.append(own.length);  // a HEAD handler that announced the GET body's size
+    } else {
+      appendNumber(out, w.body.size());
+    }
+    out.append("\r\n");
+  }
+  if (!own.connection) {
+    if (!framing.keep_alive) {
+      out.append("Connection: close\r\n");
+    } else if (framing.http10) {
+      out.append("Connection: keep-alive\r\n");
+    }
+  }
+  out.append("\r\n");
+}
+
+bool AnswerCloses(const Response& w) {
+  for (const auto& [name, value] : w.headers) {
+    if (EqualFold(name, "connection") && EqualFold(TrimBlanks(value), "close")) return true;
+  }
+  return false;
+}
+
+std::string RefusalText(int status, std::string_view message) {
+  std::string text = fmt::format("{} {}", status, message);
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n{}",
+      status, ReasonPhrase(status), text.size(), text);
+}
+
+bool SendAll(int fd, std::string_view head, std::string_view body) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = head.empty() ? parts + 1 : parts;
+    message.msg_iovlen = head.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;  // gone, or SO_SNDTIMEO ran out on a client that does not read
+    }
+    auto sent = static_cast<size_t>(n);
+    size_t from_head = std::min(sent, head.size());
+    head.remove_prefix(from_head);
+    body.remove_prefix(sent - from_head);
+  }
+  return true;
+}
+
+}  // namespace http::detail

@@ -1,0 +1,45 @@
+// The answer as bytes on the wire (not part of the public interface): the status line and
+// header block of a Response, sending, and the plain answers the server gives by itself.
+//
+// Thread safety: pure functions, except that SendAll writes to the socket it is given.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/http/response.h"
+
+namespace http::detail {
+
+// How an answer is framed on the wire.
+struct Framing {
+  bool head = false;       // a HEAD request: headers only
+  bool keep_alive = true;  // the connection stays open after this answer
+  bool http10 = false;     // the request came as HTTP/1.0
+};
+
+// The reason phrase of a status ("Not Found"), or empty text for one without a known phrase.
+[[nodiscard]] std::string_view ReasonPhrase(int status);
+
+// True when a status may carry a body (not 1xx, 204 or 304).
+[[nodiscard]] constexpr bool BodyAllowed(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+// Appends the status line and header block of `w` (status within 100..999) to `out`, with
+// what the server adds (see server.h): Date, Content-Length, Content-Type, Connection. Header
+// fields whose name is no token are left out; CR and LF inside a value become blanks.
+void AppendHead(const Response& w, const Framing& framing, std::string& out);
+
+// True when the answer itself asks for the connection to close ("Connection: close").
+[[nodiscard]] bool AnswerCloses(const Response& w);
+
+// A whole answer that ends the connection: the status, a plain-text body "<status> <message>"
+// and "Connection: close".
+[[nodiscard]] std::string RefusalText(int status, std::string_view message);
+
+// Writes every byte of head, then body; false when the peer is gone or a send timed out.
+// MSG_NOSIGNAL keeps a closed peer from raising SIGPIPE in the process.
+[[nodiscard]] bool SendAll(int fd, std::string_view head, std::string_view body);
+
+}  // namespace http::detail
