@@ -349,6 +349,7 @@ TEST(ServerDrainTest, RequestInFlightFinishesIdleOnesEnd) {
 TEST(ListenTest, EmptyHostTakesIPv4Loopback) {
   auto listener = Listener::Listen(":0");
   ASSERT_TRUE(listener) << listener.error().Message();
+  // Dropped: Serve ends with an error when the test closes the listener.
   std::thread serving([&] { (void)listener->Serve(echoHandler); });
   {
     Client client(listener->Port());

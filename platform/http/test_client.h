@@ -29,6 +29,8 @@ class TestServer {
     if (!listener) throw std::runtime_error(listener.error().Message());
     listener_.emplace(std::move(*listener));
     port_ = listener_->Port();
+    // Serve's result is dropped: it ends with an error when the destructor closes the
+    // listener, which is how every test server stops.
     thread_ = std::thread(
         [this, h = std::move(handler), options]() mutable { (void)listener_->Serve(h, options); });
   }
