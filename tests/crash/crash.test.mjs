@@ -220,36 +220,46 @@ async function worker(ctx, mine, stop) {
 function checkBooks(db, books) {
   assert.deepEqual(sql(db, 'PRAGMA integrity_check'), [['ok']]);
   const close = (a, b) => Math.abs(Number(a) - Number(b)) < 1e-6;
+  // One query per kind of record, looked up in memory: the file is read as a whole once.
+  const table = (query) => new Map(sql(db, query).map(([key, ...rest]) => [key, rest]));
+  const customers = table('SELECT id, name FROM customers');
+  const orders = table('SELECT id, status FROM orders');
+  const lines = table('SELECT description, COUNT(*) FROM order_lines GROUP BY description');
+  const invoicesPerOrder = table('SELECT order_id, COUNT(*) FROM invoices GROUP BY order_id');
+  const invoices = table('SELECT id, status, invoice_number FROM invoices');
+  const entryLines = table(`SELECT je.description, COUNT(*) FROM journal_entries je
+    JOIN journal_lines jl ON jl.journal_entry_id = je.id GROUP BY je.description`);
+  const entries = table('SELECT description, COUNT(*) FROM journal_entries GROUP BY description');
 
   for (const c of books.customers) {
-    const row = sql(db, `SELECT name FROM customers WHERE id = ${c.id}`);
-    assert.equal(row.length, 1, `acknowledged customer ${c.id} is gone`);
-    assert.ok(row[0][0] === c.name || row[0][0] === c.inflight,
-      `customer ${c.id} is named ${row[0][0]}, acknowledged ${c.name}`);
+    const row = customers.get(String(c.id));
+    assert.ok(row, `acknowledged customer ${c.id} is gone`);
+    assert.ok(row[0] === c.name || row[0] === c.inflight,
+      `customer ${c.id} is named ${row[0]}, acknowledged ${c.name}`);
   }
   for (const o of books.orders) {
-    const row = sql(db, `SELECT status FROM orders WHERE id = ${o.id}`);
-    assert.equal(row.length, 1, `acknowledged order ${o.id} is gone`);
-    assert.ok(row[0][0] === o.status || row[0][0] === o.inflightStatus,
-      `order ${o.id} is ${row[0][0]}, acknowledged ${o.status}`);
+    const row = orders.get(String(o.id));
+    assert.ok(row, `acknowledged order ${o.id} is gone`);
+    assert.ok(row[0] === o.status || row[0] === o.inflightStatus,
+      `order ${o.id} is ${row[0]}, acknowledged ${o.status}`);
     for (const [description, state] of o.lines) {
-      const n = Number(sql(db, `SELECT COUNT(*) FROM order_lines WHERE description = ${quote(description)}`)[0][0]);
+      const n = Number(lines.get(description)?.[0] || 0);
       if (state === 'yes') assert.equal(n, 1, `acknowledged line ${description} is gone`);
       if (state === 'no') assert.equal(n, 0, `line ${description} came back after its removal`);
     }
-    const invoices = Number(sql(db, `SELECT COUNT(*) FROM invoices WHERE order_id = ${o.id}`)[0][0]);
-    assert.ok(invoices >= o.fulfils, `order ${o.id}: ${o.fulfils} fulfils acknowledged, ${invoices} invoices`);
+    const made = Number(invoicesPerOrder.get(String(o.id))?.[0] || 0);
+    assert.ok(made >= o.fulfils, `order ${o.id}: ${o.fulfils} fulfils acknowledged, ${made} invoices`);
   }
   for (const inv of books.invoices) {
-    const row = sql(db, `SELECT status, invoice_number FROM invoices WHERE id = ${inv.id}`);
-    assert.equal(row.length, 1, `invoice ${inv.id} is gone`);
-    if (inv.pays > 0) assert.equal(row[0][0], 'paid', `invoice ${inv.id} was paid, shows ${row[0][0]}`);
-    const payments = Number(sql(db, `SELECT COUNT(*) FROM journal_entries WHERE description = ${quote(`Payment received for ${row[0][1]}`)}`)[0][0]);
+    const row = invoices.get(String(inv.id));
+    assert.ok(row, `invoice ${inv.id} is gone`);
+    if (inv.pays > 0) assert.equal(row[0], 'paid', `invoice ${inv.id} was paid, shows ${row[0]}`);
+    const payments = Number(entries.get(`Payment received for ${row[1]}`)?.[0] || 0);
     assert.ok(payments >= inv.pays, `invoice ${inv.id}: ${inv.pays} payments acknowledged, ${payments} posted`);
   }
   for (const description of books.entries) {
-    const lines = sql(db, `SELECT COUNT(*) FROM journal_lines jl JOIN journal_entries je ON je.id = jl.journal_entry_id WHERE je.description = ${quote(description)}`);
-    assert.equal(Number(lines[0][0]), 2, `acknowledged entry ${description} is not whole`);
+    assert.equal(Number(entryLines.get(description)?.[0] || 0), 2,
+      `acknowledged entry ${description} is not whole`);
   }
 
   // Invariants of the whole file.
