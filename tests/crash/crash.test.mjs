@@ -4,7 +4,7 @@
 // integrity_check ok, every order's total equal to its lines, the trial balance's columns
 // equal, every stored account balance following its lines, every invoice numbered from its id.
 //
-// CRASH_KILLS sets the number of kill points (default 6, about half a minute); CRASH_SEED
+// CRASH_KILLS sets the number of kill points (default 6, a few seconds); CRASH_SEED
 // makes a run repeatable. Needs the sqlite3 command-line shell.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
