@@ -1,6 +1,7 @@
 #include "internal/handlers/fields.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -46,19 +47,6 @@ bool wellFormed(std::string_view text) {
   return exponent_digits > 0 && i == text.size();
 }
 
-// The media type of a Content-Type value: the part before any ';', without blanks around
-// it, in lower case.
-std::string mediaType(std::string_view content_type) {
-  std::string_view type = content_type.substr(0, content_type.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  std::string lower(type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return lower;
-}
-
 }  // namespace
 
 bool wantsPartial(const http::Request& r) {
@@ -84,28 +72,12 @@ double ParseNumber(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
-FormFields::FormFields(http::Request& r) {
-  const bool body_method =
-      r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
-  // The body is read from the connection only here, for a form that wants it.
-  if (body_method && mediaType(r.Header("content-type")) == "application/x-www-form-urlencoded" &&
-      r.ReadBody(http::kMaxFormBody)) {
-    http::ParseUrlEncoded(r.body, pairs_);
-  }
-  http::ParseUrlEncoded(r.raw_query, pairs_);
-}
-
-std::vector<std::string> FormFields::All(std::string_view name) const {
-  std::vector<std::string> values;
-  auto [first, last] = pairs_.equal_range(name);
-  for (auto it = first; it != last; ++it) values.push_back(it->second);
-  return values;
-}
-
-std::string FormFields::First(std::string_view name) const {
-  // find() may land on any of several equal keys; lower_bound gives the first.
-  auto it = pairs_.lower_bound(name);
-  return it == pairs_.end() || it->first != name ? std::string() : it->second;
+std::string localToday() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
 }
 
 }  // namespace handlers

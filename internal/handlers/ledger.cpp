@@ -1,7 +1,6 @@
 // Ledger pages: the chart of accounts, the journal, manual entries and the trial balance.
 #include "internal/models/ledger.h"
 
-#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,25 +15,15 @@ namespace {
 
 constexpr const char* kEntryForm = "ledger/journal_entry_form.html";
 
-// Today's date on the server's local clock, as YYYY-MM-DD.
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  size_t n = std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return std::string(text, n);
-}
-
 // The lines a person filled in on the entry form. The n-th values of the three repeated
 // fields belong to the n-th line; a line counts when it names an account and carries a debit
 // or a credit (NaN counts as an amount). Values beyond the account list are ignored; a debit
 // or credit list shorter than the account list reads the missing values as 0, so a line whose
 // account and one amount arrived is kept.
-std::vector<models::JournalLine> filledLines(const FormFields& form) {
-  const std::vector<std::string> accounts = form.All("account_id");
-  const std::vector<std::string> debits = form.All("debit");
-  const std::vector<std::string> credits = form.All("credit");
+std::vector<models::JournalLine> filledLines(http::Request& r) {
+  const std::vector<std::string> accounts = r.FormValues("account_id");
+  const std::vector<std::string> debits = r.FormValues("debit");
+  const std::vector<std::string> credits = r.FormValues("credit");
   std::vector<models::JournalLine> lines;
   for (size_t i = 0; i < accounts.size(); ++i) {
     models::JournalLine line;
@@ -56,7 +45,7 @@ void renderEntryForm(Handler& h, http::Response& w, http::Request& r, const std:
   auto accounts = models::GLAccountGetAll(h.DB);
   // Without the chart the form still shows, with an empty account list.
   data["Accounts"] = accounts ? ToValue(*accounts) : tmpl::Value(tmpl::List{});
-  data["Today"] = today();
+  data["Today"] = localToday();
   if (error) data["Error"] = *error;
   h.render(w, {"layout.html", kEntryForm}, tmpl::Value(std::move(data)));
 }
@@ -84,12 +73,16 @@ void Handler::JournalEntryNew(http::Response& w, http::Request& r) {
 }
 
 void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
-  const FormFields form(r);
+  // The entry's single fields are read like its lines: a multipart body gives none of them.
+  auto single = [&r](std::string_view name) {
+    std::vector<std::string> values = r.FormValues(name);
+    return values.empty() ? std::string() : std::move(values.front());
+  };
   models::JournalEntry entry;
-  entry.EntryDate = form.First("entry_date");
-  entry.Description = form.First("description");
-  entry.Reference = form.First("reference");
-  entry.Lines = filledLines(form);
+  entry.EntryDate = single("entry_date");
+  entry.Description = single("description");
+  entry.Reference = single("reference");
+  entry.Lines = filledLines(r);
   if (entry.Lines.size() < 2) {
     const std::string reason = "At least two lines are required";
     return renderEntryForm(*this, w, r, &reason);

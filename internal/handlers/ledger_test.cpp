@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,14 +21,6 @@ size_t count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
   return n;
-}
-
-std::string localToday() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
 }
 
 class LedgerPages : public testing::PageTest {
@@ -244,7 +235,8 @@ TEST_F(LedgerPages, PostingTheEntryForm) {
       EXPECT_EQ(a.status, 200);
       EXPECT_THAT(a.body, HasSubstr("<p class=\"mt-1\">" + c.refusal + "</p>"));
       // A blank new form, dated today.
-      EXPECT_THAT(a.body, HasSubstr("name=\"entry_date\" value=\"" + localToday() + "\""));
+      EXPECT_THAT(a.body,
+                  HasSubstr("name=\"entry_date\" value=\"" + testing::TodayOnLocalClock() + "\""));
       EXPECT_EQ(entries(), entries_before);
       EXPECT_EQ(lines(), lines_before);
       EXPECT_EQ(balances(), balances_before);

@@ -3,7 +3,6 @@
 // The status routes take every move from every status and do not read the order first: which
 // moves make sense is the detail page's choice of buttons. A second fulfil therefore makes a
 // second invoice, as any fulfil request does.
-#include <ctime>
 #include <string>
 #include <utility>
 
@@ -19,16 +18,6 @@ namespace handlers {
 namespace {
 
 constexpr std::string_view kDetailFile = "orders/detail.html";
-
-// Today's date on the server's local clock, YYYY-MM-DD.
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
 
 std::string orderPath(int64_t id) { return "/orders/" + std::to_string(id); }
 
@@ -69,7 +58,7 @@ void Handler::OrderNew(http::Response& w, http::Request& r) {
   tmpl::Value customers = customerChoice(DB);
   models::Order order;
   order.Status = "draft";
-  order.OrderDate = today();
+  order.OrderDate = localToday();
   tmpl::Map data = pageData(r, "New Order", "orders");
   data["Order"] = ToValue(order);
   data["Customers"] = std::move(customers);
@@ -90,7 +79,7 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
     data["Error"] = "Customer is required";
     return render(w, {"layout.html", "orders/form.html"}, tmpl::Value(std::move(data)));
   }
-  if (order.OrderDate.empty()) order.OrderDate = today();
+  if (order.OrderDate.empty()) order.OrderDate = localToday();
   if (auto stored = models::OrderInsert(DB, order); !stored) {
     return http::Error(w, stored.error().Message(), 500);
   }

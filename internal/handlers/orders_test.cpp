@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,15 +16,6 @@ using testing::Fields;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::Send;
-
-std::string localToday() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char text[16];
-  std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-  return text;
-}
 
 class OrderPages : public testing::PageTest {
  protected:
@@ -137,7 +127,7 @@ TEST_P(OrderEdgeCases, AnswersAndBooks) {
   }
   EXPECT_EQ(books(), c.after);
   if (!c.sql.empty()) {
-    std::string want = c.sql_gives == "$TODAY" ? localToday() : c.sql_gives;
+    std::string want = c.sql_gives == "$TODAY" ? testing::TodayOnLocalClock() : c.sql_gives;
     EXPECT_EQ(QueryText(c.sql), want);
   }
 }

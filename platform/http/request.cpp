@@ -124,24 +124,35 @@ bool Request::ReadBody(size_t limit) {
   return !body_dropped_ && body.size() <= limit;
 }
 
-std::string Request::FormValue(std::string_view name) {
-  if (!form_parsed_) {
-    form_parsed_ = true;
-    std::string content_type = Header("content-type");
-    std::string media = detail::MediaType(content_type);
-    // htmx sends PUT and DELETE forms URL-encoded too, so DELETE bodies count as well.
-    bool body_method =
-        method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-    bool url_encoded = body_method && media == "application/x-www-form-urlencoded";
-    bool multipart = media == "multipart/form-data";
-    bool body_allowed = (url_encoded || multipart) && ReadBody(kMaxFormBody);
-    if (body_allowed && url_encoded) ParseUrlEncoded(body, form_);
-    ParseUrlEncoded(raw_query, form_);
-    if (body_allowed && multipart) {
-      parseMultipart(body, detail::HeaderParam(content_type, "boundary").value_or(""), form_);
-    }
+void Request::parseForm() {
+  if (form_parsed_) return;
+  form_parsed_ = true;
+  std::string content_type = Header("content-type");
+  std::string media = detail::MediaType(content_type);
+  // htmx sends PUT and DELETE forms URL-encoded too, so DELETE bodies count as well.
+  bool body_method = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+  bool url_encoded = body_method && media == "application/x-www-form-urlencoded";
+  bool multipart = media == "multipart/form-data";
+  bool body_allowed = (url_encoded || multipart) && ReadBody(kMaxFormBody);
+  if (body_allowed && url_encoded) ParseUrlEncoded(body, form_);
+  ParseUrlEncoded(raw_query, form_);
+  if (body_allowed && multipart) {
+    parseMultipart(body, detail::HeaderParam(content_type, "boundary").value_or(""), multipart_);
   }
-  return firstValue(form_, name);
+}
+
+std::string Request::FormValue(std::string_view name) {
+  parseForm();
+  // The body and the query come before a multipart body.
+  return form_.contains(name) ? firstValue(form_, name) : firstValue(multipart_, name);
+}
+
+std::vector<std::string> Request::FormValues(std::string_view name) {
+  parseForm();
+  std::vector<std::string> values;
+  auto [first, last] = form_.equal_range(name);
+  for (auto it = first; it != last; ++it) values.push_back(it->second);
+  return values;
 }
 
 std::string Request::QueryValue(std::string_view name) const {

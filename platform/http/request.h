@@ -104,6 +104,10 @@ struct Request {
   // not decode are left out. Parsed once, lazily; only a form content type makes it read the
   // body (through ReadBody, so it may throw BodyError).
   [[nodiscard]] std::string FormValue(std::string_view name);
+  // Every value of a form field, in the order sent: those of a URL-encoded body (as FormValue
+  // reads it), then those of the query string; a multipart body contributes nothing. For forms
+  // that repeat a field once per line. Shares FormValue's parse.
+  [[nodiscard]] std::vector<std::string> FormValues(std::string_view name);
   // A query-string parameter by name, its first value, or empty text.
   [[nodiscard]] std::string QueryValue(std::string_view name) const;
 
@@ -113,8 +117,13 @@ struct Request {
  private:
   BodySource* body_source_ = nullptr;  // not owned; null once the body is read
   bool body_dropped_ = false;          // the body was longer than the limit it was read with
+  // Decodes the form once: form_ gets the URL-encoded body and the query, multipart_ the
+  // text fields of a multipart body.
+  void parseForm();
+
   bool form_parsed_ = false;
   std::multimap<std::string, std::string, std::less<>> form_;
+  std::multimap<std::string, std::string, std::less<>> multipart_;
 };
 
 // Reads a path id: a decimal integer with an optional "+" or "-" sign; a number beyond the

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace http {
 namespace {
@@ -144,6 +145,61 @@ TEST(RequestTest, ReadBodyKeepsItWithinTheLimitAndDropsItBeyond) {
     EXPECT_EQ(r.body.size(), c.kept ? c.size : 0);
     // The first read decides: a dropped body does not come back for a larger limit.
     EXPECT_EQ(r.ReadBody(100), c.kept);
+  }
+}
+
+TEST(FormValues, GivesEveryValueBodyFirstThenQuery) {
+  const std::string multipart =
+      "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nfrom-multipart\r\n--b--\r\n";
+  constexpr size_t kLimit = 10485760;
+  // A form body of exactly the limit, and one byte more: "a=1&pad=xxx...".
+  const std::string at_limit = "a=1&pad=" + std::string(kLimit - 8, 'x');
+  const std::string over_limit = at_limit + "x";
+  const std::string urlencoded = "application/x-www-form-urlencoded";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string content_type;
+    std::string body;
+    std::string query;
+    std::vector<std::string> want;  // all values of "a"
+  } cases[] = {
+      {"repeated in order", "POST", urlencoded, "a=3&b=x&a=1&a=", "", {"3", "1", ""}},
+      {"body before query", "POST", urlencoded, "a=2", "a=9&a=8", {"2", "9", "8"}},
+      {"media type in any case, with parameters",
+       "POST",
+       "Application/X-WWW-Form-Urlencoded; charset=UTF-8",
+       "a=1",
+       "",
+       {"1"}},
+      {"escapes decoded, bad pairs left out",
+       "POST",
+       urlencoded,
+       "a=%31+2&a=%zz&a=%2B",
+       "",
+       {"1 2", "+"}},
+      {"multipart contributes nothing",
+       "POST",
+       "multipart/form-data; boundary=b",
+       multipart,
+       "a=q",
+       {"q"}},
+      {"a body of the limit is read", "POST", urlencoded, at_limit, "", {"1"}},
+      {"a body over the limit is not, the query is", "POST", urlencoded, over_limit, "a=q", {"q"}},
+      {"no content type: query only", "POST", "", "a=1", "a=q", {"q"}},
+      {"a GET body is not read", "GET", urlencoded, "a=1", "", {}},
+      {"nothing sent", "POST", urlencoded, "", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r;
+    r.method = c.method;
+    if (!c.content_type.empty()) r.headers.emplace("content-type", c.content_type);
+    r.body = c.body;
+    r.raw_query = c.query;
+    EXPECT_EQ(r.FormValues("a"), c.want);
+    // FormValue reads the same parse; its first value is the list's first.
+    EXPECT_EQ(r.FormValue("a"), c.want.empty() ? "" : c.want.front());
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 
 #include "internal/database/database.h"
 #include "internal/middleware/auth.h"
@@ -11,15 +12,6 @@ namespace handlers::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string percentEncode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -61,18 +53,12 @@ std::string decodePath(std::string_view raw) {
 
 }  // namespace
 
-std::string Answer::Header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
-  }
-  return {};
-}
-
-bool Answer::Has(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return true;
-  }
-  return false;
+std::string TodayOnLocalClock() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
 }
 
 std::string FormEncode(const Fields& fields) {
@@ -147,7 +133,9 @@ Answer PageTest::send(http::Request r, const Send& send) {
   }
   http::Response w;
   router_.Serve(w, r);
-  return Answer{w.status, std::move(w.headers), std::move(w.body)};
+  Answer answer;
+  static_cast<http::Response&>(answer) = std::move(w);
+  return answer;
 }
 
 Answer PageTest::Get(std::string_view target, const Send& send_as) {

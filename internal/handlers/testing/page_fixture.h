@@ -42,15 +42,10 @@
 
 namespace handlers::testing {
 
-// What the client got back.
-struct Answer {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
+// What the client got back: the response as the handler left it.
+struct Answer : http::Response {
   // The first value of a header (any case), or empty text.
-  [[nodiscard]] std::string Header(std::string_view name) const;
-  [[nodiscard]] bool Has(std::string_view name) const;
+  [[nodiscard]] std::string Header(std::string_view name) const { return Get(name); }
 };
 
 // How a request is sent.
@@ -107,6 +102,10 @@ class PageTest : public ::testing::Test {
   http::Router router_;
   std::string cookie_;  // "ostrell-session=..." for admin
 };
+
+// Today's date on this machine's local clock, YYYY-MM-DD: what a page that defaults to today
+// must show (computed here on its own, not by the handlers' helper).
+[[nodiscard]] std::string TodayOnLocalClock();
 
 // Percent-encodes a form value ("a b&c" -> "a+b%26c").
 [[nodiscard]] std::string FormEncode(const Fields& fields);
