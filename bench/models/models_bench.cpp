@@ -25,6 +25,7 @@
 #include "bench/models/datagen.h"
 #include "internal/database/database.h"
 #include "internal/models/customer.h"
+#include "internal/models/dashboard.h"
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
@@ -91,6 +92,43 @@ void BM_RevenueThisMonth(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(models::RevenueThisMonth(db));
 }
 
+// The dashboard's visit three ways, each run by 1 and by 32 threads taking turns on the one
+// connection (as the server's request threads do); visits per second are in wall-clock time,
+// so the hand-overs between threads count. OneByOne is the seven statements of the
+// single-figure functions, each taking the connection in turn; Read is ReadDashboardFigures
+// (one transaction, each table read once); Cached is DashboardCache::Get on unchanged data.
+void BM_Dashboard_OneByOne(benchmark::State& state) {
+  auto& db = dbFor(state);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(models::CustomerCount(db));
+    benchmark::DoNotOptimize(models::OrderCountByStatus(db, "draft"));
+    benchmark::DoNotOptimize(models::OrderCountByStatus(db, "confirmed"));
+    benchmark::DoNotOptimize(models::InvoiceCountByStatus(db, "pending"));
+    benchmark::DoNotOptimize(models::InvoiceTotalOutstanding(db));
+    benchmark::DoNotOptimize(models::RevenueThisMonth(db));
+    benchmark::DoNotOptimize(models::OrderCountByStatus(db, "fulfilled"));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Dashboard_Read(benchmark::State& state) {
+  auto& db = dbFor(state);
+  for (auto _ : state) {
+    bool complete = false;
+    benchmark::DoNotOptimize(models::ReadDashboardFigures(db, &complete));
+    if (!complete) return state.SkipWithError("a statement failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Dashboard_Cached(benchmark::State& state) {
+  auto& db = dbFor(state);
+  static models::DashboardCache caches[2];
+  auto& cache = caches[state.range(0) == 1 ? 0 : 1];
+  for (auto _ : state) benchmark::DoNotOptimize(cache.Get(db));
+  state.SetItemsProcessed(state.iterations());
+}
+
 template <typename F>
 void listing(benchmark::State& state, F list) {
   size_t rows = 0;
@@ -153,6 +191,9 @@ BENCHMARK_CAPTURE(BM_OrderCountByStatus, fulfilled, "fulfilled") AT_BOTH_SCALES;
 BENCHMARK(BM_InvoiceCountByStatus) AT_BOTH_SCALES;
 BENCHMARK(BM_InvoiceTotalOutstanding) AT_BOTH_SCALES;
 BENCHMARK(BM_RevenueThisMonth) AT_BOTH_SCALES;
+BENCHMARK(BM_Dashboard_OneByOne) AT_BOTH_SCALES->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(BM_Dashboard_Read) AT_BOTH_SCALES->Threads(1)->Threads(32)->UseRealTime();
+BENCHMARK(BM_Dashboard_Cached) AT_BOTH_SCALES->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK(BM_JournalEntryGetAll) AT_BOTH_SCALES;
 BENCHMARK(BM_GetTrialBalance) AT_BOTH_SCALES;
 BENCHMARK(BM_CustomerGetAllSearch) AT_BOTH_SCALES;

@@ -16,14 +16,16 @@
 //  5. Test it through handlers::testing::PageTest (testing/page_fixture.h) in <section>_test.cpp.
 //
 // Thread safety: a Handler is built once at start and never changed; its methods may run from
-// any number of threads at once. The database handle and the session store are themselves
-// safe for that.
+// any number of threads at once. The database handle, the session store and the dashboard's
+// cache are themselves safe for that.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/models/dashboard.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/sqlite/sqlite.h"
@@ -40,6 +42,8 @@ struct Handler {
   session::Store& Store;
   // The directory the template files are read from, relative to the working directory.
   std::string templates_dir = "templates";
+  // The dashboard's last figures, read again whenever the database has changed.
+  std::unique_ptr<models::DashboardCache> dashboard = std::make_unique<models::DashboardCache>();
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);

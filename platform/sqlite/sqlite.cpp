@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -71,11 +71,15 @@ struct DB::Shared {
 
   const std::string path;
 
-  // Guards `held` and `holder`; the fields below them belong to whoever holds the lease.
-  std::mutex mu;
-  std::condition_variable turn;
-  bool held = false;
-  std::thread::id holder;
+  // The lease itself: locked by the thread that holds the connection, for as long as it
+  // does; the fields below it belong to that thread. A plain mutex hands the connection to
+  // the next waiter with one wake-up (a flag under a mutex with a condition variable took two
+  // lock round trips per hand-over, which under many waiting threads cost more than a short
+  // statement).
+  std::mutex lease;
+  // The thread holding the lease, so that one asking twice gets an error instead of waiting
+  // for itself. Only the holder writes it; others only compare it with their own id.
+  std::atomic<std::thread::id> holder{};
 
   sqlite3* conn = nullptr;
   bool broken = false;
@@ -86,27 +90,18 @@ struct DB::Shared {
 class Lease {
  public:
   static Result<std::unique_ptr<Lease>> Acquire(const std::shared_ptr<DB::Shared>& shared) {
-    {
-      std::unique_lock lock(shared->mu);
-      if (shared->held && shared->holder == std::this_thread::get_id()) {
-        return Fail(heldError());
-      }
-      shared->turn.wait(lock, [&] { return !shared->held; });
-      shared->held = true;
-      shared->holder = std::this_thread::get_id();
-    }
+    const std::thread::id self = std::this_thread::get_id();
+    if (shared->holder.load(std::memory_order_relaxed) == self) return Fail(heldError());
+    shared->lease.lock();
+    shared->holder.store(self, std::memory_order_relaxed);
     std::unique_ptr<Lease> lease(new Lease(shared));
     if (auto r = lease->ensureOpen(); !r) return Fail(r.error());
     return lease;
   }
 
   ~Lease() {
-    {
-      std::lock_guard lock(shared_->mu);
-      shared_->held = false;
-      shared_->holder = std::thread::id();
-    }
-    shared_->turn.notify_one();
+    shared_->holder.store(std::thread::id(), std::memory_order_relaxed);
+    shared_->lease.unlock();
   }
 
   sqlite3* conn() const { return shared_->conn; }
@@ -575,6 +570,14 @@ Result<void> Tx::Rollback() {
   }
   lease_.reset();
   return out;
+}
+
+Result<uint32_t> Tx::DataVersion() {
+  if (auto u = usable(); !u) return Fail(u.error());
+  unsigned int version = 0;
+  int rc = sqlite3_file_control(lease_->conn(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) return Fail(lease_->fail(rc));
+  return uint32_t{version};
 }
 
 // ---- DB --------------------------------------------------------------------------------

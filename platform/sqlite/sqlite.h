@@ -3,9 +3,11 @@
 // A DB admits one user of its connection at a time. Exec and QueryRow take the connection for
 // the duration of the call; a Rows obtained from DB::Query and a Tx obtained from DB::Begin
 // hold it until they are closed, committed or rolled back (or destroyed: RAII closes result
-// sets and rolls transactions back). Other threads wait for the connection in turn. A thread
-// that still holds the connection and calls the DB again gets an error instead of waiting for
-// ever: that misuse would otherwise stall every later request.
+// sets and rolls transactions back). Other threads wait for the connection, in no promised
+// order (the next user is the waiter the system wakes, or a thread that asks just as the
+// connection is released). A thread that still holds the connection and calls the DB again
+// gets an error instead of waiting for ever: that misuse would otherwise stall every later
+// request.
 //
 // Record functions take a Conn&, which both DB and Tx provide, so the same function can run
 // alone or as one step of a transaction. Statements through a Tx run on the transaction's
@@ -179,6 +181,13 @@ class Tx : public Conn {
   [[nodiscard]] Result<void> Commit();
   // Rolls back; a finished transaction gives an error.
   Result<void> Rollback();
+
+  // A number that changes whenever the main database changes, through this connection or any
+  // other (another process included). Read it after the transaction's first query: the
+  // number belongs to the snapshot that query began, and the same number later means the
+  // same data (unless 2^32 changes came between). A cache of figures read from the database
+  // keys its entries on it.
+  [[nodiscard]] Result<uint32_t> DataVersion();
 
  private:
   friend class DB;

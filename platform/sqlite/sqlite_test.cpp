@@ -237,6 +237,39 @@ TEST_F(SqliteTest, TransactionRollsBackOnDestruction) {
   EXPECT_EQ(n, 1);
 }
 
+// The version read in a read transaction: equal while nothing changes, different after a
+// write through this handle and after one by another connection to the file.
+TEST_F(SqliteTest, DataVersionMovesWithEveryChangeToTheFile) {
+  auto version = [&]() -> uint32_t {
+    auto tx = db_->Begin();
+    EXPECT_TRUE(tx.has_value());
+    int64_t n = 0;
+    EXPECT_TRUE(tx->QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+    auto v = tx->DataVersion();
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(0);
+  };
+  uint32_t start = version();
+  EXPECT_EQ(version(), start) << "reads change nothing";
+
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('ours')").has_value());
+  uint32_t after_ours = version();
+  EXPECT_NE(after_ours, start);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ / "t.db").string().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "INSERT INTO parent (code) VALUES ('theirs')", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_NE(version(), after_ours) << "a commit by another connection";
+
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_FALSE(tx->DataVersion().has_value()) << "a finished transaction has no snapshot";
+}
+
 TEST_F(SqliteTest, ReadsTextBackAsStoredAndTimesFromColumns) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('2024-05-01', CURRENT_TIMESTAMP)")
                   .has_value());

@@ -1,0 +1,103 @@
+#include "internal/models/dashboard.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace models {
+
+namespace {
+
+// The first statement of a visit: it begins the read snapshot (it reads the schema table; a
+// statement that reads no table would not), so the data version read after it belongs to
+// the figures read after it. It gives the month the revenue counts from.
+std::optional<std::string> beginSnapshot(sqlite::Tx& tx) {
+  std::string month;
+  int64_t has_schema = 0;
+  if (!tx.QueryRow("SELECT date('now', 'start of month'), EXISTS (SELECT 1 FROM sqlite_schema)", {},
+                   month, has_schema)) {
+    return std::nullopt;
+  }
+  return month;
+}
+
+// Every figure, on the transaction's snapshot. True when every statement succeeded; a failed
+// one leaves its figures 0.
+bool readFigures(sqlite::Tx& tx, DashboardFigures& f) {
+  bool ok = true;
+  if (!tx.QueryRow("SELECT COUNT(*) FROM customers", {}, f.CustomerCount)) {
+    f.CustomerCount = 0;
+    ok = false;
+  }
+  // One pass over the orders for the three counts (each the same comparison as
+  // "WHERE status = ?").
+  if (!tx.QueryRow("SELECT COUNT(*) FILTER (WHERE status = 'draft'), "
+                   "COUNT(*) FILTER (WHERE status = 'confirmed'), "
+                   "COUNT(*) FILTER (WHERE status = 'fulfilled') FROM orders",
+                   {}, f.DraftOrders, f.ConfirmedOrders, f.FulfilledOrders)) {
+    f.DraftOrders = f.ConfirmedOrders = f.FulfilledOrders = 0;
+    ok = false;
+  }
+  // One pass over the invoices for the pending count and sum (the sum in the same row order
+  // as InvoiceTotalOutstanding's, so the same double).
+  if (!tx.QueryRow("SELECT COUNT(*), COALESCE(SUM(amount), 0) FROM invoices "
+                   "WHERE status = 'pending'",
+                   {}, f.PendingInvoices, f.OutstandingAmount)) {
+    f.PendingInvoices = 0;
+    f.OutstandingAmount = 0;
+    ok = false;
+  }
+  // The revenue accounts are looked up once, not for every line; only a revenue line has its
+  // entry's date looked up. The lines are summed in the same order as RevenueThisMonth does.
+  if (!tx.QueryRow("SELECT COALESCE(SUM(jl.credit), 0) FROM journal_lines jl "
+                   "JOIN journal_entries je ON jl.journal_entry_id = je.id "
+                   "WHERE jl.account_id IN (SELECT id FROM gl_accounts WHERE type = 'revenue') "
+                   "AND je.entry_date >= date('now', 'start of month')",
+                   {}, f.RevenueThisMonth)) {
+    f.RevenueThisMonth = 0;
+    ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// A read transaction ends by its destructor's rollback: it has nothing to keep.
+DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete) {
+  DashboardFigures f;
+  bool ok = false;
+  if (auto tx = db.Begin(); tx) ok = readFigures(*tx, f);
+  if (complete != nullptr) *complete = ok;
+  return f;
+}
+
+DashboardFigures DashboardCache::Get(sqlite::DB& db) {
+  DashboardFigures f;
+  auto tx = db.Begin();
+  if (!tx) return f;
+  std::optional<Key> key;
+  if (auto month = beginSnapshot(*tx); month) {
+    if (auto version = tx->DataVersion(); version) {
+      key = Key{*version, std::move(*month)};
+      std::lock_guard lock(mu_);
+      if (valid_ && key_ == *key) return figures_;
+    }
+  }
+  // Without a key (a failed first statement) the figures are read but not kept.
+  bool ok = readFigures(*tx, f);
+  std::lock_guard lock(mu_);
+  ++reads_;
+  if (ok && key) {
+    valid_ = true;
+    key_ = std::move(*key);
+    figures_ = f;
+  }
+  return f;
+}
+
+uint64_t DashboardCache::Reads() {
+  std::lock_guard lock(mu_);
+  return reads_;
+}
+
+}  // namespace models
