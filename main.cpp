@@ -20,6 +20,7 @@
 #include "internal/database/database.h"
 #include "internal/handlers/handler.h"
 #include "internal/middleware/auth.h"
+#include "platform/base/allocator.h"
 #include "platform/base/log.h"
 #include "platform/crypto/bcrypt.h"
 #include "platform/http/guard.h"
@@ -86,6 +87,8 @@ void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
 // Longer than our other functions on purpose: the route table below is one line per route, in
 // order, so that every request the server answers is read off one place.
 int main() {
+  (void)
+      base::KeepFreedMemoryForReuse();  // Dropped: if refused, the defaults are slower, not wrong.
   const sigset_t stop_signals = blockStopSignals();
   auto db = database::Initialize("ostrell.db");
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());

@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Measures every GET page of the real server, and adding an order line, on generated data at
+# Measures every GET page of the real server, and the write routes, on generated data at
 # two scales (bench/models: 1x = 1,000 customers, 5,000 orders, ~20,000 lines, 3,000 invoices,
 # 2,000 manual entries; 10x = ten times that), with wrk on loopback, logged in as admin.
 #
 #   bench/pages.sh [BUILD_DIR]          (default: build; builds ostrell and ostrell_datagen)
-#   SCALES="1 10" ROUNDS=3 DURATION=3s CONNECTIONS=16 THREADS=2 ROUTES="/orders /orders/{order}"
+#   SCALES="1 10" ROUNDS=3 DURATION=3s CONNECTIONS=64 THREADS=4 ROUTES="/orders /orders/{order}"
+#   WRITES="lines journal"   (names of the write routes below; default all)
 #   EXTRA_SQL="CREATE INDEX ..." bench/pages.sh   (run on each generated database before the
 #                                                 server starts: to try a schema change)
 #
 # Every route is loaded ROUNDS times at each scale, the scales taking turns, and the best run
 # counts. Prints one table: per route requests per second, median and 99th-percentile latency
-# at each scale, and the growth of the time per request from the first scale to the last
-# (req/s at the first / req/s at the last). With ten times the data, a page that reads all of
-# a table may take ten times as long; nothing should grow faster than that. GET /login (a
-# template and no query) is the reference: what the server costs without data.
+# and the ratio to the trivial route's rate at each scale, and the growth of the time per
+# request from the first scale to the last (req/s at the first / req/s at the last). With ten
+# times the data, a page that reads all of a table may take ten times as long; nothing should
+# grow faster than that. The trivial route (GET / without a session: the router and the gate's
+# redirect, no template, no query) is measured in the same run: what the server costs at all.
+# GET /login (a template read and parsed at every request, no query) should reach 0.4 of it.
+#
+# Write routes (each request a valid change, so the cost is the write's): customer create and
+# update, order create, line add and delete (each line deleted once), a balanced manual
+# journal entry of two lines. The workflow steps (confirm, fulfil, pay) change a record once
+# and for all, so there are not enough records in a state to load them for seconds; the soak
+# (bench/soak.sh) and the crash test drive them.
 #
 # A route that does not answer 200 (a page not built on this branch: 404) is listed with its
 # status and not loaded. The write route adds lines to random orders of the data set, so it
@@ -25,14 +34,18 @@ BUILD_DIR=${1:-build}
 SCALES=${SCALES:-"1 10"}
 DURATION=${DURATION:-3s}
 ROUNDS=${ROUNDS:-3}
-CONNECTIONS=${CONNECTIONS:-16}
-THREADS=${THREADS:-2}
+CONNECTIONS=${CONNECTIONS:-64}
+THREADS=${THREADS:-4}
 PASSWORD=bench-pages-password
 DEFAULT_ROUTES="/login / /customers?search= /customers/{customer} /orders /orders?status=draft
 /orders/{order} /invoices /invoices/{invoice} /ledger/accounts /ledger/journal
 /ledger/journal/{entry} /ledger/trial-balance"
 ROUTES=${ROUTES:-$DEFAULT_ROUTES}
-WRITE_ROUTE="POST /orders/{order}/lines"
+TRIVIAL="GET / (no session)"
+declare -A WRITE_NAME=([customer_create]="POST /customers" [customer_update]="PUT /customers/{id}"
+  [order_create]="POST /orders" [lines]="POST /orders/{id}/lines"
+  [line_delete]="DELETE /orders/{id}/lines/{line}" [journal]="POST /ledger/journal")
+WRITES=${WRITES:-"customer_create customer_update order_create lines line_delete journal"}
 
 need() {  # command, Debian package
   command -v "$1" >/dev/null && return 0
@@ -168,52 +181,118 @@ for route in $ROUTES; do
   done
 done
 
-# The write route: one line per request, to a random order, as a form post from htmx. It runs
-# after every read, since it changes the data.
+# The trivial route, beside the pages in the same minute.
 for round in $(seq 1 "$ROUNDS"); do
   for scale in $SCALES; do
-    key="$scale|$WRITE_ROUTE"
-    [[ "${RESULT[$key]:-}" == status* ]] && continue
-    base=${BASE[$scale]}
-    cookie=${COOKIE[$scale]}
-    if [[ $round == 1 ]]; then
-      probe=$(curl -s -o /dev/null -w '%{http_code}' -H "Cookie: $cookie" -H 'HX-Request: true' \
-        --data 'description=Bench+line&quantity=2&unit_price=9.5' \
-        "$base/orders/${ID["$scale|order"]}/lines")
-      if [[ "$probe" != 200 ]]; then
-        RESULT[$key]="status $probe"
-        continue
-      fi
-      cat >"$tmp/x$scale/lines.lua" <<LUA
-math.randomseed(7)
-local headers = { ["Content-Type"] = "application/x-www-form-urlencoded", ["HX-Request"] = "true",
-  ["Cookie"] = "$cookie" }
+    echo "pages: ${scale}x $TRIVIAL (run $round)" >&2
+    best "$scale|$TRIVIAL" "$(measure "${BASE[$scale]}/" "")"
+  done
+done
+
+# A wrk script for one write route at one scale: every request a valid change, as a form
+# post from htmx. Random ids come from the data set; deleted lines are taken in turn from a
+# list of existing ones (one per request; a thread that runs out starts again, and deletes
+# nothing more).
+write_lua() {  # name, scale
+  local dir="$tmp/x$2" db="$tmp/x$2/ostrell.db" cookie=${COOKIE[$2]}
+  local maxc maxo
+  maxc=$(sqlite3 "$db" "SELECT MAX(id) FROM customers")
+  maxo=${MAXORDER[$2]}
+  {
+    echo "math.randomseed(7)"
+    echo "local h = { [\"Content-Type\"] = \"application/x-www-form-urlencoded\","
+    echo "  [\"HX-Request\"] = \"true\", [\"Cookie\"] = \"$cookie\" }"
+    case $1 in
+      customer_create) cat <<'LUA'
 request = function()
-  local id = math.random(1, ${MAXORDER[$scale]})
-  return wrk.format("POST", "/orders/" .. id .. "/lines", headers,
-    "description=Bench+line&quantity=2&unit_price=9.5")
+  return wrk.format("POST", "/customers", h, "name=Bench+Customer&email=bench%40example.test&phone=555&address=1+Bench+Road")
 end
 LUA
-    fi
-    echo "pages: ${scale}x $WRITE_ROUTE (run $round)" >&2
-    best "$key" "$(measure "$base/" "" "$tmp/x$scale/lines.lua")"
+        ;;
+      customer_update) cat <<LUA
+request = function()
+  local id = math.random(1, $maxc)
+  return wrk.format("PUT", "/customers/" .. id, h, "name=Renamed+" .. id .. "&email=r%40example.test&phone=1&address=2+Road")
+end
+LUA
+        ;;
+      order_create) cat <<LUA
+request = function()
+  return wrk.format("POST", "/orders", h, "customer_id=" .. math.random(1, $maxc) .. "&order_date=2026-01-15&notes=bench")
+end
+LUA
+        ;;
+      lines) cat <<LUA
+request = function()
+  return wrk.format("POST", "/orders/" .. math.random(1, $maxo) .. "/lines", h, "description=Bench+line&quantity=2&unit_price=9.5")
+end
+LUA
+        ;;
+      line_delete)
+        echo "local lines = {"
+        sqlite3 -separator , "$db" \
+          "SELECT '{' || order_id || ',' || id || '},' FROM order_lines ORDER BY random() LIMIT 100000"
+        echo "}"
+        echo "local step = $THREADS"
+        cat <<'LUA'
+-- Thread k of the wrk threads deletes lines k, k + step, k + 2 * step, ...
+local created = 0
+setup = function(thread)
+  created = created + 1
+  thread:set("first", created)
+end
+local next_line = 1
+init = function(args) next_line = first end
+request = function()
+  local l = lines[next_line]
+  next_line = next_line + step
+  if next_line > #lines then next_line = (next_line % step) + 1 end
+  return wrk.format("DELETE", "/orders/" .. l[1] .. "/lines/" .. l[2], h)
+end
+LUA
+        ;;
+      journal) cat <<'LUA'
+request = function()
+  return wrk.format("POST", "/ledger/journal", h, "entry_date=2026-01-15&description=Bench+entry&reference=B-1&account_id=1&debit=10.25&credit=&account_id=8&debit=&credit=10.25")
+end
+LUA
+        ;;
+    esac
+  } >"$dir/$1.lua"
+}
+
+# The write routes run after every read, since they change the data.
+for name in $WRITES; do
+  for scale in $SCALES; do write_lua "$name" "$scale"; done
+  for round in $(seq 1 "$ROUNDS"); do
+    for scale in $SCALES; do
+      echo "pages: ${scale}x ${WRITE_NAME[$name]} (run $round)" >&2
+      best "$scale|${WRITE_NAME[$name]}" "$(measure "${BASE[$scale]}/" "" "$tmp/x$scale/$name.lua")"
+    done
   done
 done
 stop_servers
 
 first=${SCALES%% *}
 last=${SCALES##* }
-printf '\n%-28s' "route"
-for scale in $SCALES; do printf ' | %9s %8s %8s' "${scale}x req/s" "p50 ms" "p99 ms"; done
+printf '\n%-34s' "route"
+for scale in $SCALES; do
+  printf ' | %9s %8s %8s %7s' "${scale}x req/s" "p50 ms" "p99 ms" "/triv"
+done
 printf ' | %s\n' "time/request ${first}x->${last}x"
-for route in $ROUTES "$WRITE_ROUTE"; do
-  key=$route
-  [[ "$route" == POST* ]] || key="GET $route"
-  printf '%-28s' "$key"
+rows=("$TRIVIAL")
+for route in $ROUTES; do rows+=("GET $route"); done
+for name in $WRITES; do rows+=("${WRITE_NAME[$name]}"); done
+for key in "${rows[@]}"; do
+  printf '%-34s' "$key"
   for scale in $SCALES; do
     r=${RESULT["$scale|$key"]:-"-"}
-    if [[ "$r" == status* ]]; then printf ' | %28s' "$r"; else
-      read -r rps p50 p99 <<<"$r"; printf ' | %9s %8s %8s' "$rps" "$p50" "$p99"; fi
+    if [[ "$r" == status* || "$r" == - ]]; then printf ' | %36s' "$r"; else
+      read -r rps p50 p99 <<<"$r"
+      triv=${RESULT["$scale|$TRIVIAL"]%% *}
+      printf ' | %9s %8s %8s %7s' "$rps" "$p50" "$p99" \
+        "$(awk -v a="$rps" -v b="$triv" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')"
+    fi
   done
   a=${RESULT["$first|$key"]:-} b=${RESULT["$last|$key"]:-}
   if [[ -n "$a" && -n "$b" && "$a" != status* && "$b" != status* ]]; then
