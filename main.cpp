@@ -4,6 +4,8 @@
 // route and serves HTTP until serving fails or a stop is asked for. Configuration comes from
 // the environment alone: PORT (default 8080), SESSION_KEY (default: 32 random bytes, so
 // cookies die with the process) and ADMIN_PASSWORD (read by the seeding of a new database).
+// READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and WRITE_TIMEOUT_MS replace the server's deadlines
+// (http::ServerOptions) when set; tests shorten them so that a timeout happens in seconds.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
@@ -12,7 +14,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -38,6 +42,28 @@ constexpr size_t kShortKey = 32;
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? std::string(value) : fallback;
+}
+
+// The server's limits: the defaults, with each deadline set in the environment (a positive
+// number of milliseconds) taking the place of its default. Anything else there is fatal,
+// since a typo would otherwise leave a deadline other than the one meant.
+http::ServerOptions serverOptions() {
+  http::ServerOptions options;
+  auto deadline = [](const char* name, std::chrono::milliseconds& field) {
+    std::string text = envOr(name, "");
+    if (text.empty()) return;
+    int64_t ms = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (err != std::errc() || end != text.data() + text.size() || ms <= 0) {
+      base::Fatal(std::string(name) + " must be a positive number of milliseconds, not \"" + text +
+                  "\"");
+    }
+    field = std::chrono::milliseconds(ms);
+  };
+  deadline("READ_TIMEOUT_MS", options.read_timeout);
+  deadline("IDLE_TIMEOUT_MS", options.idle_timeout);
+  deadline("WRITE_TIMEOUT_MS", options.write_timeout);
+  return options;
 }
 
 // The stop signals, blocked in the calling thread and so in every thread started after it:
@@ -67,12 +93,12 @@ void watchStopSignals(sigset_t signals, http::Listener& listener, std::atomic<bo
 // Serves until a stop signal, then drains. Returns when every request has finished; ends the
 // process itself when serving fails (status 1) or requests outlive the grace (status 0).
 void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
-                       sigset_t stop_signals) {
+                       const http::ServerOptions& options, sigset_t stop_signals) {
   auto listener = http::Listener::Listen(address);
   if (!listener) base::Fatal("Server failed: " + listener.error().Message());
   std::atomic<bool> stopping{false};
   watchStopSignals(stop_signals, *listener, stopping);
-  base::Error err = listener->Serve(app, http::ServerOptions{});
+  base::Error err = listener->Serve(app, options);
   if (!stopping) base::Fatal("Server failed: " + err.Message());
   if (!listener->Drain(kStopGrace)) {
     // A handler still runs and may still use the database: leave it open and go. SQLite
@@ -90,6 +116,7 @@ int main() {
   (void)
       base::KeepFreedMemoryForReuse();  // Dropped: if refused, the defaults are slower, not wrong.
   const sigset_t stop_signals = blockStopSignals();
+  const http::ServerOptions options = serverOptions();
   auto db = database::Initialize("ostrell.db");
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
 
@@ -170,7 +197,7 @@ int main() {
   std::string port = envOr("PORT", "8080");
   base::Log("Ostrell starting on http://localhost:" + port);
   base::Log("Default login: admin");
-  serveUntilStopped(":" + port, app, stop_signals);
+  serveUntilStopped(":" + port, app, options, stop_signals);
   db->reset();  // the last connection closing checkpoints the log and removes -wal and -shm
   base::Log("Server stopped");
   return 0;

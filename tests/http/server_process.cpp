@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -148,6 +149,13 @@ HttpReply RawClient::Read() {
   HttpReply reply = parseReply(buffer_.substr(0, total), false);
   buffer_.erase(0, total);
   return reply;
+}
+
+bool RawClient::Closed() {
+  if (!buffer_.empty()) return false;
+  char byte;
+  ssize_t n = ::recv(fd_, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 int FreePort() {

@@ -47,6 +47,11 @@ class RawClient {
   bool Send(const std::string& bytes);
   // Reads one answer framed by its Content-Length; status 0 when none came in time.
   HttpReply Read();
+  // Waits for the server to end the connection: true when it did (end of stream or reset)
+  // and no byte was left to read, false when bytes came or the wait ran out.
+  bool Closed();
+  // The socket, for a test that waits on many connections at once with poll(2).
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -70,6 +75,8 @@ class ServerProcess {
 
   const std::filesystem::path& dir() const { return dir_; }
   int port() const { return port_; }
+  // The running process, or -1.
+  pid_t pid() const { return pid_; }
 
   // Starts the binary and waits until it accepts connections or exits. True when serving.
   bool Start(const Options& options);
