@@ -18,9 +18,12 @@ class DashboardTest : public testing::DatabaseTest {
  protected:
   // What the single-figure functions give, one statement after another.
   DashboardFigures OneByOne() {
-    return {CustomerCount(*db_),          OrderCountByStatus(*db_, "draft"),
-            OrderCountByStatus(*db_, "confirmed"), OrderCountByStatus(*db_, "fulfilled"),
-            InvoiceCountByStatus(*db_, "pending"), InvoiceTotalOutstanding(*db_),
+    return {CustomerCount(*db_),
+            OrderCountByStatus(*db_, "draft"),
+            OrderCountByStatus(*db_, "confirmed"),
+            OrderCountByStatus(*db_, "fulfilled"),
+            InvoiceCountByStatus(*db_, "pending"),
+            InvoiceTotalOutstanding(*db_),
             RevenueThisMonth(*db_)};
   }
 
@@ -30,16 +33,16 @@ class DashboardTest : public testing::DatabaseTest {
   // and on a revenue account added beside the seeded ones.
   void Fill() {
     const int64_t acme = AddCustomer("Acme"), zeta = AddCustomer("Zeta");
-    const char* statuses[] = {"draft", "draft", "confirmed", "fulfilled", "fulfilled",
-                              "fulfilled", "cancelled", "Draft"};
+    const char* statuses[] = {"draft",     "draft",     "confirmed", "fulfilled",
+                              "fulfilled", "fulfilled", "cancelled", "Draft"};
     for (const char* s : statuses) {
       Sql("UPDATE orders SET status = ? WHERE id = ?", {s, AddOrder(acme, {0.1, 0.2})});
     }
     const struct {
       const char* status;
       double amount;
-    } invoices[] = {{"pending", 0.1}, {"pending", 0.2}, {"paid", 5}, {"pending", 1e9 + 0.3},
-                    {"overdue", 7}};
+    } invoices[] = {
+        {"pending", 0.1}, {"pending", 0.2}, {"paid", 5}, {"pending", 1e9 + 0.3}, {"overdue", 7}};
     int n = 0;
     for (const auto& i : invoices) {
       Sql("INSERT INTO invoices (customer_id, invoice_number, status, amount, due_date) "
@@ -105,9 +108,9 @@ TEST_F(DashboardTest, CacheReadsAgainAfterEveryChangeAndOnlyThen) {
 
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open((dir_ / "ostrell.db").string().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "UPDATE orders SET status = 'fulfilled'", nullptr, nullptr,
-                         nullptr),
-            SQLITE_OK)
+  ASSERT_EQ(
+      sqlite3_exec(other, "UPDATE orders SET status = 'fulfilled'", nullptr, nullptr, nullptr),
+      SQLITE_OK)
       << sqlite3_errmsg(other);
   sqlite3_close(other);
   const DashboardFigures after = cache.Get(*db_);

@@ -5,8 +5,7 @@
 namespace base {
 
 bool KeepFreedMemoryForReuse() {
-  // Setting either value also stops glibc from moving the thresholds by itself, so both are
-  // set: the map threshold would otherwise stay at its 128 KiB start.
+  // Setting either value also stops glibc from moving the thresholds by itself.
   const bool trim = mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptPerArena)) == 1;
   const bool mmap = mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMmapThreshold)) == 1;
   return trim && mmap;

@@ -1,13 +1,19 @@
 // The memory allocator's policy for a server with one thread per connection.
 //
-// glibc gives busy threads arenas of their own and, whenever more than 128 KiB is free at the
-// top of an arena, hands that memory back to the system at once (madvise). Handing memory back
-// from a process whose threads run on many cores makes the kernel interrupt every one of those
-// cores to flush its address cache; with every request freeing its page's memory, that
-// flushing took most of the machine's time under load (GET /login at 64 connections: 60 % of
-// all cycles, half the rate). KeepFreedMemoryForReuse keeps up to kKeptPerArena free at the top
-// of each arena for the next request instead. Memory still goes back to the system beyond it,
-// and blocks of kMmapThreshold and more still come from and go to the system directly.
+// glibc gives busy threads arenas of their own (up to 8 per core), and its defaults suit such
+// a server badly in two ways:
+//  - Whenever more than 128 KiB is free at the top of an arena, it hands that memory back to
+//    the system at once (madvise). Handing memory back from a process whose threads run on
+//    many cores makes the kernel interrupt every one of those cores to flush its address
+//    cache; with every request freeing its page's memory, that took most of the machine's
+//    time under load (GET /login at 64 connections: 60 % of all cycles, half the rate).
+//  - It raises the size from which it maps a block on its own to that of the largest such
+//    block freed so far, and lets an arena keep twice that unused: after a few requests with
+//    a megabyte of header, every arena would keep megabytes for good.
+// KeepFreedMemoryForReuse fixes both thresholds: up to kKeptPerArena stays free at the top of
+// an arena for the next request (a page's worth: the login page's request churns less), and
+// blocks of kMmapThreshold and more (glibc's starting value) are mapped on their own and
+// unmapped when freed. Beyond what is in use, an arena keeps at most about kKeptPerArena.
 //
 // Call once, at the start of main, before any thread starts.
 #pragma once
@@ -16,8 +22,8 @@
 
 namespace base {
 
-inline constexpr size_t kKeptPerArena = size_t{4} << 20;
-inline constexpr size_t kMmapThreshold = size_t{4} << 20;
+inline constexpr size_t kKeptPerArena = size_t{512} << 10;
+inline constexpr size_t kMmapThreshold = size_t{128} << 10;
 
 // Applies the policy; false when the allocator refused a setting (the defaults then stay).
 bool KeepFreedMemoryForReuse();

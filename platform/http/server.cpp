@@ -1,6 +1,5 @@
 #include "platform/http/server.h"
 
-#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -51,8 +50,6 @@ constexpr uint64_t kSkipLimit = 256 << 10;
 constexpr size_t kKeepBufferLimit = 64 << 10;
 // Descriptors kept free of connections: the database and its journal, template files, the log.
 constexpr size_t kReservedFds = 64;
-// Blocks from this size up are mapped on their own and unmapped when freed (glibc's default).
-constexpr int kMappedBlockSize = 128 << 10;
 
 // ---------------------------------------------------------------------------------------
 // Reading
@@ -687,13 +684,6 @@ bool isResourceShortage(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-// Keeps what a connection freed from staying with the process. Each connection thread
-// allocates from one of glibc's per-thread arenas (up to 8 per core), and glibc raises the
-// size from which it maps a block on its own to that of the largest such block freed so far,
-// letting an arena keep twice that unused: after a few requests with a megabyte of header,
-// every arena would hold megabytes for good. A threshold set once is never raised.
-void keepLargeBlocksMapped() { ::mallopt(M_MMAP_THRESHOLD, kMappedBlockSize); }
-
 }  // namespace
 
 struct Listener::State {
@@ -746,7 +736,6 @@ base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
   const std::shared_ptr<Shared>& shared = state_->shared;
   shared->handler = std::move(handler);
   shared->options = options;
-  keepLargeBlocksMapped();
   const size_t cap = connectionCap(options.max_connections);
   auto closed = [&] {
     return base::Error::New(fmt::format("accept tcp {}: listener closed", state_->address));

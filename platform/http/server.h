@@ -90,9 +90,8 @@ class Listener {
   // Accepts connections and answers each on its own detached thread, calling `handler` for
   // every request. Returns only when accepting fails for good or Close was called; the
   // connections accepted so far go on being served. Call it once per Listener.
-  // For the whole process, it fixes the size from which malloc maps blocks on their own at
-  // glibc's default (128 KB), so that the buffers of a large request are unmapped when freed
-  // instead of staying with the thread's arena.
+  // The process's allocator should keep little memory per thread (base/allocator.h): a
+  // server with one thread per connection otherwise keeps what its largest requests took.
   [[nodiscard]] base::Error Serve(HandlerFunc handler, ServerOptions options = {});
 
   // Makes a running Serve return (from any thread): no connection is accepted any more.
