@@ -416,7 +416,9 @@ struct Shared {
   // A connection as Drain sees it.
   struct Slot {
     int fd = -1;
-    std::atomic<bool> idle{false};  // waiting for the first byte of a request
+    std::atomic<bool> idle{false};          // waiting for the first byte of a request
+    std::atomic<Clock::rep> idle_since{0};  // when it began to wait (a steady clock count)
+    bool ended = false;  // its read side was shut to make room; guarded by slots_mu
   };
 
   HandlerFunc handler;  // set before the first connection, then only read
@@ -493,6 +495,7 @@ class Connection {
   // drains and no request has come).
   bool awaitRequest(bool first, Clock::time_point first_deadline) {
     if (buffer_.size() == 0) {
+      slot_.idle_since = Clock::now().time_since_epoch().count();
       slot_.idle = true;
       if (!shared_.draining) {
         if (first) {
@@ -686,6 +689,48 @@ bool isResourceShortage(int err) {
 
 }  // namespace
 
+// Ends the connection that has waited longest for a request (its read side is shut, so its
+// thread sees the end of the stream and closes). False when every connection is busy.
+bool endLongestIdle(Shared& shared) {
+  std::lock_guard lock(shared.slots_mu);
+  Shared::Slot* oldest = nullptr;
+  for (Shared::Slot* slot : shared.slots) {
+    if (slot->idle && !slot->ended &&
+        (oldest == nullptr || slot->idle_since < oldest->idle_since)) {
+      oldest = slot;
+    }
+  }
+  if (oldest == nullptr) return false;
+  oldest->ended = true;
+  ::shutdown(oldest->fd, SHUT_RD);
+  return true;
+}
+
+// Whether a client waits in the listen queue.
+bool clientWaiting(int listen_fd) {
+  pollfd p{listen_fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// Returns when a connection may be accepted: below the cap, or once the listener closed. At
+// the cap, a client waiting in the listen queue takes the place of the connection that has
+// waited longest for a request (which loses nothing: it has sent nothing since its last
+// answer), so that a few hundred idle sockets cannot keep everyone else out until their
+// deadlines; when every connection is busy, new ones wait until one ends.
+void awaitRoom(Shared& shared, size_t cap, int listen_fd) {
+  // How often a full server looks at its queue when no connection is idle.
+  constexpr auto kCheck = std::chrono::milliseconds(20);
+  std::unique_lock lock(shared.mu);
+  auto room = [&] { return shared.active < cap || shared.closed; };
+  while (!room()) {
+    lock.unlock();
+    bool made_room = clientWaiting(listen_fd) && endLongestIdle(shared);
+    lock.lock();
+    // An ended connection's thread lets go of its slot at once and wakes this wait.
+    shared.changed.wait_for(lock, made_room ? 10 * kCheck : kCheck, room);
+  }
+}
+
 struct Listener::State {
   UniqueFd fd;
   std::string address;
@@ -742,11 +787,7 @@ base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
   };
   auto backoff = std::chrono::milliseconds(0);
   for (;;) {
-    {
-      // At the cap, new connections wait in the listen queue until one ends.
-      std::unique_lock lock(shared->mu);
-      shared->changed.wait(lock, [&] { return shared->active < cap || shared->closed; });
-    }
+    awaitRoom(*shared, cap, state_->fd.get());
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     UniqueFd fd(

@@ -16,8 +16,10 @@
 // Limits (ServerOptions): a request must arrive whole (header and body) within read_timeout; a
 // kept-alive connection waits idle_timeout for its next request; each send may block
 // write_timeout; at most max_connections are served at once (further ones wait in the listen
-// queue until one ends). Memory per connection is bounded by the header limit plus what the
-// handler asks to keep of the body (the forms: kMaxFormBody).
+// queue; while one waits there, the served connection that has waited longest for a request
+// is closed to make room, and when none is idle the queue waits until one ends). Memory per
+// connection is bounded by the header limit plus what the handler asks to keep of the body (the
+// forms: kMaxFormBody).
 //
 // What the server adds to every answer: "Date" (unless the handler set one), "Content-Length"
 // (the size of the body the handler wrote; for HEAD, a Content-Length the handler set on an

@@ -280,12 +280,14 @@ TEST(ServerLimitsTest, IdleAndSlowConnectionsAreClosed) {
   }
 }
 
-TEST(ServerLimitsTest, AtTheCapANewConnectionWaitsForASlot) {
+TEST(ServerLimitsTest, AtTheCapANewConnectionWaitsWhileEveryOneIsBusy) {
   TestServer server(echoHandler, {.max_connections = 2});
+  // Busy: a request's first bytes came, the rest has not.
   auto first = std::make_unique<Client>(server.port());
   Client second(server.port());
-  ASSERT_TRUE(first->RoundTrip(RequestText("GET", "/a")));
-  ASSERT_TRUE(second.RoundTrip(RequestText("GET", "/b")));
+  ASSERT_TRUE(first->Send("GET /a HTTP/1.1\r\n"));
+  ASSERT_TRUE(second.Send("GET /b HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
 
   Client third(server.port());
   ASSERT_TRUE(third.Send(RequestText("GET", "/c")));
@@ -295,18 +297,24 @@ TEST(ServerLimitsTest, AtTheCapANewConnectionWaitsForASlot) {
   auto reply = third.Read();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->body.starts_with("GET|/c|"));
+  EXPECT_TRUE(second.Silent()) << "a busy connection is never closed to make room";
 }
 
-TEST(ServerLimitsTest, AtTheCapARequestIsServedOnceIdleOnesTimeOut) {
-  TestServer server(echoHandler,
-                    {.read_timeout = 300ms, .idle_timeout = 300ms, .max_connections = 2});
-  Client idle_one(server.port()), idle_two(server.port());
+TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  TestServer server(echoHandler, {.max_connections = 2});
+  Client older(server.port()), newer(server.port());
+  ASSERT_TRUE(older.RoundTrip(RequestText("GET", "/older")));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(newer.RoundTrip(RequestText("GET", "/newer")));
+
   Client wanted(server.port());
   auto reply = wanted.RoundTrip(RequestText("GET", "/wanted"));
-  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply) << "served at once, not after the idle deadline (60 s)";
   EXPECT_TRUE(reply->body.starts_with("GET|/wanted|"));
-  EXPECT_TRUE(idle_one.ClosedByServer());
-  EXPECT_TRUE(idle_two.ClosedByServer());
+  EXPECT_TRUE(older.ClosedByServer()) << "the one idle longest was closed";
+  auto again = newer.RoundTrip(RequestText("GET", "/again"));
+  ASSERT_TRUE(again) << "the other one is still served";
+  EXPECT_TRUE(again->body.starts_with("GET|/again|"));
 }
 
 TEST(ServerLogTest, HandlerFailureLogsOneLineWithoutSecrets) {

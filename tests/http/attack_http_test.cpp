@@ -536,12 +536,13 @@ TEST_F(AttackHttpTest, HeldConnectionsEndAtTheirDeadlineWhileOthersAreServed) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Beyond the connection cap (512) new connections wait in the listen queue until a served
-// one ends; held connections end only by their deadline, so a new page waits for it: for
-// one read deadline behind idle or trickling connections, for one idle deadline behind
-// kept-alive ones (30 s and 60 s by default).
+// Beyond the connection cap (512) new connections wait in the listen queue. One waiting
+// there takes the place of the served connection that has waited longest for a request, so
+// idle and kept-alive sockets cannot keep a page out; connections that are busy (a request
+// trickling in) end only by their deadline, so behind 512 of them a page waits for one read
+// deadline (30 s by default).
 
-TEST_F(AttackHttpTest, BeyondTheConnectionCapAPageWaitsForADeadline) {
+TEST_F(AttackHttpTest, BeyondTheConnectionCapIdleSocketsMakeRoomBusyOnesDoNot) {
   constexpr int kCap = 512;  // ServerOptions::max_connections
   const std::string login_page = "GET /login HTTP/1.1\r\n" + kHost;
   struct {
@@ -549,11 +550,11 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapAPageWaitsForADeadline) {
     std::string opening;
     bool trickle;                           // one byte a second after the opening
     std::string answers;                    // what each held connection gets
-    std::chrono::milliseconds frees_after;  // when the first held connections end
+    std::chrono::milliseconds frees_after;  // when the held connections end by deadline
   } cases[] = {
       {"600 idle, never a request", "", false, "close", kReadTimeout},
       // Sent at once: the first 512 are answered and kept alive, the rest are answered
-      // once those end.
+      // as room is made for them.
       {"600 kept alive after a request", login_page + "\r\n", false, "200 close", kIdleTimeout},
       {"600 header a byte a second", login_page + "X-Slow: ", true, "408 close", kReadTimeout},
   };
@@ -573,26 +574,31 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapAPageWaitsForADeadline) {
     Usage peak = watch.Stop();
     Usage after = settle();
     EXPECT_EQ(status, 200);
-    // A refused connection keeps its slot up to a second more, reading away what its client
-    // still sends so that the refusal is not lost (lingerAndClose); a trickling one does.
-    EXPECT_LT(took, c.frees_after + 1s + 1500ms) << "the page waits no longer than a deadline";
-    // The cap, seen from outside: the connections served at once end together by their
-    // deadline, the ones queued behind them a deadline later. (The thread count tells less:
-    // a connection's slot is free a moment before its thread has exited.)
-    std::map<std::string, int> outcomes;
     int first_wave = 0;
     for (const Held& h : held) {
-      ++outcomes[outcomeOf(h)];
       if (h.closed_at && *h.closed_at - start < c.frees_after * 3 / 2) ++first_wave;
     }
-    EXPECT_EQ(first_wave, kCap) << "connections served at once";
+    if (c.trickle) {
+      // A refused connection keeps its slot up to a second more, reading away what its
+      // client still sends so that the refusal is not lost (lingerAndClose).
+      EXPECT_LT(took, c.frees_after + 1s + 1500ms) << "the page waits no longer than a deadline";
+      // The cap, seen from outside: the connections served at once end together by their
+      // deadline, the ones queued behind them a deadline later. (The thread count tells
+      // less: a connection's slot is free a moment before its thread has exited.)
+      EXPECT_EQ(first_wave, kCap) << "connections served at once";
+    } else {
+      EXPECT_LT(took, 1s) << "idle connections make room for the page";
+    }
+    std::map<std::string, int> outcomes;
+    for (const Held& h : held) ++outcomes[outcomeOf(h)];
     std::string summary;
     for (const auto& [outcome, count] : outcomes) {
       EXPECT_EQ(outcome, c.answers) << count << " connection(s)";
       summary += outcome + " (" + std::to_string(count) + ") ";
     }
     expectBackAtRest(after);
-    figures_.push_back({c.name + " (" + std::to_string(first_wave) + " at once, all ended in " +
+    figures_.push_back({c.name + " (" + std::to_string(first_wave) +
+                            " ended within 1.5 deadlines, all in " +
                             std::to_string(msOf(since_start)) + " ms)",
                         summary, msOf(took), peak, after});
   }
