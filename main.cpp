@@ -8,6 +8,7 @@
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
 // is logged and the exit status is 0. A second signal ends the process at once.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -33,6 +34,12 @@ namespace {
 constexpr auto kStopGrace = std::chrono::seconds(5);
 // A signing key shorter than this is easier to guess than the random default.
 constexpr size_t kShortKey = 32;
+// The malloc arenas all threads share. Each connection has its own thread, and by default
+// glibc gives every thread an arena of its own that keeps the high-water mark of the largest
+// page that thread ever built: at 64 connections on 50,000 orders that held 7 GB resident
+// instead of 0.6 GB. The threads mostly wait for the one database connection, so sharing
+// two arenas costs no measurable throughput.
+constexpr int kMallocArenas = 2;
 
 std::string envOr(const char* name, std::string fallback) {
   const char* value = std::getenv(name);
@@ -86,6 +93,7 @@ void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
 // Longer than our other functions on purpose: the route table below is one line per route, in
 // order, so that every request the server answers is read off one place.
 int main() {
+  mallopt(M_ARENA_MAX, kMallocArenas);  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   auto db = database::Initialize("ostrell.db");
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
