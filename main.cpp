@@ -113,8 +113,8 @@ void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
 // Longer than our other functions on purpose: the route table below is one line per route, in
 // order, so that every request the server answers is read off one place.
 int main() {
-  (void)
-      base::KeepFreedMemoryForReuse();  // Dropped: if refused, the defaults are slower, not wrong.
+  // Dropped: if refused, the allocator's defaults are slower and keep more, not wrong.
+  (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   const http::ServerOptions options = serverOptions();
   auto db = database::Initialize("ostrell.db");

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# The soak: the real server (Release, scripts/build) under a long mixed load of reads and
+# chained writes on generated data, watched for 5xx answers, memory growth and death.
+#
+#   bench/soak.sh                                   30 minutes, 64 connections, the 10x data
+#   DURATION=60s SCALE=1 INTERVAL=10s MEMORY_GOAL=lists MEMORY_LIMIT=25 bench/soak.sh
+#                                                   the short form that scripts/test runs
+#
+#   DURATION     how long the load runs: 30m (default), 90s, 1h or plain seconds
+#   CONNECTIONS  keep-alive connections, one driver thread each (default 64)
+#   SCALE        the data generator's scale (bench/models; default 10: 10,000 customers,
+#                50,000 orders, 30,000 invoices, 67,000 journal entries)
+#   INTERVAL     a table every INTERVAL (default 60s); WARMUP (default: one INTERVAL) is left
+#                out of the memory figure
+#   WRITE_SHARE  the share of requests that are writes (default 0.2)
+#   MEMORY_LIMIT the memory goal in percent (default 10): the server's mean resident memory
+#                in the last interval must be less than MEMORY_LIMIT% above the first interval
+#                after the warm-up ...
+#   MEMORY_GOAL  ... (fixed, the default), or less than MEMORY_LIMIT points above the growth
+#                of the four full-list pages (customers, orders, invoices, journal) meanwhile
+#                (lists): for short runs on small data, where a minute of writes makes those
+#                pages a tenth longer and the memory that building them takes grows with them
+#   SOAK_LOG     also write the driver's whole report to this file
+#
+# The load driver is bench/soak/soak_driver.cpp (what it sends and checks is said there): it
+# logs in once, reuses the cookie on every connection, and keeps a latency histogram per route.
+# Every interval it prints the answers, 5xx and other non-2xx/3xx counts, p50/p99 per route,
+# and the server's resident memory and thread count. The run fails (exit status 1) on any 5xx,
+# on any request not answered as the pages define (a 4xx, a refused write, no answer), when
+# the server dies, when its memory grows beyond MEMORY_GOAL, when it does not stop cleanly on
+# SIGTERM, or when the data it leaves is inconsistent (integrity check, journal balance, order
+# totals).
+#
+# The server is spoken to on 127.0.0.1 only and stopped on exit; the data lives in a
+# temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds() {  # 30m, 90s, 1h or 42 -> seconds
+  local v=$1
+  case "$v" in
+    *h) v=$((${v%h} * 3600)) ;;
+    *m) v=$((${v%m} * 60)) ;;
+    *s) v=${v%s} ;;
+  esac
+  [[ "$v" =~ ^[0-9]+$ && "$v" -gt 0 ]] || { echo "soak: not a duration: $1" >&2; exit 2; }
+  echo "$v"
+}
+
+DURATION_S=$(seconds "${DURATION:-30m}")
+INTERVAL_S=$(seconds "${INTERVAL:-60s}")
+WARMUP_S=$(seconds "${WARMUP:-${INTERVAL_S}s}")
+CONNECTIONS=${CONNECTIONS:-64}
+SCALE=${SCALE:-10}
+WRITE_SHARE=${WRITE_SHARE:-0.2}
+PASSWORD=soak-admin-password
+
+# What scripts/build needs (the benchmarks, the data generator and this driver among it) and
+# the sqlite3 tool; a second run installs nothing.
+scripts/setup test >/dev/null
+scripts/build >/dev/null
+SERVER=$PWD/build/ostrell
+DATAGEN=$PWD/build/bench/models/ostrell_datagen
+DRIVER=$PWD/build/bench/soak/soak_driver
+for binary in "$SERVER" "$DATAGEN" "$DRIVER"; do
+  [[ -x "$binary" ]] || { echo "soak: $binary was not built" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ln -s "$PWD/templates" "$tmp/templates"
+db=$tmp/ostrell.db
+echo "soak: generating the ${SCALE}x data set" >&2
+ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$db" "$SCALE" >&2 2>"$tmp/datagen.log" ||
+  { cat "$tmp/datagen.log" >&2; exit 1; }
+
+# The driver reads records by id in 1..count: the generated ids have no gaps.
+declare -A COUNT
+for table in customers orders invoices journal_entries gl_accounts; do
+  read -r count max < <(sqlite3 -separator ' ' "$db" "SELECT COUNT(*), MAX(id) FROM $table")
+  [[ "$count" == "$max" ]] || { echo "soak: the ids of $table have gaps" >&2; exit 1; }
+  COUNT[$table]=$count
+done
+sqlite3 "$db" "SELECT id FROM orders WHERE status = 'draft'" >"$tmp/drafts.txt"
+
+port=$("$DRIVER" --free-port)
+(cd "$tmp" && exec env PORT="$port" SESSION_KEY=soak-session-key-of-thirty-two-bytes \
+  ADMIN_PASSWORD=$PASSWORD "$SERVER" 2>"$tmp/server.log") &
+server_pid=$!
+for _ in $(seq 1 200); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.05
+done
+
+status=0
+driver=("$DRIVER" --port "$port" --pid "$server_pid" --duration "$DURATION_S"
+  --interval "$INTERVAL_S" --warmup "$WARMUP_S" --connections "$CONNECTIONS"
+  --write-share "$WRITE_SHARE" --memory-goal "${MEMORY_GOAL:-fixed}"
+  --memory-limit "${MEMORY_LIMIT:-10}" --customers "${COUNT[customers]}"
+  --orders "${COUNT[orders]}" --invoices "${COUNT[invoices]}"
+  --entries "${COUNT[journal_entries]}" --accounts "${COUNT[gl_accounts]}"
+  --drafts "$tmp/drafts.txt")
+if [[ -n "${SOAK_LOG:-}" ]]; then
+  ADMIN_PASSWORD=$PASSWORD "${driver[@]}" | tee "$SOAK_LOG" || status=1
+else
+  ADMIN_PASSWORD=$PASSWORD "${driver[@]}" || status=1
+fi
+
+# A clean stop: SIGTERM drains the connections and closes the database, status 0.
+if kill -0 "$server_pid" 2>/dev/null; then
+  kill -TERM "$server_pid"
+  server_status=0
+  wait "$server_pid" || server_status=$?
+  server_pid=""
+  if [[ $server_status != 0 ]]; then
+    echo "soak: FAIL: the server stopped with status $server_status" >&2
+    status=1
+  fi
+else
+  server_status=0
+  wait "$server_pid" || server_status=$?
+  server_pid=""
+  echo "soak: FAIL: the server was gone before the stop (status $server_status)" >&2
+  status=1
+fi
+if [[ $status != 0 ]]; then
+  echo "soak: the server's log:" >&2
+  tail -n 20 "$tmp/server.log" >&2
+fi
+
+# What the load left must be whole: the file, every entry's balance, every order's total.
+check() {  # description, SQL that gives 0 rows or "ok"
+  local out
+  out=$(sqlite3 "$db" "$2" 2>&1)
+  if [[ -n "$out" && "$out" != ok ]]; then
+    echo "soak: FAIL: $1: $(head -c 300 <<<"$out")" >&2
+    status=1
+  fi
+}
+check "integrity check" "PRAGMA integrity_check"
+check "unbalanced journal entries" "SELECT journal_entry_id FROM journal_lines
+  GROUP BY journal_entry_id HAVING abs(SUM(debit) - SUM(credit)) > 0.005 LIMIT 5"
+check "order totals that are not the sum of their lines" "SELECT o.id FROM orders o
+  LEFT JOIN order_lines l ON l.order_id = o.id GROUP BY o.id
+  HAVING abs(o.total_amount - COALESCE(SUM(l.line_total), 0)) > 0.005 LIMIT 5"
+if [[ $status == 0 ]]; then
+  echo "soak: the data is whole (integrity, balanced entries, order totals)" >&2
+fi
+exit $status
