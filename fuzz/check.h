@@ -1,13 +1,20 @@
 // What the fuzz targets share: a check that stops the run with a message when a property
-// fails, so that libFuzzer keeps the input as a crash, and a strict UTF-8 reader.
+// fails, so that libFuzzer keeps the input as a crash; a strict UTF-8 reader; the session key.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
 namespace fuzz {
+
+// The session key and clock of the targets that decode cookies, fixed so that a seed can carry
+// a cookie that verifies ({"user_id":1} stamped at kSessionNow) and every finding replays.
+inline constexpr std::string_view kSessionKey =
+    "fuzzing key: fixed, so that every crash reproduces";
+inline constexpr int64_t kSessionNow = 1700000000;
 
 // Prints "fuzz check failed: <what>" (and `detail`, control bytes shown as \xNN) and aborts.
 [[noreturn]] inline void Fail(std::string_view what, std::string_view detail = {}) {

@@ -95,11 +95,6 @@ class StreamBody : public http::BodySource {
   detail::Parser& parser_;
 };
 
-// A session key and clock fixed, so that the seeds can carry a cookie the gate lets through
-// (fuzz/corpus/http_request/*-session: {"user_id": 1} stamped at kNow).
-constexpr std::string_view kKey = "fuzzing key: fixed, so that every crash reproduces";
-constexpr int64_t kNow = 1700000000;
-
 // What the pages read: the single fields with FormValue, the journal's repeated fields with
 // FormValues, amounts with ParseNumber, ids with ParseID.
 void readLikeAPage(http::Response& w, http::Request& r) {
@@ -128,8 +123,9 @@ void readLikeAPage(http::Response& w, http::Request& r) {
 // wrappers and the same gate.
 const http::HandlerFunc& app() {
   static const http::HandlerFunc* instance = [] {
-    static const session::Store store(kKey, [] { return kNow; });
-    auto gate = middleware::RequireAuth(const_cast<session::Store&>(store));
+    // The seeds named *-session carry a cookie that this store lets through the gate.
+    static session::Store store(fuzz::kSessionKey, [] { return fuzz::kSessionNow; });
+    auto gate = middleware::RequireAuth(store);
     auto* router = new http::Router();
     for (const char* pattern : {"GET /login",
                                 "POST /login",

@@ -9,10 +9,10 @@
 //   3  session values (see readValues), encoded by the store.
 // For every value that decodes: encoding the values again and decoding that gives the same
 // values, and Get on a request that sends the value as its cookie agrees with Decode. For 3,
-// the round trip: a value the store encoded decodes to the values it was given,
-// through Decode, through Get on a request that sends it as a cookie and through the
+// the round trip: a value the store encoded decodes to the values it was given, through
+// Decode, through Get on a request that sends it among other cookies and through the
 // Set-Cookie header of Save; it is still good at the oldest accepted age and expired one second
-// later; it fails under another cookie name; and any one byte changed makes it fail.
+// later; it fails under another cookie name or key; and any one byte changed makes it fail.
 #include <sodium.h>
 
 #include <cmath>
@@ -31,8 +31,8 @@
 
 namespace {
 
-constexpr std::string_view kKey = "fuzzing key: fixed, so that every crash reproduces";
-constexpr int64_t kNow = 1700000000;  // the store's clock
+constexpr std::string_view kKey = fuzz::kSessionKey;
+constexpr int64_t kNow = fuzz::kSessionNow;  // the store's clock
 const std::string kName(middleware::kSessionName);
 
 const session::Store& store() {

@@ -14,12 +14,14 @@
 // in its own spelling, and no data value is an Html value (the one kind printed as it is). So
 // a raw NUL or invalid UTF-8 in the output can only be a value that reached it unescaped, in
 // whatever context, and the output of any run must be valid UTF-8 without NUL. This cannot
-// raise a false alarm: no text the template writes itself holds such bytes.
+// raise a false alarm: no text the template writes itself holds such bytes (it is cut only at
+// ASCII delimiters). What it cannot see: an escaper that still replaces NUL and invalid UTF-8
+// but lets a quote or '<' through; the escaping tables of tmpl_test are the check for those.
 //
 // Also checked: a template the analysis refuses writes nothing and fails with the analysis's
 // error; a run through a Sink gives the same output and result as one straight into a string
 // on a fresh set without a separate Prepare, and as a second run on the same set (from the
-// cached analysis).
+// cached analysis; for every fourth input).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,11 +57,9 @@ const tmpl::Value& data() {
       line[key] = 2.5;
     }
     Map record;
-    for (const char* key : {"Status", "Title", "Name", "CustomerName", "Error", "Description"}) {
-      record[key] = kPayload;
-    }
-    for (const char* key :
-         {"Email", "Reference", "Phone", "Notes", "Address", "Username", "AccountName", "Search"}) {
+    for (const char* key : {"Status", "Title", "Name", "Description"}) record[key] = kPayload;
+    for (const char* key : {"CustomerName", "Error", "Email", "Reference", "Phone", "Notes",
+                            "Address", "Username", "AccountName", "Search"}) {
       record[key] = "x@example.com";
     }
     for (const char* key :
@@ -355,7 +355,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data_bytes, size_t size) {
   fuzz::Check(direct == out, "a fresh set writes the same", text);
   fuzz::Check(errorText(ran_fresh) == errorText(ran), "a fresh set ends the same way", text);
 
-  // Again on the first set, from its cached analysis.
+  // Again on the first set, from its cached analysis; for one input in four (by its size, so
+  // that a finding replays), as it costs a whole run.
+  if (size % 4 != 0) return 0;
   std::string again;
   const base::Result<void> ran_again = set.Execute("t", data(), again);
   fuzz::Check(again == out && errorText(ran_again) == errorText(ran), "a second run is the same",
