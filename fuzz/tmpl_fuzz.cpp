@@ -313,7 +313,7 @@ std::string errorText(const base::Result<void>& r) { return r ? "" : r.error().M
 // this much is the author's doing as well (a range over the whole data, printed whole in every
 // turn), and the run is dropped. The engine only unwinds through its own frames.
 struct OverBudget {};
-constexpr size_t kOutputBudget = size_t{8} << 20;
+constexpr size_t kOutputBudget = size_t{512} << 10;
 
 }  // namespace
 
