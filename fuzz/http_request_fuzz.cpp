@@ -5,13 +5,17 @@
 // as the pages do), then the answer's header block (AppendHead). Requests follow one another
 // on the connection as long as it stays open, so pipelined and smuggled requests are read.
 //
-// The first byte sets how the bytes arrive: n > 0 at most n bytes per read, 0 all at once.
+// The first byte sets how the bytes arrive: n > 0 at most n bytes per read, 0 all at once. In
+// the rest, the three bytes FF FE n stand for n KiB of the byte before them, so that a short
+// input can carry what the server's limits are about: a field longer than Beast holds (64 KB),
+// a header past 1 MB, a body past what is skipped unread (256 KB). Inputs grow to 4 MB at most.
 // Checked for every request the server accepts: the documented framing rules (Host present in
 // HTTP/1.1, no Transfer-Encoding but a single "chunked"), the Request as documented (method
 // and target as sent, raw_query the undecoded text after '?', header names in lower case, "*"
 // only for OPTIONS), form values as FormValue documents them, a body read to its end, and an
 // answer head whose every line is one header field (nothing a request sends can split it).
 // Refusals have only the statuses the server documents.
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
@@ -230,12 +234,32 @@ void checkHead(std::string_view head) {
   }
 }
 
+// The input with each FF FE n run written out (see the file comment).
+std::string expanded(std::string_view in) {
+  constexpr size_t kLimit = size_t{4} << 20;
+  std::string out;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in.substr(i, 2) == "\xff\xfe" && i + 2 < in.size()) {
+      const char repeated = out.empty() ? 'a' : out.back();
+      const size_t n = static_cast<unsigned char>(in[i + 2]) * size_t{1024};
+      out.append(std::min(n, kLimit - std::min(kLimit, out.size())), repeated);
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const size_t step = data[0] == 0 ? SIZE_MAX : data[0];
-  ByteStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), step);
+  const std::string bytes =
+      expanded(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+  // At most about a thousand reads, however long the input grew.
+  const size_t step = data[0] == 0 ? SIZE_MAX : std::max<size_t>(data[0], bytes.size() / 1024);
+  ByteStream stream(bytes, step);
   const http::ServerOptions options;
   // As a connection's: the header limit plus what the server keeps between requests.
   boost::beast::flat_buffer buffer(options.max_header_bytes + (64 << 10));

@@ -124,14 +124,19 @@ template <class SyncReadStream>
 
 // Reads the rest of the body after ReadHeader. Keeps it in `out` and gives true when it is at
 // most `keep` bytes; otherwise reads it to its end, keeps nothing and gives false. Throws
-// BodyError with the status of a failed read.
+// BodyError with the status of a failed read (431 for a trailer field longer than Beast holds).
 template <class SyncReadStream>
 [[nodiscard]] bool ReadBody(SyncReadStream& stream, boost::beast::flat_buffer& buffer,
                             Parser& parser, size_t keep, std::string& out) {
   CappedBody::value_type& body = parser.get().body();
   body.keep = keep;
   boost::system::error_code ec;
-  boost::beast::http::read(stream, buffer, parser, ec);
+  try {
+    boost::beast::http::read(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // The trailer of a chunked body joins the header fields, and one of them is too long.
+    throw BodyError(431);
+  }
   if (ec) throw BodyError(FailureStatus(ec));
   if (body.dropped) return false;
   out = std::move(body.kept);
@@ -148,7 +153,11 @@ template <class SyncReadStream>
   body.keep = 0;
   body.stop_after = body.seen + limit;
   boost::system::error_code ec;
-  boost::beast::http::read(stream, buffer, parser, ec);
+  try {
+    boost::beast::http::read(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    return false;  // a trailer field too long, as in ReadBody
+  }
   return !ec;
 }
 
