@@ -29,6 +29,7 @@
 
 #include "platform/base/log.h"
 #include "platform/http/answers.h"
+#include "platform/http/reading.h"
 #include "platform/http/socket.h"
 #include "platform/http/text.h"
 #include "platform/http/wire.h"
@@ -54,56 +55,10 @@ constexpr size_t kReservedFds = 64;
 // ---------------------------------------------------------------------------------------
 // Reading
 
-// A request body as Beast's parser hands it over: the bytes are kept while the body stays
-// within `keep`, dropped as a whole once it grows past it, and the read fails (body_limit)
-// past `stop_after`. So a body is never held beyond what its reader asked for.
-struct CappedBody {
-  struct value_type {
-    std::string kept;
-    size_t keep = 0;
-    uint64_t seen = 0;
-    uint64_t stop_after = UINT64_MAX;
-    bool dropped = false;
-  };
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>&, boost::system::error_code& ec) { ec = {}; }
-
-    template <class ConstBufferSequence>
-    size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      size_t n = boost::asio::buffer_size(buffers);
-      if (body_.seen + n > body_.stop_after) {
-        ec = bhttp::error::body_limit;
-        return 0;
-      }
-      ec = {};
-      body_.seen += n;
-      if (!body_.dropped && body_.seen <= body_.keep) {
-        for (auto it = boost::asio::buffer_sequence_begin(buffers);
-             it != boost::asio::buffer_sequence_end(buffers); ++it) {
-          boost::asio::const_buffer b = *it;
-          body_.kept.append(static_cast<const char*>(b.data()), b.size());
-        }
-      } else if (!body_.dropped) {
-        body_.dropped = true;
-        std::string().swap(body_.kept);
-      }
-      return n;
-    }
-
-    void finish(boost::system::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = bhttp::request_parser<CappedBody>;
-using Message = Parser::value_type;
+using detail::Message;
+using detail::Parser;
+using detail::Refusal;
+using detail::RefusalFor;
 
 // True when fd is readable (or failed: the next recv tells how) before the deadline.
 bool readableBefore(int fd, Clock::time_point deadline) {
@@ -213,23 +168,6 @@ class SocketStream {
   std::chrono::microseconds current_{0};  // SO_RCVTIMEO as last set; 0: never set
 };
 
-bool isParseError(const boost::system::error_code& ec) {
-  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_target).category();
-}
-
-// The answer to a failed read: 0 when there is no one to answer (the client went away or
-// stopped in the middle of a message), otherwise the status that ends the connection.
-int failureStatus(const boost::system::error_code& ec) {
-  if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return 431;
-  if (ec == bhttp::error::body_limit) return 413;
-  if (ec == boost::asio::error::timed_out) return 408;
-  if (isParseError(ec) && ec != bhttp::error::end_of_stream &&
-      ec != bhttp::error::partial_message) {
-    return 400;
-  }
-  return 0;
-}
-
 // The body of the request being answered, read from the connection when first asked for.
 class RequestBody : public BodySource {
  public:
@@ -246,14 +184,7 @@ class RequestBody : public BodySource {
       expects_continue_ = false;
       if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {})) throw BodyError(0);
     }
-    CappedBody::value_type& body = parser_.get().body();
-    body.keep = keep;
-    boost::system::error_code ec;
-    bhttp::read(stream_, buffer_, parser_, ec);
-    if (ec) throw BodyError(failureStatus(ec));
-    if (body.dropped) return false;
-    out = std::move(body.kept);
-    return true;
+    return detail::ReadBody(stream_, buffer_, parser_, keep, out);
   }
 
   [[nodiscard]] bool Unread() const { return !parser_.is_done(); }
@@ -268,15 +199,7 @@ class RequestBody : public BodySource {
   }
 
   // Reads away what is left of the body; false when that fails or exceeds kSkipLimit.
-  [[nodiscard]] bool Skip() {
-    if (parser_.is_done()) return true;
-    CappedBody::value_type& body = parser_.get().body();
-    body.keep = 0;
-    body.stop_after = body.seen + kSkipLimit;
-    boost::system::error_code ec;
-    bhttp::read(stream_, buffer_, parser_, ec);
-    return !ec;
-  }
+  [[nodiscard]] bool Skip() { return detail::SkipBody(stream_, buffer_, parser_, kSkipLimit); }
 
  private:
   int fd_;
@@ -289,83 +212,9 @@ class RequestBody : public BodySource {
 // ---------------------------------------------------------------------------------------
 // Converting
 
-// An answer the server gives by itself before it closes the connection; status 0: none.
-struct Refusal {
-  int status = 0;
-  std::string_view message;
-};
-
-Refusal refusalFor(int status) { return {status, detail::ReasonPhrase(status)}; }
-
 std::string_view fieldText(const Message& message, bhttp::field name) {
   auto value = message[name];
   return {value.data(), value.size()};
-}
-
-// The framing rules that Beast leaves to us. A Transfer-Encoding other than "chunked" alone
-// leaves the body's length unknown (RFC 9112, 6.3): reading on would take the body's bytes
-// for the next request, so such a request is refused.
-std::optional<Refusal> checkHeader(const Message& message) {
-  size_t codings = 0;
-  bool chunked = true;
-  auto [first, last] = message.equal_range(bhttp::field::transfer_encoding);
-  for (auto it = first; it != last; ++it) {
-    ++codings;
-    auto value = it->value();
-    chunked = chunked && detail::EqualFold(std::string_view(value.data(), value.size()), "chunked");
-  }
-  if (codings > 1 || (codings == 1 && !chunked)) {
-    return Refusal{400, "Bad Request: unsupported transfer encoding"};
-  }
-  if (message.version() >= 11 && message.find(bhttp::field::host) == message.end()) {
-    return Refusal{400, "Bad Request: missing required Host header"};
-  }
-  return std::nullopt;
-}
-
-// Splits the request target into path and query. False when the path does not decode.
-bool fillTarget(Request& r) {
-  std::string_view target = r.target;
-  if (target == "*") {
-    r.path = "*";
-    return true;
-  }
-  // Absolute form: "http://host:port/path?query".
-  if (!target.starts_with('/')) {
-    size_t scheme = target.find("://");
-    if (scheme == std::string_view::npos) return false;
-    size_t path_start = target.find_first_of("/?", scheme + 3);
-    target = path_start == std::string_view::npos ? std::string_view() : target.substr(path_start);
-  }
-  size_t question = target.find('?');
-  std::string_view raw_path = target.substr(0, question);
-  if (question != std::string_view::npos) r.raw_query = std::string(target.substr(question + 1));
-  if (raw_path.empty()) {
-    r.path = "/";
-    return true;
-  }
-  std::optional<std::string> path = detail::PercentDecode(raw_path, false);
-  if (!path) return false;
-  r.path = std::move(*path);
-  return true;
-}
-
-// Fills the Request from the parsed header; a refusal when the target is unusable.
-std::optional<Refusal> convert(const Message& message, std::string remote, Request& request) {
-  auto method = message.method_string();
-  request.method.assign(method.data(), method.size());
-  auto target = message.target();
-  request.target.assign(target.data(), target.size());
-  if (!fillTarget(request)) return Refusal{400, "Bad Request: invalid URL escape"};
-  if (request.path == "*" && request.method != "OPTIONS") return refusalFor(400);
-  for (const auto& field : message) {
-    auto name = field.name_string();
-    auto value = field.value();
-    request.headers.emplace(detail::Lower(std::string_view(name.data(), name.size())),
-                            std::string(value.data(), value.size()));
-  }
-  request.remote_address = std::move(remote);
-  return std::nullopt;
 }
 
 // The text with control bytes shown as \xNN, so that a log line stays one line.
@@ -524,13 +373,11 @@ class Connection {
   // Reads one request, answers it, and says how the connection goes on.
   After serveOne() {
     Parser parser;
-    parser.header_limit(
-        static_cast<std::uint32_t>(std::min<size_t>(options_.max_header_bytes, UINT32_MAX)));
-    parser.body_limit(options_.max_body_bytes);
+    detail::SetLimits(parser, options_.max_header_bytes, options_.max_body_bytes);
     if (std::optional<Refusal> refusal = readHeader(parser)) return refuse(*refusal);
     const Message& message = parser.get();
     Request request;
-    if (std::optional<Refusal> refusal = convert(message, remote_, request)) {
+    if (std::optional<Refusal> refusal = detail::Convert(message, remote_, request)) {
       return refuse(*refusal);
     }
     const bool http10 = message.version() < 11;
@@ -541,7 +388,7 @@ class Connection {
 
     Response response;
     if (std::optional<int> lost = callHandler(shared_.handler, request, response)) {
-      return refuse(refusalFor(*lost));
+      return refuse(RefusalFor(*lost));
     }
     detail::Framing framing{.head = request.method == "HEAD",
                             .keep_alive = message.keep_alive() && !detail::AnswerCloses(response) &&
@@ -555,16 +402,10 @@ class Connection {
   // Reads the request line and header fields; a refusal when they cannot be served.
   std::optional<Refusal> readHeader(Parser& parser) {
     boost::system::error_code ec;
-    try {
-      bhttp::read_header(stream_, buffer_, parser, ec);
-    } catch (const std::length_error&) {
-      // One field longer than Beast's fields hold (64 KB): a header too large as well.
-      return refusalFor(431);
-    }
+    std::optional<Refusal> refusal = detail::ReadHeader(stream_, buffer_, parser, ec);
     // Nothing came while waiting for a request: the connection ends without a word.
     if (ec && stream_.waiting()) return Refusal{};
-    if (ec) return refusalFor(failureStatus(ec));
-    return checkHeader(parser.get());
+    return refusal;
   }
 
   After refuse(const Refusal& refusal) {

@@ -154,6 +154,10 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
       // One field past what a header field can hold, yet within the header limit.
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+      // The same in the trailer of a chunked body, met when the handler reads the body.
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
+           std::string(100 * 1024, 'a') + "\r\n\r\n",
+       431},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request.substr(0, 40));
