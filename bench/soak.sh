@@ -10,8 +10,11 @@
 #   CONNECTIONS  keep-alive connections, one driver thread each (default 64)
 #   SCALE        the data generator's scale (bench/models; default 10: 10,000 customers,
 #                50,000 orders, 30,000 invoices, 67,000 journal entries)
-#   INTERVAL     a table every INTERVAL (default 60s); WARMUP (default: one INTERVAL) is left
-#                out of the memory figure
+#   INTERVAL     a table every INTERVAL (default 60s); WARMUP (default: a sixth of the run,
+#                at least one INTERVAL) is left out of the memory figure. At 64 connections
+#                on the 10x data the server's memory climbs for about five minutes, as the
+#                allocator's arenas meet the peak of many large pages built at once, and is
+#                flat from then on
 #   WRITE_SHARE  the share of requests that are writes (default 0.2)
 #   MEMORY_LIMIT the memory goal in percent (default 10): the server's mean resident memory
 #                in the last interval must be less than MEMORY_LIMIT% above the first interval
@@ -49,7 +52,8 @@ seconds() {  # 30m, 90s, 1h or 42 -> seconds
 
 DURATION_S=$(seconds "${DURATION:-30m}")
 INTERVAL_S=$(seconds "${INTERVAL:-60s}")
-WARMUP_S=$(seconds "${WARMUP:-${INTERVAL_S}s}")
+default_warmup=$((DURATION_S / 6 > INTERVAL_S ? DURATION_S / 6 : INTERVAL_S))
+WARMUP_S=$(seconds "${WARMUP:-${default_warmup}s}")
 CONNECTIONS=${CONNECTIONS:-64}
 SCALE=${SCALE:-10}
 WRITE_SHARE=${WRITE_SHARE:-0.2}
