@@ -7,6 +7,7 @@
 // any thread.
 #pragma once
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -122,21 +123,42 @@ template <class SyncReadStream>
   return CheckHeader(parser.get());
 }
 
+// The most that one chunk's size line (with its extensions) or the trailer fields of a chunked
+// body may take in the buffer; reading a body with more fails like a header too large (431).
+// Beast reads the last chunk's line again at every read until the trailer has ended, so that
+// a line of a megabyte sent a few bytes at a time would cost seconds of CPU.
+inline constexpr size_t kMaxChunkLine = size_t{16} << 10;
+
+// Reads the body on to its end with the buffer held to kMaxChunkLine (or to what it holds
+// already: the bytes that came with the header). `ec` gets the failure.
+template <class SyncReadStream>
+void ReadToEnd(SyncReadStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
+               boost::system::error_code& ec) {
+  struct Restore {
+    boost::beast::flat_buffer& buffer;
+    size_t max;
+    ~Restore() { buffer.max_size(max); }
+  } restore{buffer, buffer.max_size()};
+  buffer.max_size(std::max(buffer.size(), kMaxChunkLine));
+  try {
+    boost::beast::http::read(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // A trailer field longer than Beast's fields hold (they join the header's fields).
+    ec = boost::beast::http::error::header_limit;
+  }
+}
+
 // Reads the rest of the body after ReadHeader. Keeps it in `out` and gives true when it is at
 // most `keep` bytes; otherwise reads it to its end, keeps nothing and gives false. Throws
-// BodyError with the status of a failed read (431 for a trailer field longer than Beast holds).
+// BodyError with the status of a failed read (431 for a chunk line or trailer past
+// kMaxChunkLine).
 template <class SyncReadStream>
 [[nodiscard]] bool ReadBody(SyncReadStream& stream, boost::beast::flat_buffer& buffer,
                             Parser& parser, size_t keep, std::string& out) {
   CappedBody::value_type& body = parser.get().body();
   body.keep = keep;
   boost::system::error_code ec;
-  try {
-    boost::beast::http::read(stream, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    // The trailer of a chunked body joins the header fields, and one of them is too long.
-    throw BodyError(431);
-  }
+  ReadToEnd(stream, buffer, parser, ec);
   if (ec) throw BodyError(FailureStatus(ec));
   if (body.dropped) return false;
   out = std::move(body.kept);
@@ -153,11 +175,7 @@ template <class SyncReadStream>
   body.keep = 0;
   body.stop_after = body.seen + limit;
   boost::system::error_code ec;
-  try {
-    boost::beast::http::read(stream, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    return false;  // a trailer field too long, as in ReadBody
-  }
+  ReadToEnd(stream, buffer, parser, ec);
   return !ec;
 }
 

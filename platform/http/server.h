@@ -1,9 +1,10 @@
 // The HTTP/1.1 server: plain HTTP over Boost.Beast, one thread per connection, keep-alive.
 //
 // Malformed requests get 400, a Transfer-Encoding other than exactly "chunked" 400, a request
-// header beyond the limit (one long field as well as many) 431, a declared or chunked body
-// beyond the limit 413, a request that does not arrive within the read deadline 408; each
-// closes that connection while others keep being served. HEAD answers carry the headers of the
+// header beyond the limit (one long field as well as many) 431, as a chunk's line or the
+// trailer of a chunked body beyond 16 KB does, a declared or chunked body beyond the limit
+// 413, a request that does not arrive within the read deadline 408; each closes that
+// connection while others keep being served. HEAD answers carry the headers of the
 // GET answer and no body. An answer without a Content-Type gets one sniffed from its body.
 //
 // The handler is called once the request header is in: the body stays on the connection until

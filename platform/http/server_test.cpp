@@ -154,9 +154,16 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
       // One field past what a header field can hold, yet within the header limit.
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
-      // The same in the trailer of a chunked body, met when the handler reads the body.
+      // The same in the trailer of a chunked body, met when the handler reads the body, and
+      // a chunk line past its limit (Beast would scan the last one again at every read).
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " +
            std::string(100 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" +
+           std::string(20 * 1024, 'a') + "\r\na\r\n0\r\n\r\n",
+       431},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n0;x=" +
+           std::string(20 * 1024, 'a') + "\r\n\r\n",
        431},
   };
   for (const auto& c : cases) {
