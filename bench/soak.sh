@@ -16,10 +16,12 @@
 #                allocator's arenas meet the peak of many large pages built at once, and is
 #                flat from then on
 #   WRITE_SHARE  the share of requests that are writes (default 0.2)
-#   MEMORY_LIMIT the memory goal in percent (default 10): the server's mean resident memory
-#                in the last interval must be less than MEMORY_LIMIT% above the first interval
-#                after the warm-up ...
-#   MEMORY_GOAL  ... (fixed, the default), or less than MEMORY_LIMIT points above the growth
+#   MEMORY_LIMIT the memory goal in percent (default 10): after the warm-up, the server's
+#                resident memory must grow by less than MEMORY_LIMIT% (its mean per interval,
+#                as the straight line fitted through those means from the first interval after
+#                the warm-up to the last: one interval's mean moves by several percent with the
+#                big list pages in flight) ...
+#   MEMORY_GOAL  ... (fixed, the default), or by less than MEMORY_LIMIT points above the growth
 #                of the four full-list pages (customers, orders, invoices, journal) meanwhile
 #                (lists): for short runs on small data, where a minute of writes makes those
 #                pages a tenth longer and the memory that building them takes grows with them

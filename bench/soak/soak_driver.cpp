@@ -79,9 +79,10 @@ constexpr auto kRequestTimeout = std::chrono::seconds(60);
 // How often the server's memory and threads are read.
 constexpr auto kSampleEvery = std::chrono::milliseconds(250);
 
-// The memory goal: the server's mean resident memory in the last interval exceeds that of the
-// first interval after the warm-up by less than `limit` (--memory-limit, percent), or with
-// --memory-goal lists by less than `limit` beyond the growth of the full-list pages meanwhile.
+// The memory goal: after the warm-up, the server's resident memory (the line fitted through
+// the intervals' means, from the first interval after the warm-up to the last) grows by less
+// than `limit` (--memory-limit, percent), or with --memory-goal lists by less than `limit`
+// beyond the growth of the full-list pages meanwhile.
 struct MemoryGoal {
   double limit = 0.10;
   bool beyond_lists = false;
@@ -862,19 +863,22 @@ int printSummary(const std::vector<Interval>& intervals, double warmup_s, Memory
   }
   if (died) failures.push_back("the server died");
 
-  // The first interval that starts at or after the warm-up, against the last one.
+  // The memory after the warm-up: the straight line fitted through the intervals' means, each
+  // at its middle, from the first interval after the warm-up to the last. A leak raises the
+  // line; the big list pages in flight, which move a single interval's mean by several percent
+  // either way, hardly do. The first and the last interval alone are shown beside it.
+  std::vector<std::pair<double, double>> points;
   const Interval* base = nullptr;
   for (const Interval& iv : intervals) {
-    if (iv.from_s + 1e-6 >= warmup_s) {
-      base = &iv;
-      break;
-    }
+    if (iv.from_s + 1e-6 < warmup_s || iv.proc.samples == 0) continue;
+    if (base == nullptr) base = &iv;
+    points.emplace_back((iv.from_s + iv.to_s) / 2, iv.proc.Mean());
   }
-  std::string memory = "not measured (no interval after the warm-up before the last)";
-  if (base != nullptr && base != &intervals.back() && base->proc.samples &&
-      intervals.back().proc.samples) {
+  std::string memory = "memory not measured (fewer than two intervals after the warm-up)";
+  if (points.size() >= 2 && points.front().second > 0) {
     const Interval& end = intervals.back();
-    const double growth = base->proc.Mean() > 0 ? end.proc.Mean() / base->proc.Mean() - 1 : 0;
+    const soak::LineEnds trend = soak::FitLine(points);
+    const double growth = trend.first > 0 ? trend.last / trend.first - 1 : 0;
     const double lists = base->list_bytes > 0 && end.list_bytes > 0
                              ? static_cast<double>(end.list_bytes) / base->list_bytes - 1
                              : 0;
@@ -883,12 +887,15 @@ int printSummary(const std::vector<Interval>& intervals, double warmup_s, Memory
                                 ? " (the lists' growth and " +
                                       std::to_string(std::lround(100 * goal.limit)) + " points)"
                                 : "";
-    char line[300];
+    char line[400];
     std::snprintf(line, sizeof line,
-                  "server rss (mean) %.1f MB at %.0f-%.0f s, %.1f MB at %.0f-%.0f s: %+.1f%%, "
-                  "the full-list pages meanwhile %+.1f%%; goal < %.1f%%%s",
-                  base->proc.Mean(), base->from_s, base->to_s, end.proc.Mean(), end.from_s,
-                  end.to_s, 100 * growth, 100 * lists, 100 * limit, how.c_str());
+                  "server rss after the warm-up (the line through the intervals' means): %.1f MB "
+                  "at %.0f s, %.1f MB at %.0f s: %+.1f%%; goal < %.1f%%%s\n"
+                  "  (the first interval after the warm-up alone %.1f MB, the last %.1f MB: "
+                  "%+.1f%%; the full-list pages meanwhile %+.1f%%)",
+                  trend.first, points.front().first, trend.last, points.back().first, 100 * growth,
+                  100 * limit, how.c_str(), points.front().second, points.back().second,
+                  100 * (points.back().second / points.front().second - 1), 100 * lists);
     memory = line;
     if (growth >= limit) {
       std::snprintf(line, sizeof line, "memory grew by %.1f%% (goal < %.1f%%)", 100 * growth,

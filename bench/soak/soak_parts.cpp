@@ -44,6 +44,24 @@ double Histogram::middle(size_t i) {
   return std::ldexp(1.0, power) + static_cast<double>((i - kExact) % kSub) * width + width / 2;
 }
 
+LineEnds FitLine(std::span<const std::pair<double, double>> points) {
+  if (points.empty()) return {};
+  const double n = static_cast<double>(points.size());
+  double mean_x = 0, mean_y = 0;
+  for (const auto& [x, y] : points) {
+    mean_x += x / n;
+    mean_y += y / n;
+  }
+  double sxx = 0, sxy = 0;
+  for (const auto& [x, y] : points) {
+    sxx += (x - mean_x) * (x - mean_x);
+    sxy += (x - mean_x) * (y - mean_y);
+  }
+  const double slope = sxx > 0 ? sxy / sxx : 0;
+  return {mean_y + slope * (points.front().first - mean_x),
+          mean_y + slope * (points.back().first - mean_x)};
+}
+
 std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -1,5 +1,6 @@
 // The parts of the soak's load driver that hold its figures and read the server's answers: the
-// latency histogram, the form encoding, and the ids picked out of redirects and pages.
+// latency histogram, the memory trend, the form encoding, and the ids picked out of redirects
+// and pages.
 //
 // Thread safety: a Histogram is a plain value (the driver guards its own); the functions keep
 // no state.
@@ -8,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,6 +42,15 @@ class Histogram {
   std::array<uint64_t, kBuckets> counts_{};
   uint64_t count_ = 0;
 };
+
+// The least-squares straight line through the points (x, y), given at the first and the last
+// point's x. One point, or points that share one x, give their mean y at both ends; no points
+// give zeros.
+struct LineEnds {
+  double first = 0;
+  double last = 0;
+};
+LineEnds FitLine(std::span<const std::pair<double, double>> points);
 
 // The fields as a form body (application/x-www-form-urlencoded), in the order given; a name may
 // repeat. Letters, digits and -._~ stay, a space becomes '+', every other byte %XX.

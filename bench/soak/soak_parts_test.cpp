@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace soak {
 namespace {
@@ -49,6 +51,24 @@ TEST(HistogramTest, ValuesBeyondTheTopCountInTheLastBucket) {
   // The last bucket lies just below 2^41 us.
   EXPECT_GT(h.QuantileMs(1.0), static_cast<double>(uint64_t{1} << 40) / 1000);
   EXPECT_LT(h.QuantileMs(1.0), static_cast<double>(uint64_t{1} << 41) / 1000);
+}
+
+TEST(FitLineTest, GivesTheTrendAtBothEnds) {
+  using Points = std::vector<std::pair<double, double>>;
+  // A straight line comes back exactly; a flat series with one high last point barely moves;
+  // one point, or one x, is its mean.
+  const Points line = {{30, 100}, {90, 106}, {150, 112}, {210, 118}};
+  EXPECT_NEAR(FitLine(line).first, 100, 1e-9);
+  EXPECT_NEAR(FitLine(line).last, 118, 1e-9);
+  Points flat;
+  for (int i = 0; i < 28; ++i) flat.emplace_back(90 + 60 * i, i % 2 ? 690 : 700);
+  flat.emplace_back(90 + 60 * 28, 780);
+  const LineEnds trend = FitLine(flat);
+  EXPECT_NEAR(trend.last / trend.first, 1.0, 0.06);
+  EXPECT_GT(trend.last, trend.first);
+  EXPECT_DOUBLE_EQ(FitLine(Points{{5, 42}}).last, 42);
+  EXPECT_DOUBLE_EQ(FitLine(Points{{5, 40}, {5, 44}}).first, 42);
+  EXPECT_DOUBLE_EQ(FitLine(Points{}).first, 0);
 }
 
 TEST(FormEncodeTest, EncodesAsABrowserForm) {
