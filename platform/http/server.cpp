@@ -533,11 +533,17 @@ bool isResourceShortage(int err) {
 // Ends the connection that has waited longest for a request (its read side is shut, so its
 // thread sees the end of the stream and closes). False when every connection is busy.
 bool endLongestIdle(Shared& shared) {
+  // A connection only just accepted or answered is idle for a moment even when its request is
+  // already on the way: only one idle this long, with nothing waiting to be read, is taken.
+  constexpr auto kIdleEnough = std::chrono::milliseconds(200);
+  const Clock::rep idle_before = (Clock::now() - kIdleEnough).time_since_epoch().count();
   std::lock_guard lock(shared.slots_mu);
   Shared::Slot* oldest = nullptr;
   for (Shared::Slot* slot : shared.slots) {
-    if (slot->idle && !slot->ended &&
+    if (slot->idle && !slot->ended && slot->idle_since <= idle_before &&
         (oldest == nullptr || slot->idle_since < oldest->idle_since)) {
+      char byte;
+      if (::recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
       oldest = slot;
     }
   }
