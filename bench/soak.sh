@@ -3,7 +3,7 @@
 # chained writes on generated data, watched for 5xx answers, memory growth and death.
 #
 #   bench/soak.sh                                   30 minutes, 64 connections, the 10x data
-#   DURATION=60s SCALE=1 INTERVAL=10s MEMORY_GOAL=lists MEMORY_LIMIT=25 bench/soak.sh
+#   DURATION=60s SCALE=1 INTERVAL=10s MEMORY_GOAL=lists MEMORY_LIMIT=50 bench/soak.sh
 #                                                   the short form that scripts/test runs
 #
 #   DURATION     how long the load runs: 30m (default), 90s, 1h or plain seconds
