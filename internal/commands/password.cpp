@@ -47,7 +47,8 @@ class EchoOff {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
     if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) {
-      return base::Fail(base::Errorf("switching the terminal's echo off: {}", std::strerror(errno)));
+      return base::Fail(
+          base::Errorf("switching the terminal's echo off: {}", std::strerror(errno)));
     }
     off.active_ = true;
     return off;
@@ -67,7 +68,7 @@ class EchoOff {
  private:
   EchoOff() = default;
   bool active_ = false;
-  struct sigaction previous_[std::size(kStopSignals)] {};
+  struct sigaction previous_[std::size(kStopSignals)]{};
 };
 
 // One line of standard input, without its line end; at most kMaxLine bytes are kept, the rest

@@ -96,15 +96,16 @@ base::Result<BooksReport> BooksCheck(sqlite::DB& db) {
                           if (message == "ok") return std::nullopt;
                           return message;
                         }));
-  all.push_back(runRule(
-      *tx, "rows naming a missing row (foreign keys)", "PRAGMA foreign_key_check",
-      [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
-        std::string table, parent;
-        std::optional<int64_t> rowid;
-        int64_t fkid = 0;
-        if (auto s = r.Scan(table, rowid, parent, fkid); !s) return base::Fail(s.error());
-        return fmt::format("{} {} -> {}", table, rowid ? std::to_string(*rowid) : "?", parent);
-      }));
+  all.push_back(runRule(*tx, "rows naming a missing row (foreign keys)", "PRAGMA foreign_key_check",
+                        [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
+                          std::string table, parent;
+                          std::optional<int64_t> rowid;
+                          int64_t fkid = 0;
+                          if (auto s = r.Scan(table, rowid, parent, fkid); !s)
+                            return base::Fail(s.error());
+                          return fmt::format("{} {} -> {}", table,
+                                             rowid ? std::to_string(*rowid) : "?", parent);
+                        }));
   all.push_back(runRule(
       *tx, "journal entries not balanced within 0.01",
       "SELECT journal_entry_id, SUM(debit), SUM(credit) FROM journal_lines "
@@ -116,38 +117,38 @@ base::Result<BooksReport> BooksCheck(sqlite::DB& db) {
         if (auto s = r.Scan(id, debits, credits); !s) return base::Fail(s.error());
         return fmt::format("entry {}: debits {}, credits {}", id, money(debits), money(credits));
       }));
-  all.push_back(runRule(
-      *tx, "accounts whose stored balance does not follow their lines", kAccountSums,
-      [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
-        std::string code;
-        double balance = 0, net = 0, posted = 0, magnitude = 0;
-        int64_t n = 0;
-        if (auto s = r.Scan(code, balance, net, posted, n, magnitude); !s) {
-          return base::Fail(s.error());
-        }
-        const double want = code == "4000" ? posted : net;
-        if (sameSum(balance, want, n, magnitude)) return std::nullopt;
-        return fmt::format("{}: stored {}, lines {}", code, money(balance), money(want));
-      }));
-  all.push_back(runRule(
-      *tx, "orders whose total is not the sum of their lines", kOrderSums,
-      [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
-        int64_t id = 0, n = 0;
-        double total = 0, lines = 0, magnitude = 0;
-        if (auto s = r.Scan(id, total, lines, n, magnitude); !s) return base::Fail(s.error());
-        if (sameSum(total, lines, n, magnitude)) return std::nullopt;
-        return fmt::format("order {}: total {}, lines {}", id, money(total), money(lines));
-      }));
-  all.push_back(runRule(
-      *tx, "invoices whose number is not their id",
-      "SELECT id, invoice_number FROM invoices "
-      "WHERE invoice_number IS NOT printf('INV-%05d', id) ORDER BY id",
-      [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
-        int64_t id = 0;
-        std::string number;
-        if (auto s = r.Scan(id, number); !s) return base::Fail(s.error());
-        return fmt::format("invoice {}: {}", id, number);
-      }));
+  all.push_back(
+      runRule(*tx, "accounts whose stored balance does not follow their lines", kAccountSums,
+              [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
+                std::string code;
+                double balance = 0, net = 0, posted = 0, magnitude = 0;
+                int64_t n = 0;
+                if (auto s = r.Scan(code, balance, net, posted, n, magnitude); !s) {
+                  return base::Fail(s.error());
+                }
+                const double want = code == "4000" ? posted : net;
+                if (sameSum(balance, want, n, magnitude)) return std::nullopt;
+                return fmt::format("{}: stored {}, lines {}", code, money(balance), money(want));
+              }));
+  all.push_back(runRule(*tx, "orders whose total is not the sum of their lines", kOrderSums,
+                        [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
+                          int64_t id = 0, n = 0;
+                          double total = 0, lines = 0, magnitude = 0;
+                          if (auto s = r.Scan(id, total, lines, n, magnitude); !s)
+                            return base::Fail(s.error());
+                          if (sameSum(total, lines, n, magnitude)) return std::nullopt;
+                          return fmt::format("order {}: total {}, lines {}", id, money(total),
+                                             money(lines));
+                        }));
+  all.push_back(runRule(*tx, "invoices whose number is not their id",
+                        "SELECT id, invoice_number FROM invoices "
+                        "WHERE invoice_number IS NOT printf('INV-%05d', id) ORDER BY id",
+                        [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
+                          int64_t id = 0;
+                          std::string number;
+                          if (auto s = r.Scan(id, number); !s) return base::Fail(s.error());
+                          return fmt::format("invoice {}: {}", id, number);
+                        }));
 
   for (auto& fault : all) {
     if (fault.Count > 0 || !fault.Error.empty()) report.Faults.push_back(std::move(fault));

@@ -63,8 +63,8 @@ base::Result<void> UserInsert(sqlite::Conn& db, User& u) {
 
 base::Result<void> UserUpdatePassword(sqlite::Conn& db, std::string_view username,
                                       std::string_view password_hash) {
-  auto r = db.Exec("UPDATE users SET password_hash = ? WHERE username = ?",
-                   {password_hash, username});
+  auto r =
+      db.Exec("UPDATE users SET password_hash = ? WHERE username = ?", {password_hash, username});
   if (!r) return base::Fail(r.error());
   if (r->rows_affected == 0) return base::Fail(base::Error::NotFound());
   return base::Ok();

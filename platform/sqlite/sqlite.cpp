@@ -6,11 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <charconv>
-#include <cmath>
 #include <limits>
 #include <mutex>
 #include <thread>

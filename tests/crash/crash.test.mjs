@@ -1,14 +1,15 @@
 // Crash durability: concurrent writes over every write route, a SIGKILL at a random moment,
 // a restart on the same file, and then the books are checked. Every write the server
-// acknowledged (2xx/3xx) must be there after the restart, and the database must be whole:
-// integrity_check ok, every order's total equal to its lines, the trial balance's columns
-// equal, every stored account balance following its lines, every invoice numbered from its id.
+// acknowledged (2xx/3xx) must be there after the restart, and the books must hold as
+// `ostrell check` says (run beside the restarted server): the file whole, every entry
+// balanced, every stored account balance following its lines, every order's total equal to its
+// lines, every invoice numbered from its id.
 //
 // CRASH_KILLS sets the number of kill points (default 6, a few seconds); CRASH_SEED
 // makes a run repeatable. Needs the sqlite3 command-line shell.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -218,8 +219,9 @@ async function worker(ctx, mine, stop) {
 }
 
 function checkBooks(db, books) {
-  assert.deepEqual(sql(db, 'PRAGMA integrity_check'), [['ok']]);
-  const close = (a, b) => Math.abs(Number(a) - Number(b)) < 1e-6;
+  const check = spawnSync(binary, ['check', '--db', db], { encoding: 'utf8' });
+  assert.equal(check.status, 0, `ostrell check: ${check.stdout}${check.stderr}`);
+  assert.match(check.stdout, /^books hold \(/);
   // One query per kind of record, looked up in memory: the file is read as a whole once.
   const table = (query) => new Map(sql(db, query).map(([key, ...rest]) => [key, rest]));
   const customers = table('SELECT id, name FROM customers');
@@ -262,20 +264,6 @@ function checkBooks(db, books) {
       `acknowledged entry ${description} is not whole`);
   }
 
-  // Invariants of the whole file.
-  const badTotals = sql(db, `SELECT o.id, o.total_amount, COALESCE((SELECT SUM(line_total) FROM order_lines l WHERE l.order_id = o.id), 0) FROM orders o`)
-    .filter(([, total, sum]) => !close(total, sum));
-  assert.deepEqual(badTotals, [], 'orders whose total differs from their lines');
-  const [[debits, credits]] = sql(db, 'SELECT COALESCE(SUM(debit),0), COALESCE(SUM(credit),0) FROM journal_lines');
-  assert.ok(close(debits, credits), `trial balance columns ${debits} and ${credits}`);
-  const badBalances = sql(db, `SELECT a.code, a.balance,
-      COALESCE((SELECT SUM(CASE WHEN a.code = '4000' AND je.description LIKE 'Invoice %' THEN l.credit
-                                ELSE l.debit - l.credit END)
-                FROM journal_lines l JOIN journal_entries je ON je.id = l.journal_entry_id
-                WHERE l.account_id = a.id), 0)
-    FROM gl_accounts a`).filter(([, stored, computed]) => !close(stored, computed));
-  assert.deepEqual(badBalances, [], 'accounts whose stored balance does not follow their lines');
-  assert.deepEqual(sql(db, `SELECT id, invoice_number FROM invoices WHERE invoice_number <> printf('INV-%05d', id)`), []);
 }
 
 test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, { timeout: 600000 }, async () => {

@@ -97,6 +97,18 @@ class ServerProcess {
   std::optional<int> exit_status_;
 };
 
+// What one run of the binary with arguments gave.
+struct CommandResult {
+  int status = -1;  // the exit status, 128 + the signal when one ended it
+  std::string out, err;
+};
+
+// Runs the binary with `args` in the directory `dir`, with `input` on its standard input (a
+// pipe, so no terminal) and a minimal environment, and waits for it to exit (it is killed
+// after 60 seconds).
+CommandResult RunBinary(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                        const std::string& input = "");
+
 // The directory of the build (where the ostrell binary is) and of the repository.
 std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();
