@@ -19,7 +19,9 @@ constexpr size_t kMaxLine = 4096;
 // The terminal's settings while echo is off, for the signal handler to put back. Written
 // before the handler is installed and only read by it.
 termios saved_terminal;
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+// Ctrl-Z (SIGTSTP) is left alone: echo put back at a stop would stay on after "fg", with the
+// password still to be typed.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restoreAndStop(int signal) {
   // Only async-signal-safe calls here: put echo back, then die of the same signal.
@@ -43,6 +45,8 @@ class EchoOff {
     for (size_t i = 0; i < std::size(kStopSignals); ++i) {
       ::sigaction(kStopSignals[i], &action, &off.previous_[i]);
     }
+    // From here on, every way out (the failure below included) puts handlers and echo back.
+    off.active_ = true;
     termios quiet = saved_terminal;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     quiet.c_lflag |= ECHONL;
@@ -50,7 +54,6 @@ class EchoOff {
       return base::Fail(
           base::Errorf("switching the terminal's echo off: {}", std::strerror(errno)));
     }
-    off.active_ = true;
     return off;
   }
   EchoOff(EchoOff&& other) noexcept : active_(std::exchange(other.active_, false)) {
