@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::CommandResult;
+using testing_support::CookieOf;
 using testing_support::HttpReply;
 using testing_support::RunBinary;
 using testing_support::Send;
@@ -28,11 +29,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
 constexpr const char* kAdminPassword = "first-admin-password";
-
-std::string cookieOf(const HttpReply& reply) {
-  std::string set = reply.Header("set-cookie");
-  return set.substr(0, set.find(';'));
-}
 
 // 303 with a cookie for a right password, the login page again (200) for a wrong one.
 int loginStatus(int port, const std::string& user, const std::string& password) {
@@ -76,7 +72,7 @@ class CommandsTest : public ::testing::Test {
     HttpReply r = Send(server_.port(), "POST", "/login", kForm,
                        std::string("username=admin&password=") + kAdminPassword);
     EXPECT_EQ(r.status, 303);
-    return cookieOf(r);
+    return CookieOf(r);
   }
   // Posts a form; gives the answer.
   HttpReply post(const std::string& cookie, const std::string& target, const std::string& body) {

@@ -88,6 +88,11 @@ std::vector<std::string> HttpReply::Headers(const std::string& lower_name) const
   return out;
 }
 
+std::string CookieOf(const HttpReply& reply) {
+  std::string set = reply.Header("set-cookie");
+  return set.substr(0, set.find(';'));
+}
+
 HttpReply Send(int port, const std::string& method, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& headers,
                const std::string& body) {

@@ -24,6 +24,9 @@ struct HttpReply {
   std::vector<std::string> Headers(const std::string& lower_name) const;
 };
 
+// "name=value" of the answer's first Set-Cookie header, for sending back; empty when none.
+std::string CookieOf(const HttpReply& reply);
+
 // Sends one request on a fresh connection ("Connection: close") and reads the whole answer.
 // `headers` are sent as given; Host and Content-Length are added.
 HttpReply Send(int port, const std::string& method, const std::string& target,
