@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,12 +126,22 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
       {{"backup", "copy.db"}, "", 0, "backed up ostrell.db to copy.db", ""},
       {{"backup", "copy.db"}, "", 1, "", "ostrell: copy.db exists; add --force to replace it"},
       {{"backup", "--force", "copy.db"}, "", 0, "passes the integrity check", ""},
+      // Fails after its temporary file was made: the earlier copy stays as it was (see below).
+      {{"--db", "garbage.db", "backup", "copy.db", "--force"},
+       "",
+       1,
+       "",
+       "ostrell: backup failed: copying: file is not a database"},
       {{"backup", "ostrell.db", "--force"}, "", 1, "", "is the database itself"},
       {{"backup", "ostrell.db-wal", "--force"}, "", 1, "", "is the database itself"},
       {{"backup", "no-such-folder/copy.db"}, "", 1, "", "ostrell: backup failed: "},
       {{"check"}, "", 0, "books hold (0 journal entries, 13 accounts", ""},
       {{"check", "--db", "copy.db"}, "", 0, "books hold", ""},
   };
+  {
+    std::ofstream garbage(server_.dir() / "garbage.db");
+    garbage << "no database, only text that is long enough to be read as a header and refused\n";
+  }
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
@@ -309,6 +320,13 @@ TEST_F(CommandsTest, CheckNamesExactlyTheFaultOfEachDamage) {
     const fs::path file = server_.dir() / "damaged.db";
     fs::copy_file(books, file, fs::copy_options::overwrite_existing);
     if (!c.sql.empty()) damage(file, c.sql);
+    if (std::string(c.name) == "index out of step with its table") {
+      CommandResult copy = run({"--db", "damaged.db", "backup", "damaged-copy.db"});
+      EXPECT_EQ(copy.status, 1);
+      EXPECT_NE(copy.err.find("the copy fails its integrity check: "), std::string::npos)
+          << copy.err;
+      EXPECT_FALSE(fs::exists(server_.dir() / "damaged-copy.db"));
+    }
     CommandResult r = run({"check", "--db", "damaged.db"});
     EXPECT_EQ(r.status, c.sql.empty() ? 0 : 1) << r.out << r.err;
     auto lines = linesOf(r.out);
