@@ -99,12 +99,13 @@ async function send(base, cookie, method, target, fields) {
 const serverErrors = [];
 const acked = (r) => r !== null && r.status >= 200 && r.status < 400;
 
-// What the driver knows, per entity: the last acknowledged value and the value of a write that
-// was in flight when the server died (either may be what the file holds).
+// What the driver knows, per entity: the last acknowledged value and the values of the writes
+// since then that were in flight when the server died (any of them may be what the file holds:
+// one that landed before an earlier kill stays there when a later one is lost).
 class Books {
   constructor() {
-    this.customers = [];  // { id, name, inflight }
-    // { id, status, inflightStatus, fulfils, lines: description -> 'yes' | 'no' | 'maybe' | 'gone?' }
+    this.customers = [];  // { id, name, unsure: [names] }
+    // { id, status, unsureStatuses, fulfils, lines: description -> 'yes' | 'no' | 'maybe' | 'gone?' }
     this.orders = [];
     this.invoices = [];   // { id, pays }
     this.entries = [];    // descriptions of acknowledged manual entries
@@ -122,7 +123,7 @@ const operations = {
     if (acked(r)) {
       const id = Number(r.location.split('/').pop());
       assert.ok(id > 0, `customer create answered ${r.status} ${r.location}`);
-      const c = { id, name, inflight: null };
+      const c = { id, name, unsure: [] };
       ctx.books.customers.push(c);
       mine.customers.push(c);
     }
@@ -131,9 +132,9 @@ const operations = {
     const c = mine.customers.length ? pick(mine.customers) : null;
     if (!c) return operations.createCustomer(ctx, mine);
     const name = ctx.books.tag('renamed');
-    c.inflight = name;
     const r = await send(ctx.base, ctx.cookie, 'PUT', `/customers/${c.id}`, { name });
-    if (acked(r)) { c.name = name; c.inflight = null; }
+    if (acked(r)) { c.name = name; c.unsure = []; }
+    else if (r === null) c.unsure.push(name);
   },
   async createOrder(ctx, mine) {
     const c = mine.customers.length ? pick(mine.customers) : null;
@@ -144,7 +145,7 @@ const operations = {
     if (acked(r)) {
       const id = Number(r.location.split('/').pop());
       assert.ok(id > 0, `order create answered ${r.status} ${r.location}`);
-      const o = { id, notes, status: 'draft', inflightStatus: null, fulfils: 0, lines: new Map() };
+      const o = { id, notes, status: 'draft', unsureStatuses: [], fulfils: 0, lines: new Map() };
       ctx.books.orders.push(o);
       mine.orders.push(o);
     }
@@ -175,11 +176,11 @@ const operations = {
     if (!o) return operations.createOrder(ctx, mine);
     const [action, status] = pick([['confirm', 'confirmed'], ['cancel', 'cancelled'],
       ['fulfill', 'fulfilled']]);
-    o.inflightStatus = status;
     const r = await send(ctx.base, ctx.cookie, 'POST', `/orders/${o.id}/${action}`);
+    if (r === null) o.unsureStatuses.push(status);
     if (acked(r)) {
       o.status = status;
-      o.inflightStatus = null;
+      o.unsureStatuses = [];
       if (action === 'fulfill') {
         o.fulfils += 1;
         for (const [id] of sql(ctx.db, `SELECT id FROM invoices WHERE order_id = ${o.id}`)) {
@@ -236,13 +237,13 @@ function checkBooks(db, books) {
   for (const c of books.customers) {
     const row = customers.get(String(c.id));
     assert.ok(row, `acknowledged customer ${c.id} is gone`);
-    assert.ok(row[0] === c.name || row[0] === c.inflight,
+    assert.ok(row[0] === c.name || c.unsure.includes(row[0]),
       `customer ${c.id} is named ${row[0]}, acknowledged ${c.name}`);
   }
   for (const o of books.orders) {
     const row = orders.get(String(o.id));
     assert.ok(row, `acknowledged order ${o.id} is gone`);
-    assert.ok(row[0] === o.status || row[0] === o.inflightStatus,
+    assert.ok(row[0] === o.status || o.unsureStatuses.includes(row[0]),
       `order ${o.id} is ${row[0]}, acknowledged ${o.status}`);
     for (const [description, state] of o.lines) {
       const n = Number(lines.get(description)?.[0] || 0);
