@@ -10,6 +10,9 @@
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
 // is logged and the exit status is 0. A second signal ends the process at once.
+//
+// With arguments, one of the commands of internal/commands runs instead (staff accounts, a
+// backup, the books check; "ostrell --help").
 #include <pthread.h>
 #include <signal.h>
 
@@ -19,8 +22,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "internal/commands/commands.h"
 #include "internal/database/database.h"
 #include "internal/handlers/handler.h"
 #include "internal/middleware/auth.h"
@@ -112,7 +118,12 @@ void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
 
 // Longer than our other functions on purpose: the route table below is one line per route, in
 // order, so that every request the server answers is read off one place.
-int main() {
+int main(int argc, char** argv) {
+  // A command (ostrell user ..., backup, check, --help) runs instead of the server.
+  if (argc > 1) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    return commands::Run(args, {.bcrypt_cost = crypto::kBcryptDefaultCost});
+  }
   // Dropped: if refused, the allocator's defaults are slower and keep more, not wrong.
   (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();

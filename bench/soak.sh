@@ -33,8 +33,8 @@
 # and the server's resident memory and thread count. The run fails (exit status 1) on any 5xx,
 # on any request not answered as the pages define (a 4xx, a refused write, no answer), when
 # the server dies, when its memory grows beyond MEMORY_GOAL, when it does not stop cleanly on
-# SIGTERM, or when the data it leaves is inconsistent (integrity check, journal balance, order
-# totals).
+# SIGTERM, or when the data it leaves is inconsistent (ostrell check: integrity, foreign keys,
+# journal balance, account balances, order totals, invoice numbers).
 #
 # The server is spoken to on 127.0.0.1 only and stopped on exit; the data lives in a
 # temporary folder.
@@ -143,22 +143,13 @@ if [[ $status != 0 ]]; then
   tail -n 20 "$tmp/server.log" >&2
 fi
 
-# What the load left must be whole: the file, every entry's balance, every order's total.
-check() {  # description, SQL that gives 0 rows or "ok"
-  local out
-  out=$(sqlite3 "$db" "$2" 2>&1)
-  if [[ -n "$out" && "$out" != ok ]]; then
-    echo "soak: FAIL: $1: $(head -c 300 <<<"$out")" >&2
-    status=1
-  fi
-}
-check "integrity check" "PRAGMA integrity_check"
-check "unbalanced journal entries" "SELECT journal_entry_id FROM journal_lines
-  GROUP BY journal_entry_id HAVING abs(SUM(debit) - SUM(credit)) > 0.005 LIMIT 5"
-check "order totals that are not the sum of their lines" "SELECT o.id FROM orders o
-  LEFT JOIN order_lines l ON l.order_id = o.id GROUP BY o.id
-  HAVING abs(o.total_amount - COALESCE(SUM(l.line_total), 0)) > 0.005 LIMIT 5"
-if [[ $status == 0 ]]; then
-  echo "soak: the data is whole (integrity, balanced entries, order totals)" >&2
+# What the load left must be whole, as `ostrell check` says: the file, its foreign keys, every
+# entry's balance, every account's stored balance, every order's total, every invoice number.
+if "$SERVER" check --db "$db" >"$tmp/check.txt" 2>&1; then
+  echo "soak: the data is whole: $(cat "$tmp/check.txt")" >&2
+else
+  echo "soak: FAIL: the books do not hold (ostrell check):" >&2
+  cat "$tmp/check.txt" >&2
+  status=1
 fi
 exit $status

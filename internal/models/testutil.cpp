@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "internal/database/database.h"
+#include "internal/models/books.h"
 #include "internal/models/customer.h"
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
@@ -121,7 +122,7 @@ int64_t DatabaseTest::AddOrder(int64_t customer_id, std::initializer_list<double
   return o.ID;
 }
 
-void ExpectBooksAgree(sqlite::Conn& db) {
+void ExpectBooksAgree(sqlite::DB& db) {
   auto count = [&](std::string_view sql) {
     int64_t n = -1;
     auto r = db.QueryRow(sql, {}, n);
@@ -139,44 +140,16 @@ void ExpectBooksAgree(sqlite::Conn& db) {
   EXPECT_GT(debits, 0);
   EXPECT_NEAR(debits, credits, 1e-9 * debits);
 
-  // An invoice posting is told by its description and by naming an existing invoice.
-  constexpr std::string_view kIsInvoicePosting =
-      "je.description LIKE 'Invoice %' AND je.reference IN (SELECT invoice_number FROM invoices)";
-  auto rows = db.Query(fmt::format(
-      "SELECT a.code, a.balance, "
-      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl "
-      "            WHERE jl.account_id = a.id), 0), "
-      "  COALESCE((SELECT SUM(jl.credit) FROM journal_lines jl JOIN journal_entries je "
-      "            ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id AND {0}), 0), "
-      "  COALESCE((SELECT SUM(jl.debit - jl.credit) FROM journal_lines jl JOIN journal_entries "
-      "            je ON jl.journal_entry_id = je.id WHERE jl.account_id = a.id "
-      "            AND NOT ({0})), 0) "
-      "FROM gl_accounts a ORDER BY a.code",
-      kIsInvoicePosting));
-  ASSERT_TRUE(rows.has_value());
-  int accounts = 0;
-  while (rows->Next()) {
-    std::string code;
-    double balance = 0, net = 0, invoiced = 0, other = 0;
-    ASSERT_TRUE(rows->Scan(code, balance, net, invoiced, other).has_value());
-    const double want = code == "4000" ? invoiced + other : net;
-    EXPECT_NEAR(balance, want, 1e-9 * std::max(1.0, std::abs(want))) << code;
-    ++accounts;
+  // The rules of the books check (stored balances under the 4000 rule, order totals, invoice
+  // numbers, balanced entries, the file's integrity); the stricter ones follow.
+  auto report = BooksCheck(db);
+  ASSERT_TRUE(report.has_value()) << report.error().Message();
+  for (const auto& fault : report->Faults) {
+    ADD_FAILURE() << fault.Kind << ": " << fault.Count << " " << fault.Error << " "
+                  << (fault.Examples.empty() ? "" : fault.Examples.front());
   }
-  EXPECT_TRUE(rows->Err().has_value());
-  rows->Close();
-  EXPECT_EQ(accounts, 13);
+  EXPECT_EQ(report->Accounts, 13);
 
-  EXPECT_EQ(count("SELECT COUNT(*) FROM orders o WHERE total_amount != "
-                  "(SELECT COALESCE(SUM(line_total), 0) FROM order_lines WHERE order_id = o.id)"),
-            0)
-      << "orders whose total is not the sum of their lines";
-
-  auto invoices = InvoiceGetAll(db, "");
-  ASSERT_TRUE(invoices.has_value());
-  for (const auto& inv : *invoices) {
-    EXPECT_EQ(inv.InvoiceNumber, fmt::format("INV-{:05d}", inv.ID));
-  }
   EXPECT_EQ(count("SELECT COUNT(*) FROM invoices i WHERE (SELECT COUNT(*) FROM journal_entries "
                   "je WHERE je.reference = i.invoice_number AND je.description = 'Invoice ' || "
                   "i.invoice_number || ' - Order #' || i.order_id || ' fulfilled') != 1"),

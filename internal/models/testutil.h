@@ -43,13 +43,13 @@ class DatabaseTest : public ::testing::Test {
 };
 
 // Checks, with gtest expectations, that the books of `db` agree, however they were written:
+//   - every rule of BooksCheck (books.h) holds: the file whole, entries balanced, every
+//     account's stored balance following its lines under the 4000 rule, every order's total
+//     the sum of its lines, every invoice numbered "INV-%05d" from its id;
 //   - the trial balance's debit and credit columns are equal (up to summing order);
-//   - every account's stored balance follows its lines: debits minus credits, but for 4000 the
-//     credits of invoice postings plus debits minus credits of every other entry;
-//   - every order's total is the sum of its lines;
-//   - every invoice is numbered "INV-%05d" from its id, has exactly one generating entry of two
-//     lines over its amount, and is paid exactly when a payment entry names it;
+//   - every invoice has exactly one generating entry of two lines over its amount, and is paid
+//     exactly when a payment entry names it;
 //   - every automatic entry has two lines.
-void ExpectBooksAgree(sqlite::Conn& db);
+void ExpectBooksAgree(sqlite::DB& db);
 
 }  // namespace models::testing

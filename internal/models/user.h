@@ -1,12 +1,15 @@
-// Users and the password check of the login.
+// Users (`users`), the password check of the login, and the staff accounts kept from the
+// command line (internal/commands). Passwords arrive here already hashed with bcrypt, except in
+// Authenticate, which checks one.
 //
-// Thread safety: Authenticate may be called from any number of threads at once on the same
-// sqlite::DB; it holds the connection only for its one query, not while it hashes.
+// Thread safety: every function may be called from any number of threads at once on the same
+// sqlite::DB; Authenticate holds the connection only for its one query, not while it hashes.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
@@ -30,5 +33,23 @@ struct User {
 // from a wrong password. Neither message should reach the client.
 [[nodiscard]] base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
                                               std::string_view password);
+
+// Every user, in the order they were created (by id). A user whose created_at is null or no
+// time has an empty CreatedAt. Errors: the query's or a row's read error; no partial list.
+[[nodiscard]] base::Result<std::vector<User>> UserGetAll(sqlite::Conn& db);
+
+// The user named exactly `username`; the not-found error when there is none, or the query's.
+[[nodiscard]] base::Result<User> UserGetByUsername(sqlite::Conn& db, std::string_view username);
+
+// Stores a new user with u.Username and u.PasswordHash (a bcrypt hash text); the database
+// fills created_at. On success u.ID holds the new id. Errors: the database's own, e.g. its
+// uniqueness error when the name is taken.
+[[nodiscard]] base::Result<void> UserInsert(sqlite::Conn& db, User& u);
+
+// Replaces the password hash of the user named exactly `username`. The not-found error when no
+// user has that name (nothing changed); otherwise the database's error, if any. Sessions
+// already open stay open: the server keeps no record of them.
+[[nodiscard]] base::Result<void> UserUpdatePassword(sqlite::Conn& db, std::string_view username,
+                                                    std::string_view password_hash);
 
 }  // namespace models

@@ -224,6 +224,29 @@ class DB : public Conn {
   std::shared_ptr<Shared> shared_;
 };
 
+// What Backup copied: the database's pages and the copy's size in bytes.
+struct BackupStats {
+  int64_t pages = 0;
+  int64_t bytes = 0;
+};
+
+// Copies the SQLite database at `source` into the file `dest` with SQLite's online backup API:
+// one consistent snapshot of the database (the write-ahead log included) while other
+// connections, in this process or another, keep reading and writing it. `source` is opened on
+// a connection of its own (never created when missing; the handle's connection is not used),
+// so a DB may be in use meanwhile. The copy is written to a temporary file beside `dest`, must
+// pass "PRAGMA integrity_check", is synced, and is then renamed to `dest`: on every failure
+// `dest` is as it was before and the temporary file is removed. When `replace` is false an
+// existing `dest` is refused, atomically (a file created there meanwhile is not replaced).
+// The one exception: when syncing the directory after the rename fails, the copy stays at
+// `dest` and the error is given, since the rename may not yet survive a power cut.
+// Errors: "<dest> already exists"; "<dest> is the database itself or one of its companion
+// files"; "opening <path>: <sqlite error>"; "copying: <sqlite error>"; "the copy fails its
+// integrity check: <first message>"; "<step> <path>: <system error>" for the file steps.
+// Thread safety: may run on any thread; it shares nothing with a DB.
+[[nodiscard]] Result<BackupStats> Backup(const std::string& source, const std::string& dest,
+                                         bool replace);
+
 // Parses DATETIME text into a point in time. After one trailing "Z" is dropped, tries in order:
 //   "YYYY-MM-DD HH:MM:SS[.fraction]±HH:MM", the same with "T",
 //   "YYYY-MM-DD HH:MM:SS[.fraction]", the same with "T",

@@ -1,14 +1,15 @@
 // Crash durability: concurrent writes over every write route, a SIGKILL at a random moment,
 // a restart on the same file, and then the books are checked. Every write the server
-// acknowledged (2xx/3xx) must be there after the restart, and the database must be whole:
-// integrity_check ok, every order's total equal to its lines, the trial balance's columns
-// equal, every stored account balance following its lines, every invoice numbered from its id.
+// acknowledged (2xx/3xx) must be there after the restart, and the books must hold as
+// `ostrell check` says (run beside the restarted server): the file whole, every entry
+// balanced, every stored account balance following its lines, every order's total equal to its
+// lines, every invoice numbered from its id.
 //
 // CRASH_KILLS sets the number of kill points (default 6, a few seconds); CRASH_SEED
 // makes a run repeatable. Needs the sqlite3 command-line shell.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
+import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -98,12 +99,13 @@ async function send(base, cookie, method, target, fields) {
 const serverErrors = [];
 const acked = (r) => r !== null && r.status >= 200 && r.status < 400;
 
-// What the driver knows, per entity: the last acknowledged value and the value of a write that
-// was in flight when the server died (either may be what the file holds).
+// What the driver knows, per entity: the last acknowledged value and the values of the writes
+// since then that were in flight when the server died (any of them may be what the file holds:
+// one that landed before an earlier kill stays there when a later one is lost).
 class Books {
   constructor() {
-    this.customers = [];  // { id, name, inflight }
-    // { id, status, inflightStatus, fulfils, lines: description -> 'yes' | 'no' | 'maybe' | 'gone?' }
+    this.customers = [];  // { id, name, unsure: [names] }
+    // { id, status, unsureStatuses, fulfils, lines: description -> 'yes' | 'no' | 'maybe' | 'gone?' }
     this.orders = [];
     this.invoices = [];   // { id, pays }
     this.entries = [];    // descriptions of acknowledged manual entries
@@ -121,7 +123,7 @@ const operations = {
     if (acked(r)) {
       const id = Number(r.location.split('/').pop());
       assert.ok(id > 0, `customer create answered ${r.status} ${r.location}`);
-      const c = { id, name, inflight: null };
+      const c = { id, name, unsure: [] };
       ctx.books.customers.push(c);
       mine.customers.push(c);
     }
@@ -130,9 +132,9 @@ const operations = {
     const c = mine.customers.length ? pick(mine.customers) : null;
     if (!c) return operations.createCustomer(ctx, mine);
     const name = ctx.books.tag('renamed');
-    c.inflight = name;
     const r = await send(ctx.base, ctx.cookie, 'PUT', `/customers/${c.id}`, { name });
-    if (acked(r)) { c.name = name; c.inflight = null; }
+    if (acked(r)) { c.name = name; c.unsure = []; }
+    else if (r === null) c.unsure.push(name);
   },
   async createOrder(ctx, mine) {
     const c = mine.customers.length ? pick(mine.customers) : null;
@@ -143,7 +145,7 @@ const operations = {
     if (acked(r)) {
       const id = Number(r.location.split('/').pop());
       assert.ok(id > 0, `order create answered ${r.status} ${r.location}`);
-      const o = { id, notes, status: 'draft', inflightStatus: null, fulfils: 0, lines: new Map() };
+      const o = { id, notes, status: 'draft', unsureStatuses: [], fulfils: 0, lines: new Map() };
       ctx.books.orders.push(o);
       mine.orders.push(o);
     }
@@ -174,11 +176,11 @@ const operations = {
     if (!o) return operations.createOrder(ctx, mine);
     const [action, status] = pick([['confirm', 'confirmed'], ['cancel', 'cancelled'],
       ['fulfill', 'fulfilled']]);
-    o.inflightStatus = status;
     const r = await send(ctx.base, ctx.cookie, 'POST', `/orders/${o.id}/${action}`);
+    if (r === null) o.unsureStatuses.push(status);
     if (acked(r)) {
       o.status = status;
-      o.inflightStatus = null;
+      o.unsureStatuses = [];
       if (action === 'fulfill') {
         o.fulfils += 1;
         for (const [id] of sql(ctx.db, `SELECT id FROM invoices WHERE order_id = ${o.id}`)) {
@@ -218,8 +220,9 @@ async function worker(ctx, mine, stop) {
 }
 
 function checkBooks(db, books) {
-  assert.deepEqual(sql(db, 'PRAGMA integrity_check'), [['ok']]);
-  const close = (a, b) => Math.abs(Number(a) - Number(b)) < 1e-6;
+  const check = spawnSync(binary, ['check', '--db', db], { encoding: 'utf8' });
+  assert.equal(check.status, 0, `ostrell check: ${check.stdout}${check.stderr}`);
+  assert.match(check.stdout, /^books hold \(/);
   // One query per kind of record, looked up in memory: the file is read as a whole once.
   const table = (query) => new Map(sql(db, query).map(([key, ...rest]) => [key, rest]));
   const customers = table('SELECT id, name FROM customers');
@@ -234,13 +237,13 @@ function checkBooks(db, books) {
   for (const c of books.customers) {
     const row = customers.get(String(c.id));
     assert.ok(row, `acknowledged customer ${c.id} is gone`);
-    assert.ok(row[0] === c.name || row[0] === c.inflight,
+    assert.ok(row[0] === c.name || c.unsure.includes(row[0]),
       `customer ${c.id} is named ${row[0]}, acknowledged ${c.name}`);
   }
   for (const o of books.orders) {
     const row = orders.get(String(o.id));
     assert.ok(row, `acknowledged order ${o.id} is gone`);
-    assert.ok(row[0] === o.status || row[0] === o.inflightStatus,
+    assert.ok(row[0] === o.status || o.unsureStatuses.includes(row[0]),
       `order ${o.id} is ${row[0]}, acknowledged ${o.status}`);
     for (const [description, state] of o.lines) {
       const n = Number(lines.get(description)?.[0] || 0);
@@ -262,20 +265,6 @@ function checkBooks(db, books) {
       `acknowledged entry ${description} is not whole`);
   }
 
-  // Invariants of the whole file.
-  const badTotals = sql(db, `SELECT o.id, o.total_amount, COALESCE((SELECT SUM(line_total) FROM order_lines l WHERE l.order_id = o.id), 0) FROM orders o`)
-    .filter(([, total, sum]) => !close(total, sum));
-  assert.deepEqual(badTotals, [], 'orders whose total differs from their lines');
-  const [[debits, credits]] = sql(db, 'SELECT COALESCE(SUM(debit),0), COALESCE(SUM(credit),0) FROM journal_lines');
-  assert.ok(close(debits, credits), `trial balance columns ${debits} and ${credits}`);
-  const badBalances = sql(db, `SELECT a.code, a.balance,
-      COALESCE((SELECT SUM(CASE WHEN a.code = '4000' AND je.description LIKE 'Invoice %' THEN l.credit
-                                ELSE l.debit - l.credit END)
-                FROM journal_lines l JOIN journal_entries je ON je.id = l.journal_entry_id
-                WHERE l.account_id = a.id), 0)
-    FROM gl_accounts a`).filter(([, stored, computed]) => !close(stored, computed));
-  assert.deepEqual(badBalances, [], 'accounts whose stored balance does not follow their lines');
-  assert.deepEqual(sql(db, `SELECT id, invoice_number FROM invoices WHERE invoice_number <> printf('INV-%05d', id)`), []);
 }
 
 test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, { timeout: 600000 }, async () => {

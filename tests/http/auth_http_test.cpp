@@ -8,6 +8,7 @@
 
 namespace {
 
+using testing_support::CookieOf;
 using testing_support::HttpReply;
 using testing_support::Send;
 using testing_support::ServerProcess;
@@ -17,12 +18,6 @@ constexpr const char* kPassword = "open sesame";
 const Headers kForm = {{"Content-Type", "application/x-www-form-urlencoded"}};
 const Headers kHtmxForm = {{"Content-Type", "application/x-www-form-urlencoded"},
                            {"HX-Request", "true"}};
-
-// "ostrell-session=<value>" out of a Set-Cookie header, for sending back.
-std::string cookieOf(const HttpReply& reply) {
-  std::string set = reply.Header("set-cookie");
-  return set.substr(0, set.find(';'));
-}
 
 class AuthHttpTest : public ::testing::Test {
  protected:
@@ -39,7 +34,7 @@ class AuthHttpTest : public ::testing::Test {
   static std::string login() {
     HttpReply r = Send(port(), "POST", "/login", kForm, "username=admin&password=open+sesame");
     EXPECT_EQ(r.status, 303);
-    return cookieOf(r);
+    return CookieOf(r);
   }
   static ServerProcess* server_;
 };
@@ -66,7 +61,7 @@ TEST_F(AuthHttpTest, RouterAnswersBeforeTheGate) {
 }
 
 TEST_F(AuthHttpTest, GateSendsAnonymousVisitorsToLogin) {
-  const std::string logout_cookie = cookieOf(Send(port(), "POST", "/logout"));
+  const std::string logout_cookie = CookieOf(Send(port(), "POST", "/logout"));
   ASSERT_FALSE(logout_cookie.empty());
   struct Case {
     const char* name;
@@ -101,12 +96,12 @@ TEST_F(AuthHttpTest, LoginWritesTheSessionCookie) {
       R"(^ostrell-session=[^;]+; Path=/; Expires=\w{3}, \d{2} \w{3} \d{4} \d{2}:\d{2}:\d{2} GMT; Max-Age=86400; HttpOnly$)");
   EXPECT_TRUE(std::regex_match(ok.Header("set-cookie"), cookie)) << ok.Header("set-cookie");
 
-  HttpReply page = Send(port(), "GET", "/", {{"Cookie", cookieOf(ok)}});
+  HttpReply page = Send(port(), "GET", "/", {{"Cookie", CookieOf(ok)}});
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.Header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("admin"), std::string::npos) << "the layout shows the user";
 
-  HttpReply head = Send(port(), "HEAD", "/", {{"Cookie", cookieOf(ok)}});
+  HttpReply head = Send(port(), "HEAD", "/", {{"Cookie", CookieOf(ok)}});
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.Header("content-type"), "text/html; charset=utf-8");
@@ -115,9 +110,9 @@ TEST_F(AuthHttpTest, LoginWritesTheSessionCookie) {
   EXPECT_EQ(htmx.status, 200);
   EXPECT_EQ(htmx.body, "");
   EXPECT_EQ(htmx.Header("hx-redirect"), "/");
-  EXPECT_FALSE(cookieOf(htmx).empty());
+  EXPECT_FALSE(CookieOf(htmx).empty());
 
-  HttpReply again = Send(port(), "GET", "/login", {{"Cookie", cookieOf(ok)}});
+  HttpReply again = Send(port(), "GET", "/login", {{"Cookie", CookieOf(ok)}});
   EXPECT_EQ(again.status, 303) << "a logged-in browser skips the login page";
   EXPECT_EQ(again.Header("location"), "/");
 }
@@ -177,7 +172,7 @@ TEST(AuthRestartTest, SessionKeyDecidesWhetherLoginsSurviveARestart) {
     ASSERT_TRUE(server.Start({.env = env}));
   };
   auto loginCookie = [&] {
-    return cookieOf(
+    return CookieOf(
         Send(server.port(), "POST", "/login", kForm, "username=admin&password=open+sesame"));
   };
   start({{"SESSION_KEY", "kept across restarts"}});
@@ -211,7 +206,7 @@ TEST(AuthTemplateTest, MissingLoginPageIsA500ButLoginStillWorks) {
   HttpReply ok =
       Send(server.port(), "POST", "/login", kForm, "username=admin&password=open+sesame");
   EXPECT_EQ(ok.status, 303);
-  EXPECT_FALSE(cookieOf(ok).empty());
+  EXPECT_FALSE(CookieOf(ok).empty());
 }
 
 }  // namespace

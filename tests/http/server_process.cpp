@@ -88,6 +88,11 @@ std::vector<std::string> HttpReply::Headers(const std::string& lower_name) const
   return out;
 }
 
+std::string CookieOf(const HttpReply& reply) {
+  std::string set = reply.Header("set-cookie");
+  return set.substr(0, set.find(';'));
+}
+
 HttpReply Send(int port, const std::string& method, const std::string& target,
                const std::vector<std::pair<std::string, std::string>>& headers,
                const std::string& body) {
@@ -169,6 +174,67 @@ int FreePort() {
   int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+CommandResult RunBinary(const fs::path& dir, const std::vector<std::string>& args,
+                        const std::string& input) {
+  CommandResult result;
+  std::random_device rd;
+  const fs::path out_file = fs::temp_directory_path() / ("ostrell-cmd-" + std::to_string(rd()));
+  const fs::path err_file = out_file.string() + ".err";
+  std::string binary = fs::absolute(BinaryDir() / "ostrell").string();
+  // Everything the child needs is made before the fork: a test may run other threads, and
+  // the child of a threaded process may only make async-signal-safe calls until it execs.
+  std::vector<std::string> argv_text = {binary};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  char path[] = "PATH=/usr/bin:/bin";
+  char tz[] = "TZ=UTC";
+  char* envp[] = {path, tz, nullptr};
+  int in_pipe[2];
+  if (::pipe(in_pipe) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(in_pipe[1]);
+    ::dup2(in_pipe[0], STDIN_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(127);
+    ::dup2(::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDOUT_FILENO);
+    ::dup2(::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), STDERR_FILENO);
+    ::execve(binary.c_str(), argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  // A command that does not read its input gets a broken pipe here, which is no failure.
+  signal(SIGPIPE, SIG_IGN);
+  for (size_t sent = 0; sent < input.size();) {
+    ssize_t n = ::write(in_pipe[1], input.data() + sent, input.size() - sent);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  ::close(in_pipe[1]);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  result.out = slurp(out_file);
+  result.err = slurp(err_file);
+  std::error_code ec;
+  fs::remove(out_file, ec);
+  fs::remove(err_file, ec);
+  return result;
 }
 
 fs::path BinaryDir() {

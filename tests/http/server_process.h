@@ -24,6 +24,9 @@ struct HttpReply {
   std::vector<std::string> Headers(const std::string& lower_name) const;
 };
 
+// "name=value" of the answer's first Set-Cookie header, for sending back; empty when none.
+std::string CookieOf(const HttpReply& reply);
+
 // Sends one request on a fresh connection ("Connection: close") and reads the whole answer.
 // `headers` are sent as given; Host and Content-Length are added.
 HttpReply Send(int port, const std::string& method, const std::string& target,
@@ -96,6 +99,18 @@ class ServerProcess {
   int port_ = 0;
   std::optional<int> exit_status_;
 };
+
+// What one run of the binary with arguments gave.
+struct CommandResult {
+  int status = -1;  // the exit status, 128 + the signal when one ended it
+  std::string out, err;
+};
+
+// Runs the binary with `args` in the directory `dir`, with `input` on its standard input (a
+// pipe, so no terminal) and a minimal environment, and waits for it to exit (it is killed
+// after 60 seconds).
+CommandResult RunBinary(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                        const std::string& input = "");
 
 // The directory of the build (where the ostrell binary is) and of the repository.
 std::filesystem::path BinaryDir();

@@ -1,0 +1,290 @@
+#include "internal/commands/commands.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/commands/password.h"
+#include "internal/models/books.h"
+#include "internal/models/user.h"
+#include "platform/base/error.h"
+#include "platform/crypto/bcrypt.h"
+#include "platform/sqlite/sqlite.h"
+
+namespace commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDone = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+// The longest user name taken, in bytes.
+constexpr size_t kMaxUsername = 64;
+
+constexpr std::string_view kUsageText = R"(Usage: ostrell [COMMAND] [--db FILE]
+
+Without a command, ostrell serves the application over HTTP (PORT, SESSION_KEY and
+ADMIN_PASSWORD come from the environment). The commands work on the database file, while the
+server runs or not:
+
+  user add NAME        create a staff account; asks for its password
+  user password NAME   set a new password for an account
+  user list            the accounts and when each was created (UTC)
+  backup FILE          a consistent copy of the database into FILE; refused when FILE exists,
+                       unless --force
+  check                whether the books hold together; prints "books hold" or one line per
+                       kind of fault, and exits with status 1 on any fault
+  --help               this text
+  --version            the version of this build
+
+Options:
+  --db FILE            the database file (default: ostrell.db in the working directory)
+  --force              backup: replace FILE when it exists
+
+A password is read twice from the terminal without echo, or as one line from standard input
+when that is no terminal. It needs at least 8 characters, at most 72 bytes, and no NUL byte.
+A user name has 1 to 64 bytes, no control character, and no blank at its start or end.
+
+Exit status: 0 done, 1 refused or failed (check: a fault found), 2 wrong usage.
+)";
+
+// What the command line says.
+struct Invocation {
+  std::vector<std::string_view> words;  // the command and its operands
+  std::string db = "ostrell.db";
+  bool force = false;
+  bool help = false;
+  bool version = false;
+};
+
+void say(std::string_view text) { fmt::print("{}\n", text); }
+
+int fail(std::string_view why) {
+  fmt::print(stderr, "ostrell: {}\n", why);
+  return kFailed;
+}
+
+int usage(std::string_view why) {
+  fmt::print(stderr, "ostrell: {}\nRun \"ostrell --help\" for the commands.\n", why);
+  return kUsage;
+}
+
+base::Result<Invocation> parse(std::span<const std::string_view> args) {
+  Invocation in;
+  bool options_end = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (options_end || a.empty() || a[0] != '-' || a == "-") {
+      in.words.push_back(a);
+    } else if (a == "--") {
+      options_end = true;
+    } else if (a == "--db") {
+      if (i + 1 == args.size()) return base::Fail("--db needs a file name");
+      in.db = std::string(args[++i]);
+    } else if (a.starts_with("--db=")) {
+      in.db = std::string(a.substr(5));
+    } else if (a == "--force") {
+      in.force = true;
+    } else if (a == "--help" || a == "-h") {
+      in.help = true;
+    } else if (a == "--version") {
+      in.version = true;
+    } else {
+      return base::Fail(base::Errorf("unknown option {}", a));
+    }
+  }
+  if (in.db.empty()) return base::Fail("--db needs a file name");
+  return in;
+}
+
+// A name the login form can be given as it is: the form trims nothing, so a blank at either
+// end would be a trap, and a control character cannot be typed there.
+base::Result<void> checkUsername(std::string_view name) {
+  if (name.empty()) return base::Fail("the user name is empty");
+  if (name.size() > kMaxUsername) {
+    return base::Fail(base::Errorf("the user name is longer than {} bytes", kMaxUsername));
+  }
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return base::Fail("the user name contains a control character");
+  }
+  if (name.front() == ' ' || name.back() == ' ') {
+    return base::Fail("the user name starts or ends with a blank");
+  }
+  return base::Ok();
+}
+
+// The database file, which must exist: a command never creates one (the server does, with
+// its tables and first data).
+base::Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    return base::Fail(base::Errorf(
+        "no database at {} (the server creates it at its first start; --db names another file)",
+        path));
+  }
+  auto db = sqlite::DB::Open(path);
+  if (!db) return base::Fail(db.error().Wrap("opening " + path));
+  if (auto r = (*db)->Ping(); !r) return base::Fail(r.error().Wrap("opening " + path));
+  return std::move(*db);
+}
+
+std::string utcText(sqlite::Time t) {
+  using namespace std::chrono;
+  const auto day = floor<days>(t);
+  const year_month_day ymd{day};
+  const hh_mm_ss clock{floor<seconds>(t - day)};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count());
+}
+
+int userAdd(const Invocation& in, std::string_view name, const Config& config) {
+  if (auto ok = checkUsername(name); !ok) return fail(ok.error().Message());
+  auto db = openDatabase(in.db);
+  if (!db) return fail(db.error().Message());
+  // Asked before the password, so that nobody types one for a name that is taken.
+  auto existing = models::UserGetByUsername(**db, name);
+  if (existing) return fail(fmt::format("a user named {} already exists", name));
+  if (!existing.error().IsNotFound()) return fail(existing.error().Message());
+
+  auto password = ReadNewPassword(name);
+  if (!password) return fail(password.error().Message() + "; no user added");
+  auto hash = crypto::BcryptHash(*password, config.bcrypt_cost);
+  if (!hash) return fail(hash.error().Wrap("hashing the password").Message());
+  models::User user;
+  user.Username = std::string(name);
+  user.PasswordHash = std::move(*hash);
+  if (auto r = models::UserInsert(**db, user); !r) {
+    return fail(r.error().Wrap(fmt::format("adding user {}", name)).Message());
+  }
+  say(fmt::format("added user {}; they can log in now", name));
+  return kDone;
+}
+
+int userPassword(const Invocation& in, std::string_view name, const Config& config) {
+  auto db = openDatabase(in.db);
+  if (!db) return fail(db.error().Message());
+  const std::string missing = fmt::format("no user named {}", name);
+  auto existing = models::UserGetByUsername(**db, name);
+  if (!existing) {
+    return fail(existing.error().IsNotFound() ? missing : existing.error().Message());
+  }
+
+  auto password = ReadNewPassword(name);
+  if (!password) return fail(password.error().Message() + "; the password is unchanged");
+  auto hash = crypto::BcryptHash(*password, config.bcrypt_cost);
+  if (!hash) return fail(hash.error().Wrap("hashing the password").Message());
+  if (auto r = models::UserUpdatePassword(**db, name, *hash); !r) {
+    // Gone between the two reads: someone removed the row meanwhile.
+    return fail(r.error().IsNotFound() ? missing : r.error().Message());
+  }
+  say(fmt::format("changed the password of {}", name));
+  // The server keeps no record of sessions, so a new password cannot end one by itself.
+  say("Browsers already logged in stay so until their cookie expires (a day), or until the "
+      "server restarts with a new SESSION_KEY.");
+  return kDone;
+}
+
+int userList(const Invocation& in) {
+  auto db = openDatabase(in.db);
+  if (!db) return fail(db.error().Message());
+  auto users = models::UserGetAll(**db);
+  if (!users) return fail(users.error().Wrap("reading the users").Message());
+  if (users->empty()) {
+    say("no users");
+    return kDone;
+  }
+  size_t width = 0;
+  for (const auto& u : *users) width = std::max(width, u.Username.size());
+  for (const auto& u : *users) {
+    const std::string created =
+        u.CreatedAt == sqlite::Time{} ? "created at an unknown time" : utcText(u.CreatedAt);
+    say(fmt::format("{:<{}}  {}", u.Username, width, created));
+  }
+  return kDone;
+}
+
+int backup(const Invocation& in, const std::string& dest) {
+  std::error_code ec;
+  if (!fs::exists(in.db, ec)) return fail(fmt::format("no database at {}", in.db));
+  if (!in.force && fs::exists(fs::symlink_status(dest, ec))) {
+    return fail(fmt::format("{} exists; add --force to replace it", dest));
+  }
+  auto stats = sqlite::Backup(in.db, dest, in.force);
+  if (!stats) return fail(stats.error().Wrap("backup failed").Message());
+  say(fmt::format("backed up {} to {} ({} pages, {:.1f} MB); the copy passes the integrity check",
+                  in.db, dest, stats->pages, static_cast<double>(stats->bytes) / 1e6));
+  return kDone;
+}
+
+int check(const Invocation& in) {
+  auto db = openDatabase(in.db);
+  if (!db) return fail(db.error().Message());
+  auto report = models::BooksCheck(**db);
+  if (!report) return fail(report.error().Wrap("checking " + in.db).Message());
+  for (const auto& f : report->Faults) {
+    if (!f.Error.empty()) {
+      say(fmt::format("{}: could not be checked: {}", f.Kind, f.Error));
+      continue;
+    }
+    const bool more = static_cast<size_t>(f.Count) > f.Examples.size();
+    say(fmt::format("{}: {} ({}{})", f.Kind, f.Count, fmt::join(f.Examples, "; "),
+                    more ? "; ..." : ""));
+  }
+  if (!report->Faults.empty()) return kFailed;
+  say(fmt::format("books hold ({} journal entries, {} accounts, {} orders, {} invoices)",
+                  report->Entries, report->Accounts, report->Orders, report->Invoices));
+  return kDone;
+}
+
+}  // namespace
+
+int Run(std::span<const std::string_view> args, const Config& config) {
+  auto in = parse(args);
+  if (!in) return usage(in.error().Message());
+  if (in->help) {
+    fmt::print("{}", kUsageText);
+    return kDone;
+  }
+  if (in->version) {
+    say(fmt::format("ostrell {}", Version()));
+    return kDone;
+  }
+  const auto& w = in->words;
+  if (w.empty()) return usage("no command given");
+  const std::string_view command = w[0];
+  if (in->force && command != "backup") return usage("--force belongs to backup alone");
+  if (command == "user") {
+    const std::string_view sub = w.size() > 1 ? w[1] : "";
+    if (sub == "list" && w.size() == 2) return userList(*in);
+    if (sub == "add" && w.size() == 3) return userAdd(*in, w[2], config);
+    if (sub == "password" && w.size() == 3) return userPassword(*in, w[2], config);
+    if (sub == "add" || sub == "password") {
+      return usage(fmt::format("user {} takes one user name", sub));
+    }
+    if (sub == "list") return usage("user list takes nothing more");
+    return usage("user needs add NAME, password NAME or list");
+  }
+  if (command == "backup") {
+    if (w.size() != 2) return usage("backup takes one file name");
+    return backup(*in, std::string(w[1]));
+  }
+  if (command == "check") {
+    if (w.size() != 1) return usage("check takes nothing more");
+    return check(*in);
+  }
+  return usage(fmt::format("unknown command {}", command));
+}
+
+}  // namespace commands
