@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/database/database.h"
+#include "internal/handlers/routes.h"
 #include "internal/middleware/auth.h"
 
 namespace handlers::testing {
@@ -95,27 +96,14 @@ void PageTest::SetUp() {
                                 {{"user_id", int64_t{1}}, {"username", std::string("admin")}});
   ASSERT_TRUE(encoded) << encoded.error().Message();
   cookie_ = std::string(middleware::kSessionName) + "=" + *encoded;
+  auto registered = RegisterRoutes(router_, *handler_);
+  ASSERT_TRUE(registered) << registered.error().Message();
 }
 
 void PageTest::TearDown() {
   handler_.reset();
   db_.reset();
   fs::remove_all(dir_);
-}
-
-void PageTest::Route(std::string_view pattern, Page page) {
-  Handler* h = handler_.get();
-  auto gate = middleware::RequireAuth(*store_);
-  auto added = router_.Handle(
-      pattern, gate([h, page](http::Response& w, http::Request& r) { (h->*page)(w, r); }));
-  ASSERT_TRUE(added) << added.error().Message();
-}
-
-void PageTest::OpenRoute(std::string_view pattern, Page page) {
-  Handler* h = handler_.get();
-  auto added =
-      router_.Handle(pattern, [h, page](http::Response& w, http::Request& r) { (h->*page)(w, r); });
-  ASSERT_TRUE(added) << added.error().Message();
 }
 
 Answer PageTest::send(http::Request r, const Send& send) {
