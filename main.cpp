@@ -1,12 +1,13 @@
 // Ostrell: start-up.
 //
 // Opens the database, builds the cookie session store and the one Handler, registers every
-// route of the table (internal/handlers/routes.h) and serves HTTP until serving fails or a stop is
-// asked for. Configuration comes from the environment alone: PORT (default 8080), SESSION_KEY
-// (default: 32 random bytes, so cookies die with the process) and ADMIN_PASSWORD (read by the
-// seeding of a new database). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and WRITE_TIMEOUT_MS replace the
-// server's deadlines (http::ServerOptions) when set; tests shorten them so that a timeout happens
-// in seconds.
+// route of the table (internal/handlers/routes.h) and serves HTTP until serving fails or a stop
+// is asked for. Configuration comes from the environment alone, read here and passed down
+// (nothing below main reads a setting): PORT (default 8080), SESSION_KEY (default: 32 random
+// bytes, so cookies die with the process) and ADMIN_PASSWORD (the password a new database's
+// administrator is seeded with, at bcrypt's default cost). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and
+// WRITE_TIMEOUT_MS replace the server's deadlines (http::ServerOptions) when set; tests shorten
+// them so that a timeout happens in seconds.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   const http::ServerOptions options = serverOptions();
-  auto db = database::Initialize("ostrell.db");
+  auto db = database::Initialize("ostrell.db", {.admin_password = envOr("ADMIN_PASSWORD", "")});
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
 
   std::string key = envOr("SESSION_KEY", "");

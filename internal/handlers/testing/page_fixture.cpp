@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 
 #include "internal/database/database.h"
 #include "internal/handlers/routes.h"
 #include "internal/middleware/auth.h"
+#include "platform/crypto/bcrypt.h"
 
 namespace handlers::testing {
 namespace {
@@ -83,8 +83,9 @@ void PageTest::SetUp() {
   dir_ = fs::temp_directory_path() / name;
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  ::setenv("ADMIN_PASSWORD", "page-test-password", 1);
-  auto opened = database::Initialize((dir_ / "ostrell.db").string());
+  auto opened = database::Initialize(
+      (dir_ / "ostrell.db").string(),
+      {.admin_password = "page-test-password", .bcrypt_cost = crypto::kBcryptMinCost});
   ASSERT_TRUE(opened) << opened.error().Message();
   db_ = std::move(*opened);
   store_ = std::make_unique<session::Store>("page-test-session-key-of-32-bytes");
