@@ -73,6 +73,10 @@ std::string cleanFilePath(std::string_view path) {
   return out;
 }
 
+void logReadFailure(const http::Request& r, const base::Error& e) {
+  if (!e.IsNotFound()) http::LogFailure(r, e.Message());
+}
+
 tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_view active_page) {
   return tmpl::Map{
       {"Title", std::move(title)},

@@ -119,6 +119,11 @@ struct Handler {
   [[nodiscard]] std::string templatePath(std::string_view file) const;
 };
 
+// Logs a failed read that the page gets over (answering "not found", or showing an empty list
+// or a 0 in its place), so that a database error does not pass unseen: http::LogFailure with
+// the error's text, unless it is the not-found error itself.
+void logReadFailure(const http::Request& r, const base::Error& e);
+
 // Cleans a file path lexically (relative or rooted; the router's URL-path cleaning is another
 // rule, which keeps a final slash): repeated slashes fold into one, "." elements go,
 // ".." removes the element before it (and is dropped at the start of a rooted path), a

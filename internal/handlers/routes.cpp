@@ -1,6 +1,7 @@
 #include "internal/handlers/routes.h"
 
 #include "internal/middleware/auth.h"
+#include "platform/http/guard.h"
 
 namespace handlers {
 namespace {
@@ -59,6 +60,7 @@ base::Result<void> RegisterRoutes(http::Router& router, Handler& h) {
       (h.*page)(w, r);
     };
     if (route.gated) page = gate(std::move(page));
+    page = http::LogServerErrors(std::move(page));
     if (auto added = router.Handle(route.pattern, std::move(page)); !added) return added;
   }
   return base::Ok();
