@@ -62,10 +62,11 @@
 #include <vector>
 
 #include "bench/soak/soak_parts.h"
+#include "platform/http/testing/form.h"
 
 namespace {
 
-using soak::FormEncode;
+using http::testing::FormEncode;
 using soak::Histogram;
 using soak::IDAfter;
 using soak::IDsAfter;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 #include "platform/crypto/bcrypt.h"
 
 namespace models {

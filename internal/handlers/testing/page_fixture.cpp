@@ -14,24 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The path of a request target, %XX decoded as the server does before routing.
 std::string decodePath(std::string_view raw) {
   std::string out;
@@ -60,17 +42,6 @@ std::string TodayOnLocalClock() {
   localtime_r(&now, &local);
   char text[16];
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
-}
-
-std::string FormEncode(const Fields& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += percentEncode(name);
-    out += '=';
-    out += percentEncode(value);
-  }
-  return out;
 }
 
 void PageTest::SetUp() {

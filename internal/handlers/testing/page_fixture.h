@@ -33,6 +33,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/router.h"
+#include "platform/http/testing/form.h"
 #include "platform/session/session.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -52,7 +53,8 @@ struct Send {
 };
 
 // Form fields in the order they are sent; a name may repeat.
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = http::testing::Fields;
+using http::testing::FormEncode;
 
 class PageTest : public ::testing::Test {
  protected:
@@ -95,8 +97,5 @@ class PageTest : public ::testing::Test {
 // Today's date on this machine's local clock, YYYY-MM-DD: what a page that defaults to today
 // must show (computed here on its own, not by the handlers' helper).
 [[nodiscard]] std::string TodayOnLocalClock();
-
-// Percent-encodes a form value ("a b&c" -> "a+b%26c").
-[[nodiscard]] std::string FormEncode(const Fields& fields);
 
 }  // namespace handlers::testing

@@ -1,4 +1,4 @@
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
