@@ -11,7 +11,8 @@
 //  2. Define it in the section's file (customers.cpp): data = pageData(r, "Customers",
 //     "customers"), then render/renderPartial, http::RedirectAfterChange after a change, or
 //     http::Error(w, message, status) for a refusal.
-//  3. Add its route line, in order, to the route table in main.cpp (gated unless it is login).
+//  3. Add its route line, in order, to the route table in routes.cpp (gated unless it is login
+//     or logout); the server and the page tests both take it from there.
 //  4. Write its template under templates/<section>/ (define "content"; see layout.html).
 //  5. Test it through handlers::testing::PageTest (testing/page_fixture.h) in <section>_test.cpp.
 //
