@@ -62,9 +62,9 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   session::Session& s = Store.Get(r, middleware::kSessionName).session;
   s.values["user_id"] = user->ID;
   s.values["username"] = user->Username;
-  // A failure to save is not reported: the redirect goes out without a cookie and the next
-  // request finds no session.
-  (void)Store.Save(r, w, s);
+  // A failure to save is not reported to the client: the redirect goes out without a cookie
+  // and the next request finds no session. The log says why.
+  if (auto saved = Store.Save(r, w, s); !saved) http::LogFailure(r, saved.error().Message());
   http::RedirectAfterChange(w, r, "/");
 }
 
