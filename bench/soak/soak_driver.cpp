@@ -888,19 +888,23 @@ int printSummary(const std::vector<Interval>& intervals, double warmup_s, Memory
                              ? static_cast<double>(end.list_bytes) / base->list_bytes - 1
                              : 0;
     const double limit = goal.limit + (goal.beyond_lists ? std::max(lists, 0.0) : 0);
-    const std::string how = !goal.judged ? " (not judged in this run)"
-                            : goal.beyond_lists
-                                ? " (the lists' growth and " +
-                                      std::to_string(std::lround(100 * goal.limit)) + " points)"
-                                : "";
+    char goal_text[120];
+    if (!goal.judged) {
+      std::snprintf(goal_text, sizeof goal_text, "not judged in this run");
+    } else if (goal.beyond_lists) {
+      std::snprintf(goal_text, sizeof goal_text, "goal < %.1f%% (the lists' growth and %ld points)",
+                    100 * limit, std::lround(100 * goal.limit));
+    } else {
+      std::snprintf(goal_text, sizeof goal_text, "goal < %.1f%%", 100 * limit);
+    }
     char line[400];
     std::snprintf(line, sizeof line,
                   "server rss after the warm-up (the line through the intervals' means): %.1f MB "
-                  "at %.0f s, %.1f MB at %.0f s: %+.1f%%; goal < %.1f%%%s\n"
+                  "at %.0f s, %.1f MB at %.0f s: %+.1f%%; %s\n"
                   "  (the first interval after the warm-up alone %.1f MB, the last %.1f MB: "
                   "%+.1f%%; the full-list pages meanwhile %+.1f%%)",
                   trend.first, points.front().first, trend.last, points.back().first, 100 * growth,
-                  100 * limit, how.c_str(), points.front().second, points.back().second,
+                  goal_text, points.front().second, points.back().second,
                   100 * (points.back().second / points.front().second - 1), 100 * lists);
     memory = line;
     if (goal.judged && growth >= limit) {
