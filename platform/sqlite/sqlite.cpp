@@ -197,7 +197,7 @@ class Lease {
     std::string_view after = rest == nullptr
                                  ? std::string_view()
                                  : std::string_view(rest, sql.data() + sql.size() - rest);
-    if (!isBlank(after)) return Prepared::Owned(std::move(stmt), after);
+    if (holdsStatement(after)) return Prepared::Owned(std::move(stmt), after);
     if (cache.size() >= kStatementCacheLimit) cache.clear();
     sqlite3_stmt* kept = stmt.get();
     cache.emplace(std::string(sql), std::move(stmt));
@@ -206,6 +206,16 @@ class Lease {
 
  private:
   explicit Lease(std::shared_ptr<DB::Shared> shared) : shared_(std::move(shared)) {}
+
+  // True when `text` holds a statement beyond blanks, semicolons and comments (a text that
+  // does not parse counts as one: running it reports the error).
+  bool holdsStatement(std::string_view text) {
+    if (isBlank(text)) return false;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(conn(), text.data(), static_cast<int>(text.size()), &raw, nullptr);
+    Stmt stmt(raw);
+    return rc != SQLITE_OK || stmt != nullptr;
+  }
 
   Result<void> ensureOpen() {
     if (shared_->conn != nullptr && !shared_->broken) return Ok();

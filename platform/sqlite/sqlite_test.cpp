@@ -126,6 +126,13 @@ TEST_F(SqliteTest, AQueryOfTwoStatementsIsRefusedAndExecStillRunsBoth) {
   ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
   EXPECT_EQ(n, 2) << "Exec ran only part of the text";
 
+  // A trailing comment is no second statement, for a query or for Exec.
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent; -- how many", {}, n));
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('third'); /* one */").has_value());
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 3);
+
   // The same in a transaction, which prepares through the same cache.
   auto tx = db_->Begin();
   ASSERT_TRUE(tx.has_value());
