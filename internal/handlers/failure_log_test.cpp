@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +124,21 @@ TEST_F(FailureLog, EachFailureLogsOneLineWithoutTheRequestsValues) {
       EXPECT_EQ(got.log.find(secret), std::string::npos) << got.log;
     }
   }
+}
+
+// A page that fails half-way keeps its status (the first bytes are out), so only the log can
+// tell the operator.
+TEST_F(FailureLog, APageThatFailsHalfWayIsLogged) {
+  const std::filesystem::path probe = dir_ / "probe";
+  std::filesystem::create_directories(probe);
+  std::ofstream(probe / "layout.html")
+      << R"({{define "layout"}}<p>begun</p>{{formatMoney .Title}}{{end}})";
+  std::ofstream(probe / "dashboard.html") << R"({{define "content"}}{{end}})";
+  handler().templates_dir = probe.string();
+  Logged got = send("GET", "/", {});
+  EXPECT_EQ(got.answer.status, 200);
+  EXPECT_THAT(onlyLine(got.log), ::testing::StartsWith("Request failed: GET /: Render error: "));
+  EXPECT_THAT(got.log, ::testing::HasSubstr("formatMoney"));
 }
 
 }  // namespace

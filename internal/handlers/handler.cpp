@@ -29,6 +29,7 @@ void parseAndExecute(http::Response& w, std::span<const std::string> paths, std:
     }
     w.Write(message);
     w.Write("\n");
+    w.failure = std::move(message);
   }
 }
 

@@ -106,7 +106,8 @@ struct Handler {
   //  - Execution fails before any output (no "layout" defined, an escaping problem): 500
   //    "Render error: <error>".
   //  - Execution fails after output was written: the status stays 200, and the page as far as
-  //    it got is followed by "Render error: <error>" and a line feed.
+  //    it got is followed by "Render error: <error>" and a line feed; w.failure holds the same
+  //    text, for the log line.
   // On success the status stays 200 and no content type is set: the server derives it from
   // the page's first bytes. The caller writes nothing after this.
   void render(http::Response& w, const std::vector<std::string>& files, const tmpl::Value& data);
