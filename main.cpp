@@ -1,11 +1,13 @@
-// Ostrell: start-up and the route table.
+// Ostrell: start-up.
 //
 // Opens the database, builds the cookie session store and the one Handler, registers every
-// route and serves HTTP until serving fails or a stop is asked for. Configuration comes from
-// the environment alone: PORT (default 8080), SESSION_KEY (default: 32 random bytes, so
-// cookies die with the process) and ADMIN_PASSWORD (read by the seeding of a new database).
-// READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and WRITE_TIMEOUT_MS replace the server's deadlines
-// (http::ServerOptions) when set; tests shorten them so that a timeout happens in seconds.
+// route of the table (internal/handlers/routes.h) and serves HTTP until serving fails or a stop
+// is asked for. Configuration comes from the environment alone, read here and passed down
+// (nothing below main reads a setting): PORT (default 8080), SESSION_KEY (default: 32 random
+// bytes, so cookies die with the process) and ADMIN_PASSWORD (the password a new database's
+// administrator is seeded with, at bcrypt's default cost). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and
+// WRITE_TIMEOUT_MS replace the server's deadlines (http::ServerOptions) when set; tests shorten
+// them so that a timeout happens in seconds.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
@@ -29,7 +31,7 @@
 #include "internal/commands/commands.h"
 #include "internal/database/database.h"
 #include "internal/handlers/handler.h"
-#include "internal/middleware/auth.h"
+#include "internal/handlers/routes.h"
 #include "platform/base/allocator.h"
 #include "platform/base/log.h"
 #include "platform/crypto/bcrypt.h"
@@ -116,8 +118,6 @@ void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
 
 }  // namespace
 
-// Longer than our other functions on purpose: the route table below is one line per route, in
-// order, so that every request the server answers is read off one place.
 int main(int argc, char** argv) {
   // A command (ostrell user ..., backup, check, --help) runs instead of the server.
   if (argc > 1) {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   const http::ServerOptions options = serverOptions();
-  auto db = database::Initialize("ostrell.db");
+  auto db = database::Initialize("ostrell.db", {.admin_password = envOr("ADMIN_PASSWORD", "")});
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
 
   std::string key = envOr("SESSION_KEY", "");
@@ -143,62 +143,9 @@ int main(int argc, char** argv) {
   store.SetOptions({.path = "/", .max_age = 86400, .http_only = true});
 
   handlers::Handler h(**db, store);
-  auto gate = middleware::RequireAuth(store);
-  auto open = [&h](void (handlers::Handler::*page)(http::Response&, http::Request&)) {
-    return http::HandlerFunc([&h, page](http::Response& w, http::Request& r) { (h.*page)(w, r); });
-  };
-  auto gated = [&](void (handlers::Handler::*page)(http::Response&, http::Request&)) {
-    return gate(open(page));
-  };
-
-  using H = handlers::Handler;
-  struct Route {
-    const char* pattern;
-    http::HandlerFunc handler;
-  };
-  const Route routes[] = {
-      {"GET /login", open(&H::LoginPage)},
-      {"POST /login", open(&H::LoginSubmit)},
-      {"POST /logout", open(&H::Logout)},
-      {"GET /{$}", gated(&H::Dashboard)},
-      // Customers
-      {"GET /customers", gated(&H::CustomerList)},
-      {"GET /customers/new", gated(&H::CustomerNew)},
-      {"POST /customers", gated(&H::CustomerCreate)},
-      {"GET /customers/{id}", gated(&H::CustomerDetail)},
-      {"GET /customers/{id}/edit", gated(&H::CustomerEdit)},
-      {"PUT /customers/{id}", gated(&H::CustomerUpdate)},
-      {"DELETE /customers/{id}", gated(&H::CustomerDelete)},
-      // Orders and their lines
-      {"GET /orders", gated(&H::OrderList)},
-      {"GET /orders/new", gated(&H::OrderNew)},
-      {"POST /orders", gated(&H::OrderCreate)},
-      {"GET /orders/{id}", gated(&H::OrderDetail)},
-      {"GET /orders/{id}/edit", gated(&H::OrderEdit)},
-      {"PUT /orders/{id}", gated(&H::OrderUpdate)},
-      {"POST /orders/{id}/confirm", gated(&H::OrderConfirm)},
-      {"POST /orders/{id}/fulfill", gated(&H::OrderFulfill)},
-      {"POST /orders/{id}/cancel", gated(&H::OrderCancel)},
-      {"DELETE /orders/{id}", gated(&H::OrderDelete)},
-      {"POST /orders/{id}/lines", gated(&H::OrderLineAdd)},
-      {"DELETE /orders/{id}/lines/{lineID}", gated(&H::OrderLineDelete)},
-      // Invoices
-      {"GET /invoices", gated(&H::InvoiceList)},
-      {"GET /invoices/{id}", gated(&H::InvoiceDetail)},
-      {"POST /invoices/{id}/pay", gated(&H::InvoicePay)},
-      // Ledger
-      {"GET /ledger/accounts", gated(&H::ChartOfAccounts)},
-      {"GET /ledger/journal", gated(&H::JournalEntries)},
-      {"GET /ledger/journal/new", gated(&H::JournalEntryNew)},
-      {"POST /ledger/journal", gated(&H::JournalEntryCreate)},
-      {"GET /ledger/journal/{id}", gated(&H::JournalEntryDetail)},
-      {"GET /ledger/trial-balance", gated(&H::TrialBalance)},
-  };
   http::Router router;
-  for (const Route& route : routes) {
-    if (auto r = router.Handle(route.pattern, route.handler); !r) {
-      base::Fatal("Server failed: " + r.error().Message());
-    }
+  if (auto r = handlers::RegisterRoutes(router, h); !r) {
+    base::Fatal("Server failed: " + r.error().Message());
   }
 
   // Every answer carries the framing headers; cross-site writes are refused before routing.

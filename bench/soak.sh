@@ -3,8 +3,9 @@
 # chained writes on generated data, watched for 5xx answers, memory growth and death.
 #
 #   bench/soak.sh                                   30 minutes, 64 connections, the 10x data
-#   DURATION=60s SCALE=1 INTERVAL=10s MEMORY_GOAL=lists MEMORY_LIMIT=50 bench/soak.sh
-#                                                   the short form that scripts/test runs
+#   DURATION=60s SCALE=1 INTERVAL=10s MEMORY_GOAL=none bench/soak.sh
+#                                                   the short form that scripts/test runs: its
+#                                                   fault checks, its memory shown, not judged
 #
 #   DURATION     how long the load runs: 30m (default), 90s, 1h or plain seconds
 #   CONNECTIONS  keep-alive connections, one driver thread each (default 64)
@@ -24,7 +25,10 @@
 #   MEMORY_GOAL  ... (fixed, the default), or by less than MEMORY_LIMIT points above the growth
 #                of the four full-list pages (customers, orders, invoices, journal) meanwhile
 #                (lists): for short runs on small data, where a minute of writes makes those
-#                pages a tenth longer and the memory that building them takes grows with them
+#                pages a tenth longer and the memory that building them takes grows with them,
+#                or not at all (none): the memory is still measured and shown. A minute is
+#                the allocator's warm-up, so a short run's memory says little; judge it in a
+#                run of the default length
 #   SOAK_LOG     also write the driver's whole report to this file
 #
 # The load driver is bench/soak/soak_driver.cpp (what it sends and checks is said there): it
@@ -32,9 +36,9 @@
 # Every interval it prints the answers, 5xx and other non-2xx/3xx counts, p50/p99 per route,
 # and the server's resident memory and thread count. The run fails (exit status 1) on any 5xx,
 # on any request not answered as the pages define (a 4xx, a refused write, no answer), when
-# the server dies, when its memory grows beyond MEMORY_GOAL, when it does not stop cleanly on
-# SIGTERM, or when the data it leaves is inconsistent (ostrell check: integrity, foreign keys,
-# journal balance, account balances, order totals, invoice numbers).
+# the server dies, when its memory grows beyond MEMORY_GOAL (unless it is none), when it does
+# not stop cleanly on SIGTERM, or when the data it leaves is inconsistent (ostrell check:
+# integrity, foreign keys, journal balance, account balances, order totals, invoice numbers).
 #
 # The server is spoken to on 127.0.0.1 only and stopped on exit; the data lives in a
 # temporary folder.

@@ -27,6 +27,7 @@
 
 #include "fuzz/check.h"
 #include "internal/handlers/fields.h"
+#include "internal/handlers/routes.h"
 #include "internal/middleware/auth.h"
 #include "platform/http/guard.h"
 #include "platform/http/reading.h"
@@ -123,7 +124,7 @@ void readLikeAPage(http::Response& w, http::Request& r) {
   w.Write(out);
 }
 
-// The app's route table (main.cpp), every page read by readLikeAPage, behind the same
+// The app's route table (handlers::Routes), every page read by readLikeAPage, behind the same
 // wrappers and the same gate.
 const http::HandlerFunc& app() {
   static const http::HandlerFunc* instance = [] {
@@ -131,42 +132,11 @@ const http::HandlerFunc& app() {
     static session::Store store(fuzz::kSessionKey, [] { return fuzz::kSessionNow; });
     auto gate = middleware::RequireAuth(store);
     auto* router = new http::Router();
-    for (const char* pattern : {"GET /login",
-                                "POST /login",
-                                "POST /logout",
-                                "GET /{$}",
-                                "GET /customers",
-                                "GET /customers/new",
-                                "POST /customers",
-                                "GET /customers/{id}",
-                                "GET /customers/{id}/edit",
-                                "PUT /customers/{id}",
-                                "DELETE /customers/{id}",
-                                "GET /orders",
-                                "GET /orders/new",
-                                "POST /orders",
-                                "GET /orders/{id}",
-                                "GET /orders/{id}/edit",
-                                "PUT /orders/{id}",
-                                "POST /orders/{id}/confirm",
-                                "POST /orders/{id}/fulfill",
-                                "POST /orders/{id}/cancel",
-                                "DELETE /orders/{id}",
-                                "POST /orders/{id}/lines",
-                                "DELETE /orders/{id}/lines/{lineID}",
-                                "GET /invoices",
-                                "GET /invoices/{id}",
-                                "POST /invoices/{id}/pay",
-                                "GET /ledger/accounts",
-                                "GET /ledger/journal",
-                                "GET /ledger/journal/new",
-                                "POST /ledger/journal",
-                                "GET /ledger/journal/{id}",
-                                "GET /ledger/trial-balance"}) {
-      const bool open = std::string_view(pattern).ends_with("/login") ||
-                        std::string_view(pattern).ends_with("/logout");
+    for (const handlers::Route& route : handlers::Routes()) {
       http::HandlerFunc page = readLikeAPage;
-      if (!router->Handle(pattern, open ? page : gate(page))) fuzz::Fail("route", pattern);
+      if (!router->Handle(route.pattern, route.gated ? gate(page) : page)) {
+        fuzz::Fail("route", route.pattern);
+      }
     }
     return new http::HandlerFunc(http::WithPageHeaders(http::RefuseCrossSite(
         [router](http::Response& w, http::Request& r) { router->Serve(w, r); })));

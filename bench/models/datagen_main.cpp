@@ -1,10 +1,12 @@
 // ostrell_datagen <db path> <scale>: creates (or opens) the database file, sets it up like the
 // server does, and fills it with the generated data set of that scale (1: 1,000 customers,
 // 5,000 orders, 3,000 invoices, 2,000 manual entries; 10: ten times that).
-// ADMIN_PASSWORD must be set when the file has no user yet, exactly as for the server.
+// ADMIN_PASSWORD must be set when the file has no user yet, exactly as for the server (read
+// here, as the server's main does, and hashed at the server's cost).
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 #include "bench/models/datagen.h"
@@ -21,7 +23,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <db path> <scale 1..1000>\n", argv[0]);
     return 2;
   }
-  auto db = database::Initialize(argv[1]);
+  const char* password = std::getenv("ADMIN_PASSWORD");
+  auto db = database::Initialize(argv[1], {.admin_password = password ? password : ""});
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().Message().c_str());
     return 1;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/models/customer.h"
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace bench {
 namespace {

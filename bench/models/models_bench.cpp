@@ -30,6 +30,7 @@
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
+#include "platform/crypto/bcrypt.h"
 
 namespace {
 
@@ -216,13 +217,14 @@ int main(int argc, char** argv) {
   // 2,000 KiB), to tell the cost of reading pages from the OS apart from the work of a query.
   const char* cache = ::getenv("OSTRELL_BENCH_CACHE_KIB");
   const long cache_kib = cache ? std::strtol(cache, nullptr, 10) : 0;
-  // The administrator of a throw-away database; never used to log in.
-  ::setenv("ADMIN_PASSWORD", "bench-only", 0);
   for (int64_t factor : {1, 10}) {
     DataSet ds;
     ds.dir = root / ("scale" + std::to_string(factor));
     fs::create_directories(ds.dir);
-    auto db = database::Initialize((ds.dir / "ostrell.db").string());
+    // The administrator of a throw-away database; never used to log in.
+    auto db = database::Initialize(
+        (ds.dir / "ostrell.db").string(),
+        {.admin_password = "bench-only", .bcrypt_cost = crypto::kBcryptMinCost});
     if (!db) {
       std::fprintf(stderr, "%s\n", db.error().Message().c_str());
       return 1;

@@ -4,7 +4,8 @@
 //   soak_driver --free-port       prints a loopback port that nothing listens on
 //   soak_driver --port P --pid PID --duration S --interval S [--warmup S] --connections N
 //               --customers N --orders N --invoices N --entries N --accounts N --drafts FILE
-//               [--write-share F] [--memory-limit PCT] [--memory-goal fixed|lists] [--seed N]
+//               [--write-share F] [--memory-limit PCT] [--memory-goal fixed|lists|none]
+//               [--seed N]
 //               (ADMIN_PASSWORD in the environment; ids 1..N of each table exist, FILE holds
 //               the ids of the draft orders)
 //
@@ -61,10 +62,11 @@
 #include <vector>
 
 #include "bench/soak/soak_parts.h"
+#include "platform/http/testing/form.h"
 
 namespace {
 
-using soak::FormEncode;
+using http::testing::FormEncode;
 using soak::Histogram;
 using soak::IDAfter;
 using soak::IDsAfter;
@@ -82,10 +84,13 @@ constexpr auto kSampleEvery = std::chrono::milliseconds(250);
 // The memory goal: after the warm-up, the server's resident memory (the line fitted through
 // the intervals' means, from the first interval after the warm-up to the last) grows by less
 // than `limit` (--memory-limit, percent), or with --memory-goal lists by less than `limit`
-// beyond the growth of the full-list pages meanwhile.
+// beyond the growth of the full-list pages meanwhile. With --memory-goal none the memory is
+// measured and shown but not judged (the fault checks of a short run, whose memory is still
+// the allocator's warm-up).
 struct MemoryGoal {
   double limit = 0.10;
   bool beyond_lists = false;
+  bool judged = true;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -883,21 +888,26 @@ int printSummary(const std::vector<Interval>& intervals, double warmup_s, Memory
                              ? static_cast<double>(end.list_bytes) / base->list_bytes - 1
                              : 0;
     const double limit = goal.limit + (goal.beyond_lists ? std::max(lists, 0.0) : 0);
-    const std::string how = goal.beyond_lists
-                                ? " (the lists' growth and " +
-                                      std::to_string(std::lround(100 * goal.limit)) + " points)"
-                                : "";
+    char goal_text[120];
+    if (!goal.judged) {
+      std::snprintf(goal_text, sizeof goal_text, "not judged in this run");
+    } else if (goal.beyond_lists) {
+      std::snprintf(goal_text, sizeof goal_text, "goal < %.1f%% (the lists' growth and %ld points)",
+                    100 * limit, std::lround(100 * goal.limit));
+    } else {
+      std::snprintf(goal_text, sizeof goal_text, "goal < %.1f%%", 100 * limit);
+    }
     char line[400];
     std::snprintf(line, sizeof line,
                   "server rss after the warm-up (the line through the intervals' means): %.1f MB "
-                  "at %.0f s, %.1f MB at %.0f s: %+.1f%%; goal < %.1f%%%s\n"
+                  "at %.0f s, %.1f MB at %.0f s: %+.1f%%; %s\n"
                   "  (the first interval after the warm-up alone %.1f MB, the last %.1f MB: "
                   "%+.1f%%; the full-list pages meanwhile %+.1f%%)",
                   trend.first, points.front().first, trend.last, points.back().first, 100 * growth,
-                  100 * limit, how.c_str(), points.front().second, points.back().second,
+                  goal_text, points.front().second, points.back().second,
                   100 * (points.back().second / points.front().second - 1), 100 * lists);
     memory = line;
-    if (growth >= limit) {
+    if (goal.judged && growth >= limit) {
       std::snprintf(line, sizeof line, "memory grew by %.1f%% (goal < %.1f%%)", 100 * growth,
                     100 * limit);
       failures.push_back(line);
@@ -990,8 +1000,9 @@ bool parseOptions(int argc, char** argv, Options& o) {
             number("accounts", o.data.accounts) && number("memory-limit", o.memory_limit_pct);
   o.memory.limit = o.memory_limit_pct / 100;
   if (auto it = named.find("memory-goal"); it != named.end()) {
-    if (it->second != "fixed" && it->second != "lists") return false;
+    if (it->second != "fixed" && it->second != "lists" && it->second != "none") return false;
     o.memory.beyond_lists = it->second == "lists";
+    o.memory.judged = it->second != "none";
     named.erase(it);
   }
   if (auto it = named.find("drafts"); it != named.end()) {
@@ -1015,7 +1026,7 @@ int main(int argc, char** argv) {
                  "usage: %s --port P --pid PID --duration S --interval S [--warmup S] "
                  "--connections N --customers N --orders N --invoices N --entries N "
                  "--accounts N --drafts FILE [--write-share F] [--memory-limit PCT] [--memory-goal "
-                 "fixed|lists] "
+                 "fixed|lists|none] "
                  "[--seed N]\n",
                  argv[0]);
     return 2;

@@ -62,28 +62,6 @@ LineEnds FitLine(std::span<const std::pair<double, double>> points) {
           mean_y + slope * (points.back().first - mean_x)};
 }
 
-std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string>> fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += name;
-    out += '=';
-    for (unsigned char c : value) {
-      if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-      }
-    }
-  }
-  return out;
-}
-
 int64_t IDAfter(std::string_view path, std::string_view prefix) {
   if (!path.starts_with(prefix) || path.size() == prefix.size()) return 0;
   const char* begin = path.data() + prefix.size();

@@ -1,6 +1,5 @@
 // The parts of the soak's load driver that hold its figures and read the server's answers: the
-// latency histogram, the memory trend, the form encoding, and the ids picked out of redirects
-// and pages.
+// latency histogram, the memory trend, and the ids picked out of redirects and pages.
 //
 // Thread safety: a Histogram is a plain value (the driver guards its own); the functions keep
 // no state.
@@ -8,7 +7,6 @@
 
 #include <array>
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,10 +49,6 @@ struct LineEnds {
   double last = 0;
 };
 LineEnds FitLine(std::span<const std::pair<double, double>> points);
-
-// The fields as a form body (application/x-www-form-urlencoded), in the order given; a name may
-// repeat. Letters, digits and -._~ stay, a space becomes '+', every other byte %XX.
-std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string>> fields);
 
 // The id of `path` when it is `prefix` followed by decimal digits and nothing else (as in
 // "/orders/" and "/orders/42"); 0 otherwise.

@@ -71,15 +71,6 @@ TEST(FitLineTest, GivesTheTrendAtBothEnds) {
   EXPECT_DOUBLE_EQ(FitLine(Points{}).first, 0);
 }
 
-TEST(FormEncodeTest, EncodesAsABrowserForm) {
-  EXPECT_EQ(FormEncode({{"name", "Soak 3-14 Ltd"}, {"email", "a+b@example.com"}}),
-            "name=Soak+3-14+Ltd&email=a%2Bb%40example.com");
-  // Repeated names in order, empty values kept: the journal form's lines.
-  EXPECT_EQ(FormEncode({{"debit", "12.5"}, {"credit", ""}, {"debit", ""}, {"credit", "12.5"}}),
-            "debit=12.5&credit=&debit=&credit=12.5");
-  EXPECT_EQ(FormEncode({{"notes", "a&b=c\n\xC3\xA9~_."}}), "notes=a%26b%3Dc%0A%C3%A9~_.");
-}
-
 TEST(IDAfterTest, TakesOnlyAPrefixFollowedByDigits) {
   struct Case {
     const char* path;

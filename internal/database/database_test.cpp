@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -54,7 +53,6 @@ class DatabaseTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     path_ = (dir_ / "ostrell.db").string();
-    ::setenv("ADMIN_PASSWORD", "first-secret", 1);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -67,10 +65,11 @@ class DatabaseTest : public ::testing::Test {
 
   fs::path dir_;
   std::string path_;
+  SeedOptions seed_{.admin_password = "first-secret", .bcrypt_cost = crypto::kBcryptMinCost};
 };
 
 TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
-  auto db = Initialize(path_);
+  auto db = Initialize(path_, seed_);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   // PRAGMA table_info: name|type|notnull|default|pk
   std::map<std::string, std::vector<std::string>> want_columns = {
@@ -145,14 +144,14 @@ TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
 
 TEST_F(DatabaseTest, SeedsAdminAndChartOnceOnly) {
   {
-    auto db = Initialize(path_);
+    auto db = Initialize(path_, seed_);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     std::string hash;
     int64_t id = 0;
     ASSERT_TRUE((*db)->QueryRow("SELECT id, password_hash FROM users WHERE username = 'admin'", {},
                                 id, hash));
     EXPECT_EQ(id, 1);
-    EXPECT_EQ(hash.substr(0, 7), "$2a$10$");
+    EXPECT_EQ(hash.substr(0, 7), "$2a$04$") << "hashed at the cost it was given";
     EXPECT_EQ(crypto::BcryptVerify("first-secret", hash), true);
     auto accounts = dump(**db, "SELECT id, code, name, type, balance FROM gl_accounts ORDER BY id");
     ASSERT_EQ(accounts.size(), 13u);
@@ -172,12 +171,12 @@ TEST_F(DatabaseTest, SeedsAdminAndChartOnceOnly) {
     first = before(*db);
   }
   // A second start with another password, or none at all, changes nothing.
-  ::setenv("ADMIN_PASSWORD", "other", 1);
-  auto again = Initialize(path_);
+  seed_.admin_password = "other";
+  auto again = Initialize(path_, seed_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(before(**again), first);
-  ::unsetenv("ADMIN_PASSWORD");
-  auto third = Initialize(path_);
+  seed_.admin_password.clear();
+  auto third = Initialize(path_, seed_);
   ASSERT_TRUE(third.has_value()) << third.error().Message();
 }
 
@@ -185,17 +184,11 @@ TEST_F(DatabaseTest, SeedingFailuresAndPartialStates) {
   struct Case {
     const char* name;
     std::vector<std::string> setup;  // run on the file before Initialize
-    std::optional<std::string> password;
+    std::string password;
     std::string want_error;  // empty for success
     std::string want_users, want_accounts;
   } cases[] = {
       {"no password",
-       {},
-       std::nullopt,
-       "seeding data: ADMIN_PASSWORD environment variable must be set to create the admin user",
-       "0",
-       "0"},
-      {"empty password",
        {},
        "",
        "seeding data: ADMIN_PASSWORD environment variable must be set to create the admin user",
@@ -212,7 +205,7 @@ TEST_F(DatabaseTest, SeedingFailuresAndPartialStates) {
        {"CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT NOT NULL UNIQUE, "
         "password_hash TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP)",
         "INSERT INTO users (username, password_hash) VALUES ('clerk', 'x')"},
-       std::nullopt,
+       "",
        "",
        "1",
        "13"},
@@ -241,12 +234,8 @@ TEST_F(DatabaseTest, SeedingFailuresAndPartialStates) {
       auto db = raw();
       for (const auto& sql : c.setup) ASSERT_TRUE(db->Exec(sql).has_value()) << sql;
     }
-    if (c.password) {
-      ::setenv("ADMIN_PASSWORD", c.password->c_str(), 1);
-    } else {
-      ::unsetenv("ADMIN_PASSWORD");
-    }
-    auto got = Initialize(path_);
+    seed_.admin_password = c.password;
+    auto got = Initialize(path_, seed_);
     if (c.want_error.empty()) {
       EXPECT_TRUE(got.has_value()) << got.error().Message();
     } else {
@@ -265,7 +254,7 @@ TEST_F(DatabaseTest, ExistingTableWithOtherColumnsIsLeftAlone) {
     auto db = raw();
     ASSERT_TRUE(db->Exec("CREATE TABLE customers (id INTEGER PRIMARY KEY, nickname TEXT)"));
   }
-  auto db = Initialize(path_);
+  auto db = Initialize(path_, seed_);
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   EXPECT_EQ(dump(**db, "SELECT name FROM pragma_table_info('customers') ORDER BY cid"),
             (std::vector<std::string>{"id", "nickname"}));
@@ -276,7 +265,7 @@ TEST_F(DatabaseTest, ExistingTableWithOtherColumnsIsLeftAlone) {
 }
 
 TEST_F(DatabaseTest, ConstraintsAndDefaultsOfTheSchema) {
-  auto opened = Initialize(path_);
+  auto opened = Initialize(path_, seed_);
   ASSERT_TRUE(opened.has_value());
   sqlite::DB& db = **opened;
   ASSERT_TRUE(db.Exec("INSERT INTO customers (name) VALUES ('Acme')"));
@@ -314,7 +303,7 @@ TEST_F(DatabaseTest, ConstraintsAndDefaultsOfTheSchema) {
 }
 
 TEST_F(DatabaseTest, UnopenableFileIsAPingError) {
-  auto got = Initialize((dir_ / "missing-dir" / "ostrell.db").string());
+  auto got = Initialize((dir_ / "missing-dir" / "ostrell.db").string(), seed_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "pinging database: unable to open database file (14)");
 }

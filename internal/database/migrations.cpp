@@ -1,10 +1,8 @@
 #include "internal/database/migrations.h"
 
-#include <cstdlib>
 #include <string_view>
 
 #include "platform/base/log.h"
-#include "platform/crypto/bcrypt.h"
 
 namespace database {
 
@@ -128,15 +126,14 @@ base::Result<void> runMigrations(sqlite::DB& db) {
   return base::Ok();
 }
 
-base::Result<void> seedData(sqlite::DB& db) {
+base::Result<void> seedData(sqlite::DB& db, const SeedOptions& options) {
   int64_t count = 0;
   countInto(db, "SELECT COUNT(*) FROM users", count);
   if (count == 0) {
-    const char* password = std::getenv("ADMIN_PASSWORD");
-    if (password == nullptr || *password == '\0') {
+    if (options.admin_password.empty()) {
       return base::Fail("ADMIN_PASSWORD environment variable must be set to create the admin user");
     }
-    auto hash = crypto::BcryptHash(password);
+    auto hash = crypto::BcryptHash(options.admin_password, options.bcrypt_cost);
     if (!hash) return base::Fail(hash.error().Wrap("hashing password"));
     auto inserted =
         db.Exec("INSERT INTO users (username, password_hash) VALUES (?, ?)", {"admin", *hash});

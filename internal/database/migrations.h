@@ -1,10 +1,25 @@
 // The schema and the first data of a new database.
+//
+// Thread safety: both functions run once at start-up, before the handle is shared, and use
+// it only through its own calls (see platform/sqlite/sqlite.h).
 #pragma once
 
+#include <string>
+
 #include "platform/base/error.h"
+#include "platform/crypto/bcrypt.h"
 #include "platform/sqlite/sqlite.h"
 
 namespace database {
+
+// What a new database's administrator is made with; main takes the password from the
+// environment (ADMIN_PASSWORD), and nothing below main reads a setting of its own.
+struct SeedOptions {
+  // The administrator's password, used only when the users table is empty.
+  std::string admin_password;
+  // The bcrypt cost of its hash: the default in the server, kBcryptMinCost in tests.
+  int bcrypt_cost = crypto::kBcryptDefaultCost;
+};
 
 // Creates each of the eight tables that does not exist yet, one statement at a time and
 // outside any transaction, in the order users, customers, orders, order_lines, invoices,
@@ -13,11 +28,12 @@ namespace database {
 // made before it. Logs "Migrations completed" on success.
 [[nodiscard]] base::Result<void> runMigrations(sqlite::DB& db);
 
-// Seeds an empty users table with the administrator "admin" (bcrypt of ADMIN_PASSWORD, read
-// only then; an unset or empty value is an error naming ADMIN_PASSWORD) and an empty
-// gl_accounts table with the thirteen accounts of the chart. Tables that hold rows are left
-// alone. Errors: "hashing password: ...", "inserting admin user: ...",
+// Seeds an empty users table with the administrator "admin" (the bcrypt hash of
+// options.admin_password at options.bcrypt_cost; an empty password is then an error naming
+// ADMIN_PASSWORD, the setting the operator gives it in) and an empty gl_accounts table with
+// the thirteen accounts of the chart. Tables that hold rows are left alone, and the password
+// is then not looked at. Errors: "hashing password: ...", "inserting admin user: ...",
 // "inserting account <code>: ..."; no step runs in a transaction.
-[[nodiscard]] base::Result<void> seedData(sqlite::DB& db);
+[[nodiscard]] base::Result<void> seedData(sqlite::DB& db, const SeedOptions& options);
 
 }  // namespace database

@@ -17,7 +17,7 @@ constexpr std::string_view kLoginFailed = "Invalid username or password";
 
 // Writes the login page, parsed by itself and without the view functions. A file that is
 // missing or does not parse is a 500 with the error's own text. An error during execution is
-// not reported: the client gets what was written, with status 200.
+// not reported to the client, who gets what was written with status 200; it is logged.
 void writeLoginPage(const Handler& h, http::Response& w, std::string_view error) {
   tmpl::Set set;
   const std::string path = h.templatePath(kLoginFile);
@@ -28,8 +28,11 @@ void writeLoginPage(const Handler& h, http::Response& w, std::string_view error)
   tmpl::Map data{{"Error", tmpl::Value(std::string(error))}};
   w.status = 200;
   tmpl::StringSink out(w.body);
-  // Dropped: the page is already half-written with status 200, so there is no answer to change.
-  (void)set.Execute(kLoginFile, tmpl::Value(std::move(data)), out);
+  // The page may be half-written with status 200, so there is no answer to change: the
+  // failure goes to the log alone.
+  if (auto executed = set.Execute(kLoginFile, tmpl::Value(std::move(data)), out); !executed) {
+    w.failure = "Render error: " + executed.error().Message();
+  }
 }
 
 }  // namespace
@@ -62,9 +65,9 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   session::Session& s = Store.Get(r, middleware::kSessionName).session;
   s.values["user_id"] = user->ID;
   s.values["username"] = user->Username;
-  // A failure to save is not reported: the redirect goes out without a cookie and the next
-  // request finds no session.
-  (void)Store.Save(r, w, s);
+  // A failure to save is not reported to the client: the redirect goes out without a cookie
+  // and the next request finds no session. The log says why.
+  if (auto saved = Store.Save(r, w, s); !saved) http::LogFailure(r, saved.error().Message());
   http::RedirectAfterChange(w, r, "/");
 }
 

@@ -77,13 +77,16 @@ void Handler::CustomerDetail(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   auto customer = models::CustomerGetByID(DB, id);
   if (!customer) {
+    logReadFailure(r, customer.error());
     http::Error(w, kNotFound, 404);
     return;
   }
   // The lists are extras on this page: a failed read shows as an empty list rather than
   // hiding the customer.
   auto orders = models::OrderGetByCustomerID(DB, id);
+  if (!orders) logReadFailure(r, orders.error());
   auto invoices = models::InvoiceGetByCustomerID(DB, id);
+  if (!invoices) logReadFailure(r, invoices.error());
 
   tmpl::Map data = pageData(r, customer->Name, "customers");
   data["Customer"] = ToValue(*customer);
@@ -96,6 +99,7 @@ void Handler::CustomerEdit(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   auto customer = models::CustomerGetByID(DB, id);
   if (!customer) {
+    logReadFailure(r, customer.error());
     http::Error(w, kNotFound, 404);
     return;
   }

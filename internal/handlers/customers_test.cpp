@@ -18,17 +18,6 @@ constexpr std::string_view kFkRefused = "constraint failed: FOREIGN KEY constrai
 
 class CustomerPages : public testing::PageTest {
  protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    Route("GET /customers", &Handler::CustomerList);
-    Route("GET /customers/new", &Handler::CustomerNew);
-    Route("POST /customers", &Handler::CustomerCreate);
-    Route("GET /customers/{id}", &Handler::CustomerDetail);
-    Route("GET /customers/{id}/edit", &Handler::CustomerEdit);
-    Route("PUT /customers/{id}", &Handler::CustomerUpdate);
-    Route("DELETE /customers/{id}", &Handler::CustomerDelete);
-  }
-
   int64_t AddCustomer(std::string_view name, std::string_view email = "") {
     return Exec("INSERT INTO customers (name, email) VALUES (?, ?)", {name, email});
   }

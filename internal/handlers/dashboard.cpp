@@ -1,6 +1,8 @@
 // The home page: six figures that sum up the business.
 #include "internal/models/dashboard.h"
 
+#include <optional>
+
 #include "internal/handlers/handler.h"
 
 namespace handlers {
@@ -8,8 +10,10 @@ namespace handlers {
 void Handler::Dashboard(http::Response& w, http::Request& r) {
   tmpl::Map data = pageData(r, "Dashboard", "dashboard");
   // One snapshot, each table read once, and not at all while nothing has changed; a failed
-  // statement shows its figures as 0.
-  const models::DashboardFigures f = dashboard->Get(DB);
+  // statement shows its figures as 0, and the log says why.
+  std::optional<base::Error> failure;
+  const models::DashboardFigures f = dashboard->Get(DB, &failure);
+  if (failure) logReadFailure(r, *failure);
   data["CustomerCount"] = f.CustomerCount;
   data["OpenOrderCount"] = f.DraftOrders + f.ConfirmedOrders;
   data["PendingInvoices"] = f.PendingInvoices;

@@ -8,13 +8,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class DashboardPage : public testing::PageTest {
- protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    Route("GET /{$}", &Handler::Dashboard);
-  }
-};
+class DashboardPage : public testing::PageTest {};
 
 TEST_F(DashboardPage, AnonymousVisitorsAreSentToLogin) {
   testing::Answer plain = Get("/", {.logged_in = false});

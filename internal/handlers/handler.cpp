@@ -29,6 +29,7 @@ void parseAndExecute(http::Response& w, std::span<const std::string> paths, std:
     }
     w.Write(message);
     w.Write("\n");
+    w.failure = std::move(message);
   }
 }
 
@@ -71,6 +72,10 @@ std::string cleanFilePath(std::string_view path) {
   }
   if (out.empty()) return ".";
   return out;
+}
+
+void logReadFailure(const http::Request& r, const base::Error& e) {
+  if (!e.IsNotFound()) http::LogFailure(r, e.Message());
 }
 
 tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_view active_page) {

@@ -11,7 +11,8 @@
 //  2. Define it in the section's file (customers.cpp): data = pageData(r, "Customers",
 //     "customers"), then render/renderPartial, http::RedirectAfterChange after a change, or
 //     http::Error(w, message, status) for a refusal.
-//  3. Add its route line, in order, to the route table in main.cpp (gated unless it is login).
+//  3. Add its route line, in order, to the route table in routes.cpp (gated unless it is login
+//     or logout); the server and the page tests both take it from there.
 //  4. Write its template under templates/<section>/ (define "content"; see layout.html).
 //  5. Test it through handlers::testing::PageTest (testing/page_fixture.h) in <section>_test.cpp.
 //
@@ -105,7 +106,8 @@ struct Handler {
   //  - Execution fails before any output (no "layout" defined, an escaping problem): 500
   //    "Render error: <error>".
   //  - Execution fails after output was written: the status stays 200, and the page as far as
-  //    it got is followed by "Render error: <error>" and a line feed.
+  //    it got is followed by "Render error: <error>" and a line feed; w.failure holds the same
+  //    text, for the log line.
   // On success the status stays 200 and no content type is set: the server derives it from
   // the page's first bytes. The caller writes nothing after this.
   void render(http::Response& w, const std::vector<std::string>& files, const tmpl::Value& data);
@@ -118,6 +120,11 @@ struct Handler {
   // templates_dir joined with `file`, cleaned as a path ("a/./b/../c" -> "a/c").
   [[nodiscard]] std::string templatePath(std::string_view file) const;
 };
+
+// Logs a failed read that the page gets over (answering "not found", or showing an empty list
+// or a 0 in its place), so that a database error does not pass unseen: http::LogFailure with
+// the error's text, unless it is the not-found error itself.
+void logReadFailure(const http::Request& r, const base::Error& e);
 
 // Cleans a file path lexically (relative or rooted; the router's URL-path cleaning is another
 // rule, which keeps a final slash): repeated slashes fold into one, "." elements go,

@@ -28,7 +28,10 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
 void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
   auto invoice = models::InvoiceGetByID(DB, http::ParseID(r.PathValue("id")));
   // A database failure reads as not found too: the page has nothing to show either way.
-  if (!invoice) return http::Error(w, "Invoice not found", 404);
+  if (!invoice) {
+    logReadFailure(r, invoice.error());
+    return http::Error(w, "Invoice not found", 404);
+  }
 
   tmpl::Map data = pageData(r, invoice->InvoiceNumber, "invoices");
   data["Invoice"] = ToValue(*invoice);

@@ -18,9 +18,6 @@ class InvoicePages : public testing::PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    Route("GET /invoices", &Handler::InvoiceList);
-    Route("GET /invoices/{id}", &Handler::InvoiceDetail);
-    Route("POST /invoices/{id}/pay", &Handler::InvoicePay);
     customer_ = Exec("INSERT INTO customers (name) VALUES ('Acme Ltd')");
   }
 

@@ -44,6 +44,7 @@ void renderEntryForm(Handler& h, http::Response& w, http::Request& r, const std:
   tmpl::Map data = h.pageData(r, "New Journal Entry", "ledger");
   auto accounts = models::GLAccountGetAll(h.DB);
   // Without the chart the form still shows, with an empty account list.
+  if (!accounts) logReadFailure(r, accounts.error());
   data["Accounts"] = accounts ? ToValue(*accounts) : tmpl::Value(tmpl::List{});
   data["Today"] = localToday();
   if (error) data["Error"] = *error;
@@ -98,7 +99,10 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
 void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   auto entry = models::JournalEntryGetByID(DB, id);
-  if (!entry) return http::Error(w, "Journal entry not found", 404);
+  if (!entry) {
+    logReadFailure(r, entry.error());
+    return http::Error(w, "Journal entry not found", 404);
+  }
   tmpl::Map data = pageData(r, "Journal Entry #" + std::to_string(id), "ledger");
   data["Entry"] = ToValue(*entry);
   render(w, {"layout.html", "ledger/journal_entry_detail.html"}, tmpl::Value(std::move(data)));

@@ -25,16 +25,6 @@ size_t count(const std::string& text, const std::string& needle) {
 
 class LedgerPages : public testing::PageTest {
  protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    Route("GET /ledger/accounts", &Handler::ChartOfAccounts);
-    Route("GET /ledger/journal", &Handler::JournalEntries);
-    Route("GET /ledger/journal/new", &Handler::JournalEntryNew);
-    Route("POST /ledger/journal", &Handler::JournalEntryCreate);
-    Route("GET /ledger/journal/{id}", &Handler::JournalEntryDetail);
-    Route("GET /ledger/trial-balance", &Handler::TrialBalance);
-  }
-
   std::string account(const char* code) {
     return std::to_string(QueryInt("SELECT id FROM gl_accounts WHERE code = ?", {code}));
   }

@@ -33,9 +33,12 @@ void readOrderFields(http::Request& r, models::Order& o) {
 }
 
 // Every customer in name order for the form's choice; a failed read offers none.
-tmpl::Value customerChoice(sqlite::DB& db) {
+tmpl::Value customerChoice(sqlite::DB& db, const http::Request& r) {
   auto customers = models::CustomerGetAll(db, "");
-  if (!customers) return tmpl::Value(tmpl::List{});
+  if (!customers) {
+    logReadFailure(r, customers.error());
+    return tmpl::Value(tmpl::List{});
+  }
   return ToValue(*customers);
 }
 
@@ -55,7 +58,7 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
 }
 
 void Handler::OrderNew(http::Response& w, http::Request& r) {
-  tmpl::Value customers = customerChoice(DB);
+  tmpl::Value customers = customerChoice(DB, r);
   models::Order order;
   order.Status = "draft";
   order.OrderDate = localToday();
@@ -74,7 +77,7 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
     // The form again with what was sent, the date as it came (even empty).
     tmpl::Map data = pageData(r, "New Order", "orders");
     data["Order"] = ToValue(order);
-    data["Customers"] = customerChoice(DB);
+    data["Customers"] = customerChoice(DB, r);
     data["IsNew"] = true;
     data["Error"] = "Customer is required";
     return render(w, {"layout.html", "orders/form.html"}, tmpl::Value(std::move(data)));
@@ -88,7 +91,10 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
 
 void Handler::OrderDetail(http::Response& w, http::Request& r) {
   auto order = models::OrderGetByID(DB, pathID(r));
-  if (!order) return http::Error(w, "Order not found", 404);
+  if (!order) {
+    logReadFailure(r, order.error());
+    return http::Error(w, "Order not found", 404);
+  }
   tmpl::Map data = pageData(r, "Order #" + std::to_string(order->ID), "orders");
   data["Order"] = ToValue(*order);
   render(w, {"layout.html", "orders/detail.html"}, tmpl::Value(std::move(data)));
@@ -96,9 +102,12 @@ void Handler::OrderDetail(http::Response& w, http::Request& r) {
 
 void Handler::OrderEdit(http::Response& w, http::Request& r) {
   auto order = models::OrderGetByID(DB, pathID(r));
-  if (!order) return http::Error(w, "Order not found", 404);
+  if (!order) {
+    logReadFailure(r, order.error());
+    return http::Error(w, "Order not found", 404);
+  }
   if (order->Status != "draft") return http::Error(w, "Only draft orders can be edited", 400);
-  tmpl::Value customers = customerChoice(DB);
+  tmpl::Value customers = customerChoice(DB, r);
   tmpl::Map data = pageData(r, "Edit Order #" + std::to_string(order->ID), "orders");
   data["Order"] = ToValue(*order);
   data["Customers"] = std::move(customers);

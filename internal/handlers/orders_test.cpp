@@ -19,22 +19,6 @@ using testing::Send;
 
 class OrderPages : public testing::PageTest {
  protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    Route("GET /orders", &Handler::OrderList);
-    Route("GET /orders/new", &Handler::OrderNew);
-    Route("POST /orders", &Handler::OrderCreate);
-    Route("GET /orders/{id}", &Handler::OrderDetail);
-    Route("GET /orders/{id}/edit", &Handler::OrderEdit);
-    Route("PUT /orders/{id}", &Handler::OrderUpdate);
-    Route("POST /orders/{id}/confirm", &Handler::OrderConfirm);
-    Route("POST /orders/{id}/fulfill", &Handler::OrderFulfill);
-    Route("POST /orders/{id}/cancel", &Handler::OrderCancel);
-    Route("DELETE /orders/{id}", &Handler::OrderDelete);
-    Route("POST /orders/{id}/lines", &Handler::OrderLineAdd);
-    Route("DELETE /orders/{id}/lines/{lineID}", &Handler::OrderLineDelete);
-  }
-
   int64_t addOrder(int64_t customer, const char* status, const char* date = "2024-03-05",
                    const char* notes = "") {
     return Exec("INSERT INTO orders (customer_id, status, order_date, notes) VALUES (?, ?, ?, ?)",

@@ -113,6 +113,7 @@ TEST_F(RenderTest, FailureHalfWayKeepsStatusAndAppendsTheError) {
   EXPECT_THAT(w.body, EndsWith("\n"));
   EXPECT_THAT(w.body, Not(HasSubstr("after")));
   EXPECT_FALSE(w.Has("Content-Type"));
+  EXPECT_THAT(w.failure, StartsWith("Render error: "));
 }
 
 TEST_F(RenderTest, BlockRenderedAlone) {

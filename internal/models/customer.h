@@ -34,8 +34,8 @@ struct Customer {
 // Every customer ordered by name (byte order), or, when `search` is not empty, those whose name
 // or e-mail contains it (SQL LIKE "%search%": ASCII letters match in either case, and '%' and
 // '_' in `search` keep their pattern meaning).
-// Failure of the query or of reading a row: the error (no partial list). A failure while
-// stepping between rows ends the list there without an error.
+// Failure of the query, of reading a row or of stepping to the next row: the error, and never a
+// partial list.
 [[nodiscard]] base::Result<std::vector<Customer>> CustomerGetAll(sqlite::Conn& db,
                                                                  std::string_view search);
 

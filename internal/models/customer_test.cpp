@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/models/order.h"
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace models {
 namespace {

@@ -22,40 +22,42 @@ std::optional<std::string> beginSnapshot(sqlite::Tx& tx) {
 }
 
 // Every figure, on the transaction's snapshot. True when every statement succeeded; a failed
-// one leaves its figures 0.
-bool readFigures(sqlite::Tx& tx, DashboardFigures& f) {
+// one leaves its figures 0, and the first failure goes to `failure` when given.
+bool readFigures(sqlite::Tx& tx, DashboardFigures& f, std::optional<base::Error>* failure) {
   bool ok = true;
-  if (!tx.QueryRow("SELECT COUNT(*) FROM customers", {}, f.CustomerCount)) {
-    f.CustomerCount = 0;
+  auto failed = [&](const base::Result<void>& r) {
+    if (r) return false;
+    if (ok && failure != nullptr) *failure = r.error();
     ok = false;
+    return true;
+  };
+  if (failed(tx.QueryRow("SELECT COUNT(*) FROM customers", {}, f.CustomerCount))) {
+    f.CustomerCount = 0;
   }
   // One pass over the orders for the three counts (each the same comparison as
   // "WHERE status = ?").
-  if (!tx.QueryRow("SELECT COUNT(*) FILTER (WHERE status = 'draft'), "
-                   "COUNT(*) FILTER (WHERE status = 'confirmed'), "
-                   "COUNT(*) FILTER (WHERE status = 'fulfilled') FROM orders",
-                   {}, f.DraftOrders, f.ConfirmedOrders, f.FulfilledOrders)) {
+  if (failed(tx.QueryRow("SELECT COUNT(*) FILTER (WHERE status = 'draft'), "
+                         "COUNT(*) FILTER (WHERE status = 'confirmed'), "
+                         "COUNT(*) FILTER (WHERE status = 'fulfilled') FROM orders",
+                         {}, f.DraftOrders, f.ConfirmedOrders, f.FulfilledOrders))) {
     f.DraftOrders = f.ConfirmedOrders = f.FulfilledOrders = 0;
-    ok = false;
   }
   // One pass over the invoices for the pending count and sum (the sum in the same row order
   // as InvoiceTotalOutstanding's, so the same double).
-  if (!tx.QueryRow("SELECT COUNT(*), COALESCE(SUM(amount), 0) FROM invoices "
-                   "WHERE status = 'pending'",
-                   {}, f.PendingInvoices, f.OutstandingAmount)) {
+  if (failed(tx.QueryRow("SELECT COUNT(*), COALESCE(SUM(amount), 0) FROM invoices "
+                         "WHERE status = 'pending'",
+                         {}, f.PendingInvoices, f.OutstandingAmount))) {
     f.PendingInvoices = 0;
     f.OutstandingAmount = 0;
-    ok = false;
   }
   // The revenue accounts are looked up once, not for every line; only a revenue line has its
   // entry's date looked up. The lines are summed in the same order as RevenueThisMonth does.
-  if (!tx.QueryRow("SELECT COALESCE(SUM(jl.credit), 0) FROM journal_lines jl "
-                   "JOIN journal_entries je ON jl.journal_entry_id = je.id "
-                   "WHERE jl.account_id IN (SELECT id FROM gl_accounts WHERE type = 'revenue') "
-                   "AND je.entry_date >= date('now', 'start of month')",
-                   {}, f.RevenueThisMonth)) {
+  if (failed(tx.QueryRow("SELECT COALESCE(SUM(jl.credit), 0) FROM journal_lines jl "
+                         "JOIN journal_entries je ON jl.journal_entry_id = je.id "
+                         "WHERE jl.account_id IN (SELECT id FROM gl_accounts WHERE type = "
+                         "'revenue') AND je.entry_date >= date('now', 'start of month')",
+                         {}, f.RevenueThisMonth))) {
     f.RevenueThisMonth = 0;
-    ok = false;
   }
   return ok;
 }
@@ -66,15 +68,18 @@ bool readFigures(sqlite::Tx& tx, DashboardFigures& f) {
 DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete) {
   DashboardFigures f;
   bool ok = false;
-  if (auto tx = db.Begin(); tx) ok = readFigures(*tx, f);
+  if (auto tx = db.Begin(); tx) ok = readFigures(*tx, f, nullptr);
   if (complete != nullptr) *complete = ok;
   return f;
 }
 
-DashboardFigures DashboardCache::Get(sqlite::DB& db) {
+DashboardFigures DashboardCache::Get(sqlite::DB& db, std::optional<base::Error>* failure) {
   DashboardFigures f;
   auto tx = db.Begin();
-  if (!tx) return f;
+  if (!tx) {
+    if (failure != nullptr) *failure = tx.error();
+    return f;
+  }
   std::optional<Key> key;
   if (auto month = beginSnapshot(*tx); month) {
     if (auto version = tx->DataVersion(); version) {
@@ -84,7 +89,7 @@ DashboardFigures DashboardCache::Get(sqlite::DB& db) {
     }
   }
   // Without a key (a failed first statement) the figures are read but not kept.
-  bool ok = readFigures(*tx, f);
+  bool ok = readFigures(*tx, f, failure);
   std::lock_guard lock(mu_);
   ++reads_;
   if (ok && key) {

@@ -18,8 +18,10 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
 
 namespace models {
@@ -41,8 +43,10 @@ DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete = nullptr);
 
 class DashboardCache {
  public:
-  // The figures as ReadDashboardFigures would give them now.
-  DashboardFigures Get(sqlite::DB& db);
+  // The figures as ReadDashboardFigures would give them now. When a figure is left 0 because
+  // its statement (or the read transaction) failed, `failure` (when given) receives the first
+  // such error; it is left as it was otherwise.
+  DashboardFigures Get(sqlite::DB& db, std::optional<base::Error>* failure = nullptr);
   // How many calls of Get read the tables rather than the kept figures.
   uint64_t Reads();
 

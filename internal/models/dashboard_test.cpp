@@ -9,7 +9,7 @@
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace models {
 namespace {

@@ -6,7 +6,7 @@
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace models {
 namespace {

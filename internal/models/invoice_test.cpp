@@ -5,7 +5,7 @@
 
 #include "internal/models/customer.h"
 #include "internal/models/posting.h"
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace models {
 namespace {

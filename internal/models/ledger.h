@@ -70,16 +70,16 @@ struct TrialBalanceRow {
   double Credit = 0;
 };
 
-// The chart of accounts in code order (text order). Failure of the query or of a row read: the
-// error. A failure while stepping between rows ends the list there without an error.
+// The chart of accounts in code order (text order). Failure of the query, of a row read or of
+// stepping to the next row: the error, and never a partial list.
 [[nodiscard]] base::Result<std::vector<GLAccount>> GLAccountGetAll(sqlite::Conn& db);
 
 // Every journal entry, the most recently stored first (by created_at, not by EntryDate; entries
 // stored within the same second come in no defined order), each with TotalDebit/TotalCredit
 // and empty Lines. The totals come from one pass over all lines after the entries' result set
 // is closed (not one statement per entry); if that pass fails, every total stays 0 and no
-// error is reported. Failure of the entries query or of a row read: the error. A stepping
-// failure ends the list there without an error.
+// error is reported. Failure of the entries query, of a row read or of stepping to the next
+// entry: the error, and never a partial list.
 [[nodiscard]] base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db);
 
 // The entry with its lines in storing order and their totals. No such entry: the not-found

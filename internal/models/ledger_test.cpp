@@ -7,7 +7,7 @@
 #include <map>
 
 #include "internal/models/posting.h"
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace models {
 namespace {

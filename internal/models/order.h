@@ -50,8 +50,8 @@ struct Order {
 
 // All orders (or, when `status` is not empty, those whose status equals it exactly, case
 // included), newest created first; Lines empty in every record. Orders created within the same
-// second come in no defined order. Failure of the query or of a row read: the error. A failure
-// while stepping between rows ends the list there without an error.
+// second come in no defined order. Failure of the query, of a row read or of stepping to the
+// next row: the error, and never a partial list.
 [[nodiscard]] base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db,
                                                            std::string_view status);
 

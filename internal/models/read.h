@@ -3,6 +3,9 @@
 // A failing query, row read or step from one row to the next gives that error and no list: a
 // list that could not be read to its end is never returned as if it were whole. The result set
 // is closed on every way out, before the caller's next statement.
+//
+// Thread safety: the functions keep no state; the result set they read belongs to the calling
+// thread, as every sqlite::Rows does.
 #pragma once
 
 #include <utility>

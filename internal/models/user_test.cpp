@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 #include "platform/crypto/bcrypt.h"
 
 namespace models {
@@ -15,7 +15,7 @@ TEST_F(UserTest, AuthenticatesExactNameAndPassword) {
   ASSERT_TRUE(admin.has_value()) << admin.error().Message();
   EXPECT_EQ(admin->ID, 1);
   EXPECT_EQ(admin->Username, "admin");
-  EXPECT_TRUE(admin->PasswordHash.starts_with("$2a$10$"));
+  EXPECT_EQ(admin->PasswordHash, Text("SELECT password_hash FROM users WHERE id = 1"));
   EXPECT_EQ(admin->CreatedAt, *sqlite::ParseTime(Text("SELECT created_at FROM users")));
 
   // A $2b$ hash of another cost is accepted as well.

@@ -13,7 +13,10 @@ namespace crypto {
 
 // bcrypt reads at most this many bytes of a password; longer ones are refused when hashing.
 inline constexpr size_t kBcryptMaxPassword = 72;
+// The cost the server hashes with, and the lowest bcrypt takes (for tests, where the hash
+// only has to be valid, not slow).
 inline constexpr int kBcryptDefaultCost = 10;
+inline constexpr int kBcryptMinCost = 4;
 
 // Hashes the password's bytes with a fresh 16-byte salt from a secure random source, giving
 // the 60-character "$2a$<cost>$<salt+hash>" text. Fails with

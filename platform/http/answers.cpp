@@ -1,7 +1,10 @@
 #include "platform/http/answers.h"
 
+#include <fmt/format.h>
+
 #include <array>
 
+#include "platform/base/log.h"
 #include "platform/http/html.h"
 #include "platform/http/text.h"
 
@@ -51,6 +54,20 @@ constexpr std::array<ExactSignature, 10> kExactSignatures = {{
     {"\x1F\x8B\x08", "application/x-gzip"},
 }};
 
+// The text with control bytes shown as \xNN, so that a log line stays one line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 bool isBinaryByte(unsigned char c) {
   return c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F);
 }
@@ -58,6 +75,11 @@ bool isBinaryByte(unsigned char c) {
 }  // namespace
 
 bool IsHtmx(const Request& r) { return r.Header("hx-request") == "true"; }
+
+void LogFailure(const Request& r, std::string_view what, std::string_view label) {
+  base::Log(
+      fmt::format("{}: {} {}: {}", label, printable(r.method), printable(r.path), printable(what)));
+}
 
 void Error(Response& w, std::string_view message, int status) {
   w.status = status;

@@ -1,4 +1,8 @@
-// The system's standard answers: plain-text errors, redirects and their htmx form.
+// The system's standard answers: plain-text errors, redirects and their htmx form, and the
+// log line of a failure met while answering.
+//
+// Thread safety: every function may be called from any number of threads at once, each on its
+// own request and response.
 #pragma once
 
 #include <string_view>
@@ -26,6 +30,13 @@ void HtmxRedirect(Response& w, std::string_view target);
 
 // Redirects after a change: HtmxRedirect for an htmx request, Redirect (303) otherwise.
 void RedirectAfterChange(Response& w, const Request& r, std::string_view target);
+
+// Logs the one line that a failure the operator must learn of gets while answering r:
+//   "<label>: <METHOD> <path>: <what>"
+// with the decoded path alone (no query) and control bytes of any part shown as \xNN, so that
+// the entry stays one line. Nothing else of the request is written (no query, form value,
+// header or cookie): `what` is an error's text, never a value the client sent.
+void LogFailure(const Request& r, std::string_view what, std::string_view label = "Request failed");
 
 // The content type sniffed from the first 512 bytes of a body, by the browsers' rules:
 // after leading white space, one of the HTML signatures (<!DOCTYPE HTML, <HTML, <HEAD,

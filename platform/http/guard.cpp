@@ -65,4 +65,16 @@ HandlerFunc WithPageHeaders(HandlerFunc next) {
   };
 }
 
+HandlerFunc LogServerErrors(HandlerFunc next) {
+  return [next = std::move(next)](Response& w, Request& r) {
+    next(w, r);
+    if (w.status >= 500) {
+      std::string_view body = w.body;
+      LogFailure(r, body.substr(0, body.find('\n')));
+    } else if (!w.failure.empty()) {
+      LogFailure(r, w.failure);
+    }
+  };
+}
+
 }  // namespace http

@@ -25,4 +25,10 @@ namespace http {
 // runs, so a handler may still change them.
 [[nodiscard]] HandlerFunc WithPageHeaders(HandlerFunc next);
 
+// Logs every answer of `next` with a status of 500 or more, once, after `next` returns:
+// LogFailure with the first line of the body, which for the error answer (answers.h) is the
+// error's own text; any other answer whose Response::failure is set, with that text. The
+// answer itself is left as it is.
+[[nodiscard]] HandlerFunc LogServerErrors(HandlerFunc next);
+
 }  // namespace http

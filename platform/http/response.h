@@ -16,6 +16,9 @@ struct Response {
   // repeatable ones (Set-Cookie).
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // What went wrong once the answer had begun and its status could no longer say so (a page
+  // that failed half-way): for the log line alone (LogServerErrors), never sent.
+  std::string failure;
 
   // Replaces every field of this name (case-insensitive) with one field.
   void Set(std::string_view name, std::string_view value);

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/http/test_client.h"
+#include "platform/http/testing/test_client.h"
 
 namespace http {
 namespace {

@@ -27,7 +27,6 @@
 #include <thread>
 #include <unordered_set>
 
-#include "platform/base/log.h"
 #include "platform/http/answers.h"
 #include "platform/http/reading.h"
 #include "platform/http/socket.h"
@@ -217,24 +216,9 @@ std::string_view fieldText(const Message& message, bhttp::field name) {
   return {value.data(), value.size()};
 }
 
-// The text with control bytes shown as \xNN, so that a log line stays one line.
-std::string printable(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // A handler threw: its answer becomes a plain 500, and one line tells where and what.
 void handlerFailed(const Request& r, std::string_view what, Response& w) {
-  base::Log(fmt::format("Handler failed: {} {}: {}", printable(r.method), printable(r.path),
-                        printable(what)));
+  LogFailure(r, what, "Handler failed");
   w = Response();
   Error(w, "Internal Server Error", 500);
 }

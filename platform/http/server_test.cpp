@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/http/answers.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/test_client.h"
 
 namespace http {
 namespace {

@@ -24,9 +24,8 @@ using base::Ok;
 
 namespace {
 
-// Prepared statements are kept per connection, keyed by their SQL text: record functions use
-// a small fixed set of texts, so this saves a parse per call. The bound keeps a caller that
-// builds texts dynamically from growing it without limit.
+// The bound of the statement cache (DB::Shared::cache): keeps a caller that builds texts
+// dynamically from growing it without limit.
 constexpr size_t kStatementCacheLimit = 256;
 constexpr int kBusyTimeoutMs = 5000;
 
@@ -61,6 +60,66 @@ bool breaksConnection(int rc) {
   return primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN || primary == SQLITE_NOMEM;
 }
 
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+// A prepared statement, finalized on every way out.
+using Stmt = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+// Ready for the statement's next use: no row in progress, no value bound.
+void resetStatement(sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+bool isBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') return false;
+  }
+  return true;
+}
+
+// One statement of a text, ready to bind and step. A text of one statement is borrowed from
+// the connection's cache, which owns it, and is reset for its next use when this ends; the
+// first statement of a longer text is owned here and finalized when this ends, since the
+// cache keys statements by their whole text and must never hand out a part of one.
+class Prepared {
+ public:
+  static Prepared Borrowed(sqlite3_stmt* cached) {
+    Prepared p;
+    p.borrowed_ = cached;
+    return p;
+  }
+  static Prepared Owned(Stmt stmt, std::string_view rest) {
+    Prepared p;
+    p.owned_ = std::move(stmt);
+    p.rest_ = rest;
+    return p;
+  }
+  Prepared(Prepared&& other) noexcept
+      : borrowed_(std::exchange(other.borrowed_, nullptr)),
+        owned_(std::move(other.owned_)),
+        rest_(other.rest_) {}
+  Prepared& operator=(Prepared&&) = delete;
+  ~Prepared() {
+    if (borrowed_ != nullptr) resetStatement(borrowed_);
+  }
+
+  sqlite3_stmt* get() const { return owned_ ? owned_.get() : borrowed_; }
+  // True for a statement that is the whole text.
+  bool Whole() const { return !owned_; }
+  // The statements after this one (Whole() is false).
+  std::string_view Rest() const { return rest_; }
+  // Hands a cached statement to a result set, which resets it when it closes.
+  sqlite3_stmt* Lend() { return std::exchange(borrowed_, nullptr); }
+
+ private:
+  Prepared() = default;
+  sqlite3_stmt* borrowed_ = nullptr;
+  Stmt owned_;
+  std::string_view rest_;
+};
+
 }  // namespace
 
 // The one connection and the state of whose turn it is.
@@ -69,7 +128,6 @@ struct DB::Shared {
   ~Shared() { closeConnection(); }
 
   void closeConnection() {
-    for (auto& [sql, stmt] : cache) sqlite3_finalize(stmt);
     cache.clear();
     if (conn != nullptr) sqlite3_close_v2(conn);
     conn = nullptr;
@@ -89,7 +147,10 @@ struct DB::Shared {
 
   sqlite3* conn = nullptr;
   bool broken = false;
-  std::unordered_map<std::string, sqlite3_stmt*> cache;
+  // Statements of one statement each, keyed by their text: record functions use a small fixed
+  // set of texts, so this saves a parse per call. Only the lease holder touches it, and never
+  // while one of its statements is lent to an open result set (that holds the lease).
+  std::unordered_map<std::string, Stmt> cache;
 };
 
 // The right to use the connection, held by one caller at a time.
@@ -119,43 +180,41 @@ class Lease {
     return e;
   }
 
-  // A prepared statement for the first statement of `sql`, reset and with no bindings. When
-  // `tail` is given it receives the start of the remaining statements, or null for none;
-  // such a multi-statement text is not cached and its statements are finalized after use.
-  Result<sqlite3_stmt*> prepare(std::string_view sql, const char** tail = nullptr) {
-    auto it = shared_->cache.find(std::string(sql));
-    if (it != shared_->cache.end()) {
-      if (tail != nullptr) *tail = nullptr;  // only single statements are cached with a tail
-      return it->second;
+  // The first statement of `sql`, with no bindings. A text of one statement comes from the
+  // cache (prepared and kept there on first use); the first of several is prepared alone.
+  Result<Prepared> prepare(std::string_view sql) {
+    auto& cache = shared_->cache;
+    if (auto it = cache.find(std::string(sql)); it != cache.end()) {
+      return Prepared::Borrowed(it->second.get());
     }
-    sqlite3_stmt* stmt = nullptr;
+    sqlite3_stmt* raw = nullptr;
     const char* rest = nullptr;
     int rc = sqlite3_prepare_v3(conn(), sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, &rest);
+                                SQLITE_PREPARE_PERSISTENT, &raw, &rest);
+    Stmt stmt(raw);
     if (rc != SQLITE_OK) return Fail(fail(rc));
     if (stmt == nullptr) return Fail(Error::New("sqlite: empty statement"));
-    bool single =
-        rest == nullptr || isBlank(std::string_view(rest, sql.data() + sql.size() - rest));
-    if (tail != nullptr) *tail = single ? nullptr : rest;
-    // A query only ever runs its first statement, so it is cached under the whole text.
-    if (single || tail == nullptr) {
-      if (shared_->cache.size() >= kStatementCacheLimit) {
-        for (auto& [text, cached] : shared_->cache) sqlite3_finalize(cached);
-        shared_->cache.clear();
-      }
-      shared_->cache.emplace(std::string(sql), stmt);
-    }
-    return stmt;
+    std::string_view after = rest == nullptr
+                                 ? std::string_view()
+                                 : std::string_view(rest, sql.data() + sql.size() - rest);
+    if (holdsStatement(after)) return Prepared::Owned(std::move(stmt), after);
+    if (cache.size() >= kStatementCacheLimit) cache.clear();
+    sqlite3_stmt* kept = stmt.get();
+    cache.emplace(std::string(sql), std::move(stmt));
+    return Prepared::Borrowed(kept);
   }
 
  private:
   explicit Lease(std::shared_ptr<DB::Shared> shared) : shared_(std::move(shared)) {}
 
-  static bool isBlank(std::string_view s) {
-    for (char c : s) {
-      if (c != ' ' && c != '\n' && c != '\t' && c != '\r' && c != ';') return false;
-    }
-    return true;
+  // True when `text` holds a statement beyond blanks, semicolons and comments (a text that
+  // does not parse counts as one: running it reports the error).
+  bool holdsStatement(std::string_view text) {
+    if (isBlank(text)) return false;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(conn(), text.data(), static_cast<int>(text.size()), &raw, nullptr);
+    Stmt stmt(raw);
+    return rc != SQLITE_OK || stmt != nullptr;
   }
 
   Result<void> ensureOpen() {
@@ -222,61 +281,42 @@ Result<void> bindArgs(Lease& lease, sqlite3_stmt* stmt, const Arg* args, size_t 
   return Ok();
 }
 
-// Readies a cached statement for its next use, or finalizes one that is not cached.
-void release(sqlite3_stmt* stmt, bool cached) {
-  if (cached) {
-    sqlite3_reset(stmt);
-    sqlite3_clear_bindings(stmt);
-  } else {
-    sqlite3_finalize(stmt);
-  }
-}
-
-// Runs every statement of `sql` to completion. Parameters are consumed in order.
+// Runs every statement of `sql` to completion. Parameters are consumed in order: each
+// statement takes as many as it has placeholders, the last one all that remain.
 Result<ExecResult> execOn(Lease& lease, std::string_view sql, Args args) {
   const Arg* next_arg = args.begin();
   size_t left = args.size();
   std::string_view rest = sql;
   while (true) {
-    const char* tail = nullptr;
-    auto stmt = lease.prepare(rest, &tail);
+    auto stmt = lease.prepare(rest);
     if (!stmt) return Fail(stmt.error());
-    size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(*stmt));
-    // prepare() caches exactly the statements it returns without a tail: the last (or only)
-    // statement of the text.
-    bool last = tail == nullptr;
-    bool cached = last;
+    bool last = stmt->Whole();
+    size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(stmt->get()));
     size_t take = last ? left : std::min(want, left);
-    auto bound = bindArgs(lease, *stmt, next_arg, take);
-    if (!bound) {
-      release(*stmt, cached);
+    if (auto bound = bindArgs(lease, stmt->get(), next_arg, take); !bound) {
       return Fail(bound.error());
     }
     next_arg += take;
     left -= take;
     int rc;
-    while ((rc = sqlite3_step(*stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) {
-      Error e = lease.fail(rc);
-      release(*stmt, cached);
-      return Fail(e);
-    }
-    release(*stmt, cached);
+    if (rc != SQLITE_DONE) return Fail(lease.fail(rc));
     if (last) break;
-    rest = std::string_view(tail, sql.data() + sql.size() - tail);
+    rest = stmt->Rest();
   }
   return ExecResult{sqlite3_last_insert_rowid(lease.conn()), sqlite3_changes64(lease.conn())};
 }
 
+// A query's statement, bound and lent to the result set that will step it. A text of more
+// than one statement is refused: its rows would be those of the first alone, and the rest
+// would never run.
 Result<sqlite3_stmt*> queryOn(Lease& lease, std::string_view sql, Args args) {
   auto stmt = lease.prepare(sql);
   if (!stmt) return Fail(stmt.error());
-  if (auto b = bindArgs(lease, *stmt, args.begin(), args.size()); !b) {
-    release(*stmt, /*cached=*/true);  // a query's statement is always cached
-    return Fail(b.error());
-  }
-  return *stmt;
+  if (!stmt->Whole()) return Fail(Error::New("sqlite: a query must be one statement"));
+  if (auto b = bindArgs(lease, stmt->get(), args.begin(), args.size()); !b) return Fail(b.error());
+  return stmt->Lend();
 }
 
 }  // namespace
@@ -309,9 +349,8 @@ Rows::~Rows() { Close(); }
 
 void Rows::Close() {
   if (stmt_ == nullptr) return;
-  // Every statement of a result set comes from the cache: reset it for its next use.
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
+  // A result set's statement is lent by the cache: ready it for its next use.
+  resetStatement(stmt_);
   stmt_ = nullptr;
   lease_.reset();
   if (tx_open_flag_) *tx_open_flag_ = false;

@@ -137,7 +137,7 @@ class Rows {
   template <ColumnType T>
   Result<void> scanColumn(int col, std::optional<T>& out);
 
-  sqlite3_stmt* stmt_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;        // lent by the connection's statement cache, its owner
   std::unique_ptr<Lease> lease_;        // null for rows of a transaction
   std::shared_ptr<bool> tx_open_flag_;  // the owning Tx's "result set open" flag
   std::shared_ptr<const Error> err_;    // set when stepping failed
@@ -148,9 +148,14 @@ class Conn {
  public:
   virtual ~Conn() = default;
 
-  // Runs a statement that returns no rows.
+  // Runs every statement of `sql` to completion, in order, and stops at the first that fails
+  // (the ones before it stay done unless a transaction undoes them). Each statement takes as
+  // many of `args` as it has placeholders, the last one all that remain. The ExecResult is
+  // that of the last statement.
   [[nodiscard]] virtual Result<ExecResult> Exec(std::string_view sql, Args args = {}) = 0;
-  // Runs a query; the caller reads the rows and closes them before its next statement.
+  // Runs a query of one statement; the caller reads the rows and closes them before its next
+  // statement. A text of more than one statement fails with
+  // "sqlite: a query must be one statement" and runs nothing.
   [[nodiscard]] virtual Result<Rows> Query(std::string_view sql, Args args = {}) = 0;
 
   // Runs a query, scans its first row into the targets and closes it. No row gives the

@@ -104,6 +104,45 @@ TEST_F(SqliteTest, ExecRunsEveryStatementOfATextAgainAndAgain) {
   EXPECT_EQ(n, 6);
 }
 
+// A query gives the rows of one statement, so a text of two is refused rather than run in
+// part; and a refused query must leave nothing behind that a later Exec of the same text
+// would take for a single statement (it would then run the first alone and report success).
+TEST_F(SqliteTest, AQueryOfTwoStatementsIsRefusedAndExecStillRunsBoth) {
+  constexpr const char* kTwo =
+      "INSERT INTO parent (code) VALUES ('first'); INSERT INTO parent (code) VALUES ('second')";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto rows = db_->Query(kTwo);
+    EXPECT_FALSE(rows.has_value()) << "a query of two statements must be refused";
+    if (!rows) {
+      EXPECT_EQ(rows.error().Message(), "sqlite: a query must be one statement");
+    }
+  }
+  int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 0) << "the refused query ran a statement";
+
+  auto r = db_->Exec(kTwo);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 2) << "Exec ran only part of the text";
+
+  // A trailing comment is no second statement, for a query or for Exec.
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent; -- how many", {}, n));
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('third'); /* one */").has_value());
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 3);
+
+  // The same in a transaction, which prepares through the same cache.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.has_value());
+  EXPECT_FALSE(tx->Query("SELECT 1; SELECT 2").has_value());
+  ASSERT_TRUE(tx->Exec("DELETE FROM parent WHERE code = 'first'; DELETE FROM parent").has_value());
+  ASSERT_TRUE(tx->Commit());
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 0);
+}
+
 TEST_F(SqliteTest, ScanConvertsAndRefusesNull) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('x', NULL)").has_value());
   ASSERT_TRUE(db_->Exec("INSERT INTO child (parent_id, note) VALUES (1, NULL)").has_value());

@@ -701,7 +701,8 @@ bool ReadSpec(std::string& out, std::string_view format, size_t& i, std::span<co
       break;
     }
   }
-  // A number of the format; nullopt when none stands there, false on overflow.
+  // Reads the digits that stand at i into `target` (left as it was when none stand there);
+  // false when they overflow the limit.
   auto number = [&](int& target) {
     int64_t n = 0;
     bool any = false;

@@ -112,6 +112,10 @@ struct CommandResult {
 CommandResult RunBinary(const std::filesystem::path& dir, const std::vector<std::string>& args,
                         const std::string& input = "");
 
+// The first column of the first row of a query on the database file at db_path, as text
+// (NULL as empty text); "open: <error>" or "query: <error>" when that fails.
+std::string QueryText(const std::filesystem::path& db_path, const char* sql);
+
 // The directory of the build (where the ostrell binary is) and of the repository.
 std::filesystem::path BinaryDir();
 std::filesystem::path SourceDir();

@@ -32,6 +32,10 @@ TEST(StartupTest, FirstStartCreatesTheDatabaseAndLogsSixLines) {
                 "Database initialized successfully", "Ostrell starting on http://localhost:" + port,
                 "Default login: admin"}));
   EXPECT_TRUE(std::filesystem::exists(server.dir() / "ostrell.db"));
+  // The server seeds at bcrypt's own cost (the tests below main seed at the lowest).
+  EXPECT_EQ(testing_support::QueryText(server.dir() / "ostrell.db",
+                                       "SELECT substr(password_hash, 1, 7) FROM users"),
+            "$2a$10$");
   for (const auto& line : server.LogLines()) {
     EXPECT_EQ(line.find("pw-at-start"), std::string::npos) << "the password is never logged";
   }

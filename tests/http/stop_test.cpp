@@ -2,7 +2,6 @@
 // database with its log checkpointed, and exits 0; a second signal ends it at once.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::HttpReply;
+using testing_support::QueryText;
 using testing_support::RawClient;
 using testing_support::Send;
 using testing_support::ServerProcess;
@@ -29,26 +29,6 @@ std::string halfPost(const std::string& target, const std::string& body,
   if (!cookie.empty()) head += "Cookie: " + cookie + "\r\n";
   return head + "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, 10);
-}
-
-// The first column of the first row of a query, as text; the error text when it fails.
-std::string queryText(const std::filesystem::path& db_path, const char* sql) {
-  sqlite3* db = nullptr;
-  std::string out;
-  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    out = std::string("open: ") + sqlite3_errmsg(db);
-  } else {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      out = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
-    } else {
-      out = std::string("query: ") + sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return out;
 }
 
 TEST(StopTest, SigtermFinishesTheRequestInFlightAndClosesTheDatabase) {
@@ -80,11 +60,11 @@ TEST(StopTest, SigtermFinishesTheRequestInFlightAndClosesTheDatabase) {
   EXPECT_EQ(server.LogLines().back().substr(20), "Server stopped");
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(db.string() + "-shm"));
-  EXPECT_EQ(queryText(db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(QueryText(db, "PRAGMA integrity_check"), "ok");
   // The write acknowledged during the stop, and what start-up wrote.
-  EXPECT_EQ(queryText(db, "SELECT email FROM customers WHERE name = 'Stopped Midway'"),
+  EXPECT_EQ(QueryText(db, "SELECT email FROM customers WHERE name = 'Stopped Midway'"),
             "stop@example.com");
-  EXPECT_EQ(queryText(db, "SELECT count(*) FROM gl_accounts"), "13");
+  EXPECT_EQ(QueryText(db, "SELECT count(*) FROM gl_accounts"), "13");
 }
 
 TEST(StopTest, ASecondSignalEndsTheProcessAtOnce) {

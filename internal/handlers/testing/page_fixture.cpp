@@ -2,34 +2,17 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ctime>
 
 #include "internal/database/database.h"
+#include "internal/handlers/routes.h"
 #include "internal/middleware/auth.h"
+#include "platform/crypto/bcrypt.h"
 
 namespace handlers::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 // The path of a request target, %XX decoded as the server does before routing.
 std::string decodePath(std::string_view raw) {
@@ -61,17 +44,6 @@ std::string TodayOnLocalClock() {
   return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &local));
 }
 
-std::string FormEncode(const Fields& fields) {
-  std::string out;
-  for (const auto& [name, value] : fields) {
-    if (!out.empty()) out += '&';
-    out += percentEncode(name);
-    out += '=';
-    out += percentEncode(value);
-  }
-  return out;
-}
-
 void PageTest::SetUp() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string("ostrell_pages_") + info->test_suite_name() + "_" + info->name() +
@@ -82,8 +54,9 @@ void PageTest::SetUp() {
   dir_ = fs::temp_directory_path() / name;
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  ::setenv("ADMIN_PASSWORD", "page-test-password", 1);
-  auto opened = database::Initialize((dir_ / "ostrell.db").string());
+  auto opened = database::Initialize(
+      (dir_ / "ostrell.db").string(),
+      {.admin_password = "page-test-password", .bcrypt_cost = crypto::kBcryptMinCost});
   ASSERT_TRUE(opened) << opened.error().Message();
   db_ = std::move(*opened);
   store_ = std::make_unique<session::Store>("page-test-session-key-of-32-bytes");
@@ -95,27 +68,14 @@ void PageTest::SetUp() {
                                 {{"user_id", int64_t{1}}, {"username", std::string("admin")}});
   ASSERT_TRUE(encoded) << encoded.error().Message();
   cookie_ = std::string(middleware::kSessionName) + "=" + *encoded;
+  auto registered = RegisterRoutes(router_, *handler_);
+  ASSERT_TRUE(registered) << registered.error().Message();
 }
 
 void PageTest::TearDown() {
   handler_.reset();
   db_.reset();
   fs::remove_all(dir_);
-}
-
-void PageTest::Route(std::string_view pattern, Page page) {
-  Handler* h = handler_.get();
-  auto gate = middleware::RequireAuth(*store_);
-  auto added = router_.Handle(
-      pattern, gate([h, page](http::Response& w, http::Request& r) { (h->*page)(w, r); }));
-  ASSERT_TRUE(added) << added.error().Message();
-}
-
-void PageTest::OpenRoute(std::string_view pattern, Page page) {
-  Handler* h = handler_.get();
-  auto added =
-      router_.Handle(pattern, [h, page](http::Response& w, http::Request& r) { (h->*page)(w, r); });
-  ASSERT_TRUE(added) << added.error().Message();
 }
 
 Answer PageTest::send(http::Request r, const Send& send) {

@@ -2,19 +2,15 @@
 //
 // Each test gets a fresh database file made by database::Initialize in its own temporary
 // directory (schema, the admin user, the chart of accounts), a Handler that reads the real
-// templates/ of the repository, and a router on which the test registers the routes it
-// exercises with the same patterns as main.cpp, gated by the real session gate. Requests are
-// built as a browser sends them (logged in as admin unless asked otherwise, a URL-encoded body
-// for forms, "HX-Request: true" on request) and answered by the router in-process, so a test
-// asserts on the status, headers and bytes a client would get, and on the database after it.
+// templates/ of the repository, and a router with the server's own route table
+// (handlers::RegisterRoutes: the same patterns and the same session gate as main). Requests
+// are built as a browser sends them (logged in as admin unless asked otherwise, a URL-encoded
+// body for forms, "HX-Request: true" on request) and answered by the router in-process, so a
+// test asserts on the status, headers and bytes a client would get, and on the database after
+// it.
 //
 // Example:
-//   class CustomerPages : public handlers::testing::PageTest {
-//     void SetUp() override {
-//       PageTest::SetUp();
-//       Route("GET /customers/{id}", &Handler::CustomerDetail);
-//     }
-//   };
+//   class CustomerPages : public handlers::testing::PageTest {};
 //   TEST_F(CustomerPages, UnknownIdIs404) {
 //     Answer a = Get("/customers/999");
 //     EXPECT_EQ(a.status, 404);
@@ -37,6 +33,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/router.h"
+#include "platform/http/testing/form.h"
 #include "platform/session/session.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -56,19 +53,13 @@ struct Send {
 };
 
 // Form fields in the order they are sent; a name may repeat.
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using Fields = http::testing::Fields;
+using http::testing::FormEncode;
 
 class PageTest : public ::testing::Test {
  protected:
-  using Page = void (Handler::*)(http::Response&, http::Request&);
-
   void SetUp() override;
   void TearDown() override;
-
-  // Registers a route behind the session gate, as main.cpp does for the pages.
-  void Route(std::string_view pattern, Page page);
-  // Registers a route without the gate (login, logout).
-  void OpenRoute(std::string_view pattern, Page page);
 
   // A request for target (path with an optional "?query", as sent on the request line).
   Answer Get(std::string_view target, const Send& send = {});
@@ -106,8 +97,5 @@ class PageTest : public ::testing::Test {
 // Today's date on this machine's local clock, YYYY-MM-DD: what a page that defaults to today
 // must show (computed here on its own, not by the handlers' helper).
 [[nodiscard]] std::string TodayOnLocalClock();
-
-// Percent-encodes a form value ("a b&c" -> "a+b%26c").
-[[nodiscard]] std::string FormEncode(const Fields& fields);
 
 }  // namespace handlers::testing

@@ -1,7 +1,6 @@
-#include "internal/models/testutil.h"
+#include "internal/models/testing/database_fixture.h"
 
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
+#include "platform/crypto/bcrypt.h"
 
 namespace models::testing {
 
@@ -27,8 +27,9 @@ void DatabaseTest::SetUp() {
   dir_ = fs::temp_directory_path() / ("models_test_" + std::to_string(::getpid()) + "_" + name);
   fs::remove_all(dir_);
   fs::create_directories(dir_);
-  ::setenv("ADMIN_PASSWORD", std::string(kAdminPassword).c_str(), 1);
-  auto db = database::Initialize((dir_ / "ostrell.db").string());
+  auto db = database::Initialize(
+      (dir_ / "ostrell.db").string(),
+      {.admin_password = std::string(kAdminPassword), .bcrypt_cost = crypto::kBcryptMinCost});
   ASSERT_TRUE(db.has_value()) << db.error().Message();
   db_ = std::move(*db);
 }

@@ -1,0 +1,69 @@
+#include "internal/handlers/routes.h"
+
+#include "internal/middleware/auth.h"
+#include "platform/http/guard.h"
+
+namespace handlers {
+namespace {
+
+using H = Handler;
+constexpr bool kOpen = false;
+constexpr bool kGated = true;
+
+constexpr Route kRoutes[] = {
+    {"GET /login", &H::LoginPage, kOpen},
+    {"POST /login", &H::LoginSubmit, kOpen},
+    {"POST /logout", &H::Logout, kOpen},
+    {"GET /{$}", &H::Dashboard, kGated},
+    // Customers
+    {"GET /customers", &H::CustomerList, kGated},
+    {"GET /customers/new", &H::CustomerNew, kGated},
+    {"POST /customers", &H::CustomerCreate, kGated},
+    {"GET /customers/{id}", &H::CustomerDetail, kGated},
+    {"GET /customers/{id}/edit", &H::CustomerEdit, kGated},
+    {"PUT /customers/{id}", &H::CustomerUpdate, kGated},
+    {"DELETE /customers/{id}", &H::CustomerDelete, kGated},
+    // Orders and their lines
+    {"GET /orders", &H::OrderList, kGated},
+    {"GET /orders/new", &H::OrderNew, kGated},
+    {"POST /orders", &H::OrderCreate, kGated},
+    {"GET /orders/{id}", &H::OrderDetail, kGated},
+    {"GET /orders/{id}/edit", &H::OrderEdit, kGated},
+    {"PUT /orders/{id}", &H::OrderUpdate, kGated},
+    {"POST /orders/{id}/confirm", &H::OrderConfirm, kGated},
+    {"POST /orders/{id}/fulfill", &H::OrderFulfill, kGated},
+    {"POST /orders/{id}/cancel", &H::OrderCancel, kGated},
+    {"DELETE /orders/{id}", &H::OrderDelete, kGated},
+    {"POST /orders/{id}/lines", &H::OrderLineAdd, kGated},
+    {"DELETE /orders/{id}/lines/{lineID}", &H::OrderLineDelete, kGated},
+    // Invoices
+    {"GET /invoices", &H::InvoiceList, kGated},
+    {"GET /invoices/{id}", &H::InvoiceDetail, kGated},
+    {"POST /invoices/{id}/pay", &H::InvoicePay, kGated},
+    // Ledger
+    {"GET /ledger/accounts", &H::ChartOfAccounts, kGated},
+    {"GET /ledger/journal", &H::JournalEntries, kGated},
+    {"GET /ledger/journal/new", &H::JournalEntryNew, kGated},
+    {"POST /ledger/journal", &H::JournalEntryCreate, kGated},
+    {"GET /ledger/journal/{id}", &H::JournalEntryDetail, kGated},
+    {"GET /ledger/trial-balance", &H::TrialBalance, kGated},
+};
+
+}  // namespace
+
+std::span<const Route> Routes() { return kRoutes; }
+
+base::Result<void> RegisterRoutes(http::Router& router, Handler& h) {
+  auto gate = middleware::RequireAuth(h.Store);
+  for (const Route& route : kRoutes) {
+    http::HandlerFunc page = [&h, page = route.page](http::Response& w, http::Request& r) {
+      (h.*page)(w, r);
+    };
+    if (route.gated) page = gate(std::move(page));
+    page = http::LogServerErrors(std::move(page));
+    if (auto added = router.Handle(route.pattern, std::move(page)); !added) return added;
+  }
+  return base::Ok();
+}
+
+}  // namespace handlers
