@@ -1,5 +1,6 @@
-// The frame every page shares: the banner that shows why an htmx request failed, and the
-// notice shown when the htmx script could not be loaded.
+// The frame every page shares: htmx and the style sheet inline (no page asks another host),
+// the banner that shows why an htmx request failed, and the notice shown when the htmx script
+// could not run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startServer, launchBrowser, newPage, logIn, checkA11y } from './harness.mjs';
@@ -47,10 +48,33 @@ test('a refused htmx request shows the answer in a banner that can be dismissed'
   assert.match(await banner.innerText(), /The server cannot be reached/);
 });
 
+test('every page runs htmx from its own text and asks no other host for anything', async () => {
+  const page = await newPage(browser);
+  await page.goto(`${server.url}/login`);
+  assert.equal(await page.evaluate(() => window.htmx && window.htmx.version), '2.0.4');
+  await logIn(page, server.url, 'admin', PASSWORD);
+  for (const path of ['/', '/customers', '/customers/new', '/orders', '/orders/new', '/invoices',
+    '/ledger/accounts', '/ledger/journal', '/ledger/journal/new', '/ledger/trial-balance']) {
+    await page.goto(`${server.url}${path}`);
+    assert.equal(await page.evaluate(() => window.htmx && window.htmx.version), '2.0.4', path);
+    // The header's border-b comes from the inline style sheet alone.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('header')).borderBottomWidth), '1px', path);
+  }
+  assert.deepEqual(page.offsiteRequests, []);
+});
+
 test('without htmx the page says which actions are unavailable', async () => {
   const page = await newPage(browser);
-  await page.context().route(/unpkg\.com/, (route) => route.abort('blockedbyclient'));
   await logIn(page, server.url, 'admin', PASSWORD);
+  // The page as if its htmx had not come with it (a script blocker, say). A redirect's target
+  // is not routed, so the dashboard is loaded again.
+  await page.route(`${server.url}/`, async (route) => {
+    const answer = await route.fetch();
+    const text = (await answer.text())
+      .replace(/\/\* build-htmx:begin \*\/[\s\S]*?\/\* build-htmx:end \*\//, '');
+    await route.fulfill({ response: answer, body: text });
+  });
+  await page.goto(`${server.url}/`);
   const notice = page.locator('#htmx-missing');
   await notice.waitFor({ state: 'visible' });
   assert.match(await notice.innerText(), /Links and plain forms still work/);
