@@ -213,7 +213,8 @@ TEST_F(ShippedTemplatesTest, DashboardShowsTheFigures) {
   EXPECT_THAT(w.body, HasSubstr("&lt;b&gt;admin&lt;/b&gt;"));
   EXPECT_THAT(w.body, Not(HasSubstr("<b>admin</b>")));
   EXPECT_THAT(w.body, HasSubstr(R"(<form method="post" action="/logout">)"));
-  EXPECT_THAT(w.body, HasSubstr(R"(integrity="sha384-)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(version:"2.0.4")"));  // htmx inline
+  EXPECT_THAT(w.body, Not(HasSubstr("<script src=")));
   EXPECT_THAT(w.body, HasSubstr(".bg-green-100{"));  // the inline stylesheet
 }
 

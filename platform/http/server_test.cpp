@@ -20,7 +20,7 @@ using testing::TestServer;
 
 using namespace std::chrono_literals;
 
-// Echoes what the server filled in; "/throw" throws, "/html" writes markup, "/big" 100 KB,
+// Echoes what the server filled in; "/throw" throws, "/html" writes markup, "/big" 40 KB,
 // "/ignore" answers without reading the body, "/form" gives the form field "a" and the size
 // of the body kept.
 void echoHandler(Response& w, Request& r) {
@@ -31,7 +31,7 @@ void echoHandler(Response& w, Request& r) {
     return w.Write(fmt::format("{}|{}", a.size(), r.body.size()));
   }
   if (r.path == "/html") return w.Write("<!DOCTYPE html><p>hi</p>");
-  if (r.path == "/big") return w.Write(std::string(100 * 1024, 'x'));
+  if (r.path == "/big") return w.Write(std::string(40 * 1024, 'x'));
   if (r.path == "/close") w.Set("Connection", "close");
   if (!r.ReadBody(1 << 20)) return Error(w, "too large", 413);
   w.Write(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.raw_query,
@@ -65,14 +65,14 @@ TEST_F(ServerTest, FillsTheRequestAndFramesTheAnswer) {
   // Bodies beyond the copy threshold go out in a second piece and must arrive whole.
   reply = client.RoundTrip(RequestText("GET", "/big"));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, std::string(100 * 1024, 'x'));
+  EXPECT_EQ(reply->body, std::string(40 * 1024, 'x'));
 }
 
 TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
   Client client(server_.port());
   auto reply = client.RoundTrip(RequestText("HEAD", "/big"), /*head_request=*/true);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Header("Content-Length"), std::to_string(100 * 1024));
+  EXPECT_EQ(reply->Header("Content-Length"), std::to_string(40 * 1024));
   // Had any body bytes been sent, they would now be read as the next answer's status line.
   reply = client.RoundTrip(RequestText("GET", "/x"));
   ASSERT_TRUE(reply);

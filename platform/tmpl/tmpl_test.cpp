@@ -396,11 +396,13 @@ TEST(TmplEscape, RawTextWithoutActionsEndsAtItsEndTag) {
       {"<script>a = '</style>'; f({{.}})</script>", "x",
        "<script>a = '</style>'; f(\"x\")</script>"},
       // A raw text element after another keeps its own language.
-      {"<style>p{}</style><script>f({{.}})</script>", "'", "<style>p{}</style><script>f(\"'\")</script>"},
+      {"<style>p{}</style><script>f({{.}})</script>", "'",
+       "<style>p{}</style><script>f(\"'\")</script>"},
       {"<script>f()</script><style>p { color: {{.}} }</style>", "red;",
        "<script>f()</script><style>p { color: ZgotmplZ }</style>"},
       // With an action inside, the text before it is read: a value in a string, refusals.
-      {"<script>var a = 1; var s = '{{.}}'</script>", "'", "<script>var a = 1; var s = '\\u0027'</script>"},
+      {"<script>var a = 1; var s = '{{.}}'</script>", "'",
+       "<script>var a = 1; var s = '\\u0027'</script>"},
       {"<script>var r = /x{{.}}/</script>", "x", "appears in a JS regular expression", kRefused},
       {"<style>/* c {{.}} */</style>", "x", "appears in a CSS comment", kRefused},
   };
