@@ -139,6 +139,13 @@ class Client {
     return Read(head_request);
   }
 
+  // Everything the server sends until it closes (or a read times out).
+  std::string ReadToClose() {
+    while (fill()) {
+    }
+    return std::exchange(buffer_, std::string());
+  }
+
   // True when a read now would block: the server has neither answered nor closed yet.
   bool Silent() {
     if (!buffer_.empty()) return false;
