@@ -3,6 +3,8 @@
 // could not run.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
 import { startServer, launchBrowser, newPage, logIn, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'layout-secret';
@@ -61,6 +63,32 @@ test('every page runs htmx from its own text and asks no other host for anything
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('header')).borderBottomWidth), '1px', path);
   }
   assert.deepEqual(page.offsiteRequests, []);
+});
+
+test('a long page arrives whole, gzip-encoded and streamed, with htmx working on it', async () => {
+  // 3,000 customers make a list page of about 1 MB, far past the server's first buffer.
+  execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'),
+    `INSERT INTO customers (name, email, phone)
+       WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
+       SELECT 'Streamed ' || i || ' & Co', 'c' || i || '@example.com', '555-' || i FROM n;`]);
+  const page = await newPage(browser);
+  await logIn(page, server.url, 'admin', PASSWORD);
+  const answer = await page.goto(`${server.url}/customers`);
+  const headers = await answer.allHeaders();
+  assert.equal(headers['content-encoding'], 'gzip');
+  assert.equal(headers['transfer-encoding'], 'chunked');
+  assert.equal(headers.vary, 'Accept-Encoding');
+  const table = page.locator('#customer-table tbody tr');
+  assert.equal(await table.count(), 3000);
+  const names = await table.locator('td:first-child a').allInnerTexts();
+  assert.deepEqual(new Set(names).size, 3000);
+  assert.ok(names.includes('Streamed 0 & Co') && names.includes('Streamed 2999 & Co'));
+  // The page's end came too: its scripts ran, and htmx swaps the table in place.
+  await page.fill('#customer-search', 'Streamed 2999');
+  await page.locator('#customer-table tbody tr').first().filter({ hasText: 'Streamed 2999 & Co' }).waitFor();
+  await page.waitForFunction(() => document.querySelectorAll('#customer-table tbody tr').length === 1);
+  assert.deepEqual(page.jsErrors, []);
+  execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'), "DELETE FROM customers WHERE name LIKE 'Streamed %';"]);
 });
 
 test('without htmx the page says which actions are unavailable', async () => {
