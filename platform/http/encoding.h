@@ -46,7 +46,4 @@ class Gzip {
   std::unique_ptr<State> state_;
 };
 
-// The level the server compresses pages with (chosen by measurement: see bench/README).
-inline constexpr int kGzipLevel = 1;
-
 }  // namespace http::detail

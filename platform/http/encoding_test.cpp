@@ -55,7 +55,7 @@ TEST(Compressible, IsHtmlOnly) {
 // Each piece decodes, as far as it goes, before the next is written: what a client needs to
 // show a page while it streams. Finish ends the member.
 TEST(Gzip, EachPieceDecodesUpToItsEnd) {
-  Gzip gzip(kGzipLevel);
+  Gzip gzip(1);
   ASSERT_TRUE(gzip.ok());
   z_stream z{};
   ASSERT_EQ(inflateInit2(&z, 15 + 16), Z_OK);

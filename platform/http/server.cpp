@@ -396,7 +396,8 @@ class Connection final : public Response::Stream {
         .head = request.method == "HEAD",
         .http10 = http10,
         .keep_alive = message.keep_alive(),
-        .accepts_gzip = detail::AcceptsGzip(joinedFields(message, bhttp::field::accept_encoding)),
+        .accepts_gzip = options_.gzip_level > 0 &&
+                        detail::AcceptsGzip(joinedFields(message, bhttp::field::accept_encoding)),
         .body = &body,
     };
     Response response;
@@ -448,7 +449,7 @@ class Connection final : public Response::Stream {
       streaming_.framing.streamed = true;
       if (answer_.http10) streaming_.framing.keep_alive = false;
       if (chooseGzip(w)) {
-        streaming_.gzip = std::make_unique<detail::Gzip>(detail::kGzipLevel);
+        streaming_.gzip = std::make_unique<detail::Gzip>(options_.gzip_level);
         if (!streaming_.gzip->ok()) {
           streaming_.gzip.reset();
           std::erase_if(w.headers, [](const auto& f) {
@@ -512,7 +513,7 @@ class Connection final : public Response::Stream {
 
   bool write(Response& response, const detail::Framing& framing) {
     if (response.body.size() >= detail::kCompressMin && chooseGzip(response)) {
-      detail::Gzip gzip(detail::kGzipLevel);
+      detail::Gzip gzip(options_.gzip_level);
       std::string coded;
       if (gzip.ok() && gzip.Finish(response.body, coded)) {
         response.body = std::move(coded);
