@@ -445,6 +445,9 @@ class Connection final : public Response::Stream {
   void Send(Response& w) override {
     if (!streaming_.started) {
       streaming_.started = true;
+      if (w.status < 100 || w.status > 999) w.status = 500;
+      // HEAD, and statuses that carry no body (204, 304), get the head alone.
+      streaming_.head_only = answer_.head || !detail::BodyAllowed(w.status);
       streaming_.framing = framingFor(w);
       streaming_.framing.streamed = true;
       if (answer_.http10) streaming_.framing.keep_alive = false;
@@ -459,9 +462,11 @@ class Connection final : public Response::Stream {
       }
       head_.clear();
       detail::AppendHead(w, streaming_.framing, head_);
-      if (answer_.head) streaming_.failed = !detail::SendAll(fd_.get(), head_, {});
+      if (streaming_.head_only) streaming_.failed = !detail::SendAll(fd_.get(), head_, {});
     }
-    if (!streaming_.failed && !answer_.head) streaming_.failed = !sendPiece(w.body, false);
+    if (!streaming_.failed && !streaming_.head_only) {
+      streaming_.failed = !sendPiece(w.body, false);
+    }
     head_.clear();
     w.body.clear();
   }
@@ -488,7 +493,8 @@ class Connection final : public Response::Stream {
   // broken off (a send failed, the handler threw) ends the connection instead, without the end
   // of the body.
   After endStream(Response& w, bool broken) {
-    const bool ended = !broken && !streaming_.failed && (answer_.head || sendPiece(w.body, true));
+    const bool ended =
+        !broken && !streaming_.failed && (streaming_.head_only || sendPiece(w.body, true));
     const bool keep_alive = streaming_.framing.keep_alive;
     streaming_ = {};
     if (!ended) return After::kClose;
@@ -563,7 +569,8 @@ class Connection final : public Response::Stream {
   // The state of a streamed answer; empty while none is under way.
   struct StreamState {
     bool started = false;
-    bool failed = false;  // a send failed: the rest goes nowhere
+    bool failed = false;     // a send failed: the rest goes nowhere
+    bool head_only = false;  // no body goes out (HEAD, 204, 304)
     detail::Framing framing;
     std::unique_ptr<detail::Gzip> gzip;
     std::string coded;  // a piece gzip-encoded

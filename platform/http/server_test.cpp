@@ -39,10 +39,12 @@ void echoHandler(Response& w, Request& r) {
 }
 
 // A page of `rows` table rows written as a template would, a row at a time; "/page-throw"
-// throws once part of it was sent, "/text" is the same length of plain text.
+// throws once part of it was sent, "/text" is the same length of plain text, "/no-content"
+// the same under status 204, which carries no body.
 void pageHandler(Response& w, Request& r) {
   int rows = std::atoi(r.QueryValue("rows").c_str());
   if (r.path == "/text") w.Set("Content-Type", "text/plain; charset=utf-8");
+  if (r.path == "/no-content") w.status = 204;
   w.Write("<!DOCTYPE html><html><body><table>\n");
   for (int i = 0; i < rows; ++i) {
     w.Write(fmt::format("<tr><td>{}</td><td>Customer {}</td><td>${}.00</td></tr>\n", i, i * 7, i));
@@ -227,6 +229,11 @@ TEST(ServerEncodingTest, StreamedAnswersEndCleanly) {
   auto get = client.RoundTrip(RequestText("GET", "/page?rows=5000", "Accept-Encoding: gzip\r\n"));
   ASSERT_TRUE(get);
   EXPECT_EQ(testing::Gunzip(get->body), plain);
+  auto empty = client.RoundTrip(RequestText("GET", "/no-content?rows=5000"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->Header("Transfer-Encoding"));
+  EXPECT_EQ(empty->body, "");
   auto next = client.RoundTrip(RequestText("GET", "/page?rows=2"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, expectedPage(2));
