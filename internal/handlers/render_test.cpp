@@ -10,7 +10,7 @@
 
 #include "internal/handlers/handler.h"
 #include "internal/handlers/view_functions.h"
-#include "platform/http/test_client.h"
+#include "platform/http/testing/test_client.h"
 #include "platform/session/session.h"
 #include "platform/sqlite/sqlite.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "platform/http/test_client.h"
+#include "platform/http/testing/test_client.h"
 
 namespace http::detail {
 namespace {
