@@ -40,9 +40,9 @@ printf '%-10s %5s %9s %11s %11s %9s\n' build round requests peak_MB end_MB ttfb_
 for round in $(seq "$ROUNDS"); do
   for arg in "$@"; do
     label=${arg%%=*}
-    spec=${arg#*=}
-    binary=$(realpath "${spec%%:*}")
-    templates=$(realpath "${spec#*:}")
+    pair=${arg#*=}
+    binary=$(realpath "${pair%%:*}")
+    templates=$(realpath "${pair#*:}")
     dir="$work/run"
     rm -rf "$dir" && mkdir -p "$dir"
     cp "$work/data.db" "$dir/ostrell.db"
