@@ -8,6 +8,7 @@
 // administrator is seeded with, at bcrypt's default cost). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and
 // WRITE_TIMEOUT_MS replace the server's deadlines (http::ServerOptions) when set; tests shorten
 // them so that a timeout happens in seconds.
+// GZIP_LEVEL (0 to 9; 0 turns compression off) replaces the level pages are compressed at.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
@@ -71,6 +72,12 @@ http::ServerOptions serverOptions() {
   deadline("READ_TIMEOUT_MS", options.read_timeout);
   deadline("IDLE_TIMEOUT_MS", options.idle_timeout);
   deadline("WRITE_TIMEOUT_MS", options.write_timeout);
+  if (std::string level = envOr("GZIP_LEVEL", ""); !level.empty()) {
+    if (level.size() != 1 || level[0] < '0' || level[0] > '9') {
+      base::Fatal("GZIP_LEVEL must be a number from 0 to 9, not \"" + level + "\"");
+    }
+    options.gzip_level = level[0] - '0';
+  }
   return options;
 }
 

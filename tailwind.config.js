@@ -1,16 +1,17 @@
 // Tailwind CSS configuration for the stylesheet that scripts/build-css inlines into
 // templates/layout.html and templates/login.html.
 //
-// The build scans every template for class names. The stylesheet already inlined in a
-// template is cut out before scanning, so a class that no template uses any more really
-// leaves the next build.
+// The build scans every template for class names. The stylesheet and htmx already inlined in
+// a template are cut out before scanning, so a class that no template uses any more really
+// leaves the next build, and words in htmx's source add no class.
 
 /** @type {import('tailwindcss').Config} */
 module.exports = {
   content: {
     files: ['./templates/**/*.html'],
     transform: {
-      html: (text) => text.replace(/\/\* build-css:begin \*\/[\s\S]*?\/\* build-css:end \*\//g, ''),
+      html: (text) => text.replace(
+        /\/\* build-(css|htmx):begin \*\/[\s\S]*?\/\* build-\1:end \*\//g, ''),
     },
   },
   // Classes that the view functions write at run time (statusBadge, accountTypeBadge), so no

@@ -27,7 +27,7 @@ void writeLoginPage(const Handler& h, http::Response& w, std::string_view error)
   }
   tmpl::Map data{{"Error", tmpl::Value(std::string(error))}};
   w.status = 200;
-  tmpl::StringSink out(w.body);
+  ResponseSink out(w);
   // The page may be half-written with status 200, so there is no answer to change: the
   // failure goes to the log alone.
   if (auto executed = set.Execute(kLoginFile, tmpl::Value(std::move(data)), out); !executed) {

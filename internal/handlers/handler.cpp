@@ -19,11 +19,11 @@ void parseAndExecute(http::Response& w, std::span<const std::string> paths, std:
     http::Error(w, "Template error: " + parsed.error().Message(), 500);
     return;
   }
-  const size_t written_before = w.body.size();
-  tmpl::StringSink sink(w.body);
+  const size_t written_before = w.Written();
+  ResponseSink sink(w);
   if (auto executed = set.Execute(entry, data, sink); !executed) {
     std::string message = "Render error: " + executed.error().Message();
-    if (w.body.size() == written_before) {
+    if (w.Written() == written_before) {
       http::Error(w, message, 500);
       return;
     }

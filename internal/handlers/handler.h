@@ -109,7 +109,8 @@ struct Handler {
   //    it got is followed by "Render error: <error>" and a line feed; w.failure holds the same
   //    text, for the log line.
   // On success the status stays 200 and no content type is set: the server derives it from
-  // the page's first bytes. The caller writes nothing after this.
+  // the page's first bytes. The page goes through Response::Write, so a long one is sent as it
+  // is written: set every header before, and write nothing after this.
   void render(http::Response& w, const std::vector<std::string>& files, const tmpl::Value& data);
 
   // The same for one file, executing the block `name` defined in it instead of "layout"
@@ -125,6 +126,16 @@ struct Handler {
 // or a 0 in its place), so that a database error does not pass unseen: http::LogFailure with
 // the error's text, unless it is the not-found error itself.
 void logReadFailure(const http::Request& r, const base::Error& e);
+
+// Hands template output to Response::Write, which sends a long page while it is written.
+class ResponseSink final : public tmpl::Sink {
+ public:
+  explicit ResponseSink(http::Response& w) : w_(w) {}
+  void Write(std::string_view text) override { w_.Write(text); }
+
+ private:
+  http::Response& w_;
+};
 
 // Cleans a file path lexically (relative or rooted; the router's URL-path cleaning is another
 // rule, which keeps a final slash): repeated slashes fold into one, "." elements go,

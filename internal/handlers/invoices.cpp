@@ -1,5 +1,6 @@
 // Invoice pages: the list, the printable invoice and its payment.
 #include <string>
+#include <utility>
 
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
@@ -17,7 +18,7 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   if (!invoices) return http::Error(w, invoices.error().Message(), 500);
 
   tmpl::Map data = pageData(r, "Invoices", "invoices");
-  data["Invoices"] = ToValue(*invoices);
+  data["Invoices"] = ToValue(std::exchange(*invoices, {}));  // held once while it renders
   data["FilterStatus"] = status;
   if (wantsPartial(r)) {
     return renderPartial(w, "invoices/list.html", "invoice-table", tmpl::Value(std::move(data)));

@@ -65,7 +65,7 @@ void Handler::JournalEntries(http::Response& w, http::Request& r) {
   auto entries = models::JournalEntryGetAll(DB);
   if (!entries) return http::Error(w, entries.error().Message(), 500);
   tmpl::Map data = pageData(r, "Journal Entries", "ledger");
-  data["Entries"] = ToValue(*entries);
+  data["Entries"] = ToValue(std::exchange(*entries, {}));  // held once while it renders
   render(w, {"layout.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
 }
 

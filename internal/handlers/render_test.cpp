@@ -10,6 +10,7 @@
 
 #include "internal/handlers/handler.h"
 #include "internal/handlers/view_functions.h"
+#include "platform/http/testing/test_client.h"
 #include "platform/session/session.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -116,6 +117,33 @@ TEST_F(RenderTest, FailureHalfWayKeepsStatusAndAppendsTheError) {
   EXPECT_THAT(w.failure, StartsWith("Render error: "));
 }
 
+// Past the first buffer the page is already on its way when execution fails: the client gets
+// status 200, the page up to the failure and the error line, as a complete answer.
+TEST_F(RenderTest, FailureAfterThePageBeganToGoOutEndsItWithTheError) {
+  writeFile("layout.html", kLayout);
+  writeFile("content.html", R"({{define "content"}}{{range .Rows}}<p>row {{.}}</p>{{end}})"
+                            R"({{formatMoney .Name}}<p>after</p>{{end}})");
+  tmpl::List rows;
+  for (int i = 0; i < 10000; ++i) rows.push_back(i);
+  const tmpl::Value data = tmpl::Map{{"Title", "T"}, {"Name", "x"}, {"Rows", std::move(rows)}};
+  http::testing::TestServer server([&](http::Response& w, http::Request&) {
+    handler_->render(w, {"layout.html", "content.html"}, data);
+  });
+  http::testing::Client client(server.port());
+  auto reply = client.RoundTrip(http::testing::RequestText("GET", "/"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Header("Transfer-Encoding"), "chunked");
+  EXPECT_THAT(reply->body, StartsWith("<!DOCTYPE html><title>T</title><main><p>row 0</p>"));
+  EXPECT_THAT(reply->body, HasSubstr("<p>row 9999</p>Render error: "));
+  EXPECT_THAT(reply->body, HasSubstr("formatMoney"));
+  EXPECT_THAT(reply->body, EndsWith("\n"));
+  EXPECT_THAT(reply->body, Not(HasSubstr("after")));
+  EXPECT_GT(reply->body.size(), http::Response::kStreamAfter);
+  // The connection was left ready for the next request.
+  EXPECT_TRUE(client.RoundTrip(http::testing::RequestText("GET", "/")));
+}
+
 TEST_F(RenderTest, BlockRenderedAlone) {
   writeFile("customers/list.html",
             R"({{define "content"}}<h1>Customers</h1>{{template "customer-table" .}}{{end}})"
@@ -213,7 +241,8 @@ TEST_F(ShippedTemplatesTest, DashboardShowsTheFigures) {
   EXPECT_THAT(w.body, HasSubstr("&lt;b&gt;admin&lt;/b&gt;"));
   EXPECT_THAT(w.body, Not(HasSubstr("<b>admin</b>")));
   EXPECT_THAT(w.body, HasSubstr(R"(<form method="post" action="/logout">)"));
-  EXPECT_THAT(w.body, HasSubstr(R"(integrity="sha384-)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(version:"2.0.4")"));  // htmx inline
+  EXPECT_THAT(w.body, Not(HasSubstr("<script src=")));
   EXPECT_THAT(w.body, HasSubstr(".bg-green-100{"));  // the inline stylesheet
 }
 

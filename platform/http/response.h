@@ -1,8 +1,10 @@
-// Response: what a handler writes. The server serialises it after the handler returns.
+// Response: what a handler writes. The server sends it after the handler returns, or, for a
+// long body, while the handler is still writing (see Write).
 //
 // Thread safety: a Response belongs to the one thread that answers its connection.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,10 +13,23 @@
 namespace http {
 
 struct Response {
+  // Where the server takes a long body while it is being written (the connection).
+  class Stream {
+   public:
+    virtual ~Stream() = default;
+    // Sends the status line and headers the first time, then what the body holds; the body
+    // is empty afterwards.
+    virtual void Send(Response& w) = 0;
+  };
+
+  // A body written through Write that passes this size starts going out.
+  static constexpr size_t kStreamAfter = 64 << 10;
+
   int status = 200;
   // Header fields in the order they are added. Use Set for single-valued fields and Add for
   // repeatable ones (Set-Cookie).
   std::vector<std::pair<std::string, std::string>> headers;
+  // What is yet to be sent of the body.
   std::string body;
   // What went wrong once the answer had begun and its status could no longer say so (a page
   // that failed half-way): for the log line alone (LogServerErrors), never sent.
@@ -27,7 +42,30 @@ struct Response {
   // The first value of a field, or empty text.
   [[nodiscard]] std::string Get(std::string_view name) const;
   [[nodiscard]] bool Has(std::string_view name) const;
-  void Write(std::string_view text) { body.append(text); }
+
+  // Appends to the body. When the server streams this answer and the body passes
+  // kStreamAfter, the status, the headers and the body so far are sent (chunked) and the
+  // body starts empty again: from then on status and headers are out and changing them
+  // changes nothing, and the rest of the body follows piece by piece. Memory then stays
+  // bounded however long the body grows. Assigning to `body` directly never streams.
+  void Write(std::string_view text) {
+    body.append(text);
+    if (stream_ != nullptr && body.size() >= kStreamAfter) {
+      sent_ += body.size();
+      stream_->Send(*this);
+    }
+  }
+  // True once the status and headers have been sent.
+  [[nodiscard]] bool Started() const { return sent_ != 0; }
+  // The bytes of body written so far, sent or not.
+  [[nodiscard]] size_t Written() const { return sent_ + body.size(); }
+
+  // The server's: where a long body goes (none: the body is kept whole).
+  void StreamTo(Stream* stream) { stream_ = stream; }
+
+ private:
+  Stream* stream_ = nullptr;
+  size_t sent_ = 0;  // body bytes handed to stream_
 };
 
 }  // namespace http

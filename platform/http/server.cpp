@@ -28,6 +28,7 @@
 #include <unordered_set>
 
 #include "platform/http/answers.h"
+#include "platform/http/encoding.h"
 #include "platform/http/reading.h"
 #include "platform/http/socket.h"
 #include "platform/http/text.h"
@@ -216,26 +217,46 @@ std::string_view fieldText(const Message& message, bhttp::field name) {
   return {value.data(), value.size()};
 }
 
-// A handler threw: its answer becomes a plain 500, and one line tells where and what.
-void handlerFailed(const Request& r, std::string_view what, Response& w) {
+// The fields of this name joined by ", ", as a list-valued field reads.
+std::string joinedFields(const Message& message, bhttp::field name) {
+  std::string joined;
+  for (auto [it, end] = message.equal_range(name); it != end; ++it) {
+    if (!joined.empty()) joined += ", ";
+    joined.append(it->value().data(), it->value().size());
+  }
+  return joined;
+}
+
+// A handler threw: its answer becomes a plain 500, and one line tells where and what. When
+// part of the answer is out already, nothing can replace it: `broken` says so, and the
+// connection ends without the end of the body, so the client sees it incomplete.
+void handlerFailed(const Request& r, std::string_view what, Response& w, bool& broken) {
   LogFailure(r, what, "Handler failed");
+  if (w.Started()) {
+    broken = true;
+    return;
+  }
   w = Response();
   Error(w, "Internal Server Error", 500);
 }
 
 // Calls the handler. Gives the status of a body that could not be read (BodyError), which
-// replaces the answer; nullopt when the answer in `w` stands.
-std::optional<int> callHandler(const HandlerFunc& handler, Request& r, Response& w) {
+// replaces the answer; nullopt when the answer in `w` stands. `broken`: see handlerFailed.
+std::optional<int> callHandler(const HandlerFunc& handler, Request& r, Response& w, bool& broken) {
   // "OPTIONS *" asks about the server as a whole; there is nothing to say beyond 200.
   if (r.path == "*") return std::nullopt;
   try {
     handler(w, r);
   } catch (const BodyError& e) {
+    if (w.Started()) {
+      broken = true;
+      return std::nullopt;
+    }
     return e.status();
   } catch (const std::exception& e) {
-    handlerFailed(r, e.what(), w);
+    handlerFailed(r, e.what(), w, broken);
   } catch (...) {
-    handlerFailed(r, "an exception of unknown type", w);
+    handlerFailed(r, "an exception of unknown type", w, broken);
   }
   if (w.status < 100 || w.status > 999) w.status = 500;
   return std::nullopt;
@@ -284,8 +305,9 @@ void lingerAndClose(int fd) {
   }
 }
 
-// Answers the requests of one connection, one after the other, on the calling thread.
-class Connection {
+// Answers the requests of one connection, one after the other, on the calling thread. As the
+// Stream of its answers, it sends a long body while the handler writes it.
+class Connection final : public Response::Stream {
  public:
   Connection(Shared& shared, UniqueFd fd, std::string remote)
       : shared_(shared),
@@ -370,17 +392,114 @@ class Connection {
         !http10 && detail::EqualFold(fieldText(message, bhttp::field::expect), "100-continue"));
     request.SetBodySource(&body);
 
+    answer_ = Answer{
+        .head = request.method == "HEAD",
+        .http10 = http10,
+        .keep_alive = message.keep_alive(),
+        .accepts_gzip = options_.gzip_level > 0 &&
+                        detail::AcceptsGzip(joinedFields(message, bhttp::field::accept_encoding)),
+        .body = &body,
+    };
     Response response;
-    if (std::optional<int> lost = callHandler(shared_.handler, request, response)) {
-      return refuse(RefusalFor(*lost));
-    }
-    detail::Framing framing{.head = request.method == "HEAD",
-                            .keep_alive = message.keep_alive() && !detail::AnswerCloses(response) &&
-                                          !shared_.draining && body.CanSkip(),
-                            .http10 = http10};
+    response.StreamTo(this);
+    bool broken = false;
+    std::optional<int> lost = callHandler(shared_.handler, request, response, broken);
+    if (response.Started()) return endStream(response, broken);
+    if (lost) return refuse(RefusalFor(*lost));
+    detail::Framing framing = framingFor(response);
     if (!write(response, framing)) return After::kClose;
     if (!framing.keep_alive) return body.Unread() ? After::kLinger : After::kClose;
     return body.Skip() ? After::kNext : After::kLinger;
+  }
+
+  // How the answer is framed, judged when its head is written.
+  detail::Framing framingFor(const Response& response) const {
+    return detail::Framing{.head = answer_.head,
+                           .keep_alive = answer_.keep_alive && !detail::AnswerCloses(response) &&
+                                         !shared_.draining && answer_.body->CanSkip(),
+                           .http10 = answer_.http10};
+  }
+
+  // Decides the content coding of an answer whose body may carry one, adding the fields that
+  // say so; true when the body is to be gzip-encoded. The coding of a page depends on what the
+  // request accepts, so such answers say "Vary: Accept-Encoding" whether encoded or not.
+  bool chooseGzip(Response& w) const {
+    if (!detail::BodyAllowed(w.status) || w.Has("Content-Encoding")) return false;
+    std::string type = w.Get("Content-Type");
+    if (type.empty()) {
+      // Sniffed now, before the body is encoded beyond recognition.
+      if (w.body.empty()) return false;
+      type = SniffContentType(w.body);
+      w.Set("Content-Type", type);
+    }
+    if (!detail::Compressible(type)) return false;
+    w.Add("Vary", "Accept-Encoding");
+    if (!answer_.accepts_gzip) return false;
+    w.Set("Content-Encoding", "gzip");
+    return true;
+  }
+
+  // The first piece of a long body: the head goes out with it, chunked (HTTP/1.0: up to the
+  // close), gzip-encoded when the request allows. A send that fails or times out makes the
+  // rest of the body go nowhere; the connection then ends after the handler.
+  void Send(Response& w) override {
+    if (!streaming_.started) {
+      streaming_.started = true;
+      if (w.status < 100 || w.status > 999) w.status = 500;
+      // HEAD, and statuses that carry no body (204, 304), get the head alone.
+      streaming_.head_only = answer_.head || !detail::BodyAllowed(w.status);
+      streaming_.framing = framingFor(w);
+      streaming_.framing.streamed = true;
+      if (answer_.http10) streaming_.framing.keep_alive = false;
+      if (chooseGzip(w)) {
+        streaming_.gzip = std::make_unique<detail::Gzip>(options_.gzip_level);
+        if (!streaming_.gzip->ok()) {
+          streaming_.gzip.reset();
+          std::erase_if(w.headers, [](const auto& f) {
+            return detail::EqualFold(f.first, "content-encoding");
+          });
+        }
+      }
+      head_.clear();
+      detail::AppendHead(w, streaming_.framing, head_);
+      if (streaming_.head_only) streaming_.failed = !detail::SendAll(fd_.get(), head_, {});
+    }
+    if (!streaming_.failed && !streaming_.head_only) {
+      streaming_.failed = !sendPiece(w.body, false);
+    }
+    head_.clear();
+    w.body.clear();
+  }
+
+  // Sends a piece of the streamed body (with the head when it is still waiting in head_);
+  // `last` also ends the body.
+  bool sendPiece(std::string_view piece, bool last) {
+    std::string_view payload = piece;
+    if (streaming_.gzip) {
+      streaming_.coded.clear();
+      bool ok = last ? streaming_.gzip->Finish(piece, streaming_.coded)
+                     : streaming_.gzip->Add(piece, streaming_.coded);
+      if (!ok) return false;
+      payload = streaming_.coded;
+    }
+    if (streaming_.framing.http10) return detail::SendAll(fd_.get(), head_, payload);
+    streaming_.out.clear();
+    detail::AppendChunk(payload, streaming_.out);
+    if (last) streaming_.out.append("0\r\n\r\n");
+    return detail::SendAll(fd_.get(), head_, streaming_.out);
+  }
+
+  // After the handler of a streamed answer: the rest of the body and its end go out. An answer
+  // broken off (a send failed, the handler threw) ends the connection instead, without the end
+  // of the body.
+  After endStream(Response& w, bool broken) {
+    const bool ended =
+        !broken && !streaming_.failed && (streaming_.head_only || sendPiece(w.body, true));
+    const bool keep_alive = streaming_.framing.keep_alive;
+    streaming_ = {};
+    if (!ended) return After::kClose;
+    if (!keep_alive) return answer_.body->Unread() ? After::kLinger : After::kClose;
+    return answer_.body->Skip() ? After::kNext : After::kLinger;
   }
 
   // Reads the request line and header fields; a refusal when they cannot be served.
@@ -398,7 +517,17 @@ class Connection {
     return detail::SendAll(fd_.get(), text, {}) ? After::kLinger : After::kClose;
   }
 
-  bool write(const Response& response, const detail::Framing& framing) {
+  bool write(Response& response, const detail::Framing& framing) {
+    if (response.body.size() >= detail::kCompressMin && chooseGzip(response)) {
+      detail::Gzip gzip(options_.gzip_level);
+      std::string coded;
+      if (gzip.ok() && gzip.Finish(response.body, coded)) {
+        response.body = std::move(coded);
+      } else {
+        std::erase_if(response.headers,
+                      [](const auto& f) { return detail::EqualFold(f.first, "content-encoding"); });
+      }
+    }
     head_.clear();
     detail::AppendHead(response, framing, head_);
     bool send_body = !framing.head && detail::BodyAllowed(response.status);
@@ -412,6 +541,7 @@ class Connection {
 
   // Gives back what one large request made the buffers grow to.
   void trimBuffers() {
+    streaming_ = {};
     if (head_.capacity() > kKeepBufferLimit) {
       head_ = std::string();
       head_.reserve(1024);
@@ -427,6 +557,25 @@ class Connection {
   SocketStream stream_;
   beast::flat_buffer buffer_;  // bytes read and not yet parsed
   std::string head_;           // the answer's header block being written
+
+  // What the answer being written depends on of its request.
+  struct Answer {
+    bool head = false;
+    bool http10 = false;
+    bool keep_alive = false;  // as the request asks
+    bool accepts_gzip = false;
+    RequestBody* body = nullptr;
+  } answer_;
+  // The state of a streamed answer; empty while none is under way.
+  struct StreamState {
+    bool started = false;
+    bool failed = false;     // a send failed: the rest goes nowhere
+    bool head_only = false;  // no body goes out (HEAD, 204, 304)
+    detail::Framing framing;
+    std::unique_ptr<detail::Gzip> gzip;
+    std::string coded;  // a piece gzip-encoded
+    std::string out;    // a piece framed as a chunk
+  } streaming_;
 };
 
 // Runs one connection on the thread it was given; the socket closes however it ends, and

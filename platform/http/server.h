@@ -22,6 +22,14 @@
 // connection is bounded by the header limit plus what the handler asks to keep of the body (the
 // forms: kMaxFormBody).
 //
+// Answers of type text/html of 1 KB or more say "Vary: Accept-Encoding" and are sent
+// gzip-encoded ("Content-Encoding: gzip") when the request's Accept-Encoding allows it (q-values
+// read; a request without the field gets none) and the handler set no Content-Encoding. A body
+// that the handler writes through Response::Write past Response::kStreamAfter goes out as it
+// is written: chunked (HTTP/1.0: without a length, up to the close), a gzip sync flush per
+// chunk, so memory stays bounded. Should the handler fail or a send fail after that, the
+// connection ends without the body's end, which tells the client the answer is incomplete.
+//
 // What the server adds to every answer: "Date" (unless the handler set one), "Content-Length"
 // (the size of the body the handler wrote; for HEAD, a Content-Length the handler set on an
 // empty body is kept), "Connection: close" when the connection ends after this answer, and a
@@ -65,6 +73,9 @@ struct ServerOptions {
   size_t max_header_bytes = size_t{1} << 20;
   // The largest body the server reads at all, declared or chunked (413 beyond).
   uint64_t max_body_bytes = uint64_t{32} << 20;
+  // zlib's level (1 fastest to 9 smallest) for the answers sent gzip-encoded; 0 sends every
+  // answer as the handler wrote it. Level 1 measured best: bench/encoding.sh.
+  int gzip_level = 1;
 };
 
 // A listening TCP socket and the loop that serves it.

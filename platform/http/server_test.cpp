@@ -20,7 +20,7 @@ using testing::TestServer;
 
 using namespace std::chrono_literals;
 
-// Echoes what the server filled in; "/throw" throws, "/html" writes markup, "/big" 100 KB,
+// Echoes what the server filled in; "/throw" throws, "/html" writes markup, "/big" 40 KB,
 // "/ignore" answers without reading the body, "/form" gives the form field "a" and the size
 // of the body kept.
 void echoHandler(Response& w, Request& r) {
@@ -31,11 +31,34 @@ void echoHandler(Response& w, Request& r) {
     return w.Write(fmt::format("{}|{}", a.size(), r.body.size()));
   }
   if (r.path == "/html") return w.Write("<!DOCTYPE html><p>hi</p>");
-  if (r.path == "/big") return w.Write(std::string(100 * 1024, 'x'));
+  if (r.path == "/big") return w.Write(std::string(40 * 1024, 'x'));
   if (r.path == "/close") w.Set("Connection", "close");
   if (!r.ReadBody(1 << 20)) return Error(w, "too large", 413);
   w.Write(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.raw_query,
                       r.Header("X-Test"), r.body, r.remote_address.starts_with("127.0.0.1:")));
+}
+
+// A page of `rows` table rows written as a template would, a row at a time; "/page-throw"
+// throws once part of it was sent, "/text" is the same length of plain text, "/no-content"
+// the same under status 204, which carries no body.
+void pageHandler(Response& w, Request& r) {
+  int rows = std::atoi(r.QueryValue("rows").c_str());
+  if (r.path == "/text") w.Set("Content-Type", "text/plain; charset=utf-8");
+  if (r.path == "/no-content") w.status = 204;
+  w.Write("<!DOCTYPE html><html><body><table>\n");
+  for (int i = 0; i < rows; ++i) {
+    w.Write(fmt::format("<tr><td>{}</td><td>Customer {}</td><td>${}.00</td></tr>\n", i, i * 7, i));
+    if (r.path == "/page-throw" && w.Started()) throw std::runtime_error("the page broke");
+  }
+  w.Write("</table></body></html>\n");
+}
+
+std::string expectedPage(int rows) {
+  std::string page = "<!DOCTYPE html><html><body><table>\n";
+  for (int i = 0; i < rows; ++i) {
+    page += fmt::format("<tr><td>{}</td><td>Customer {}</td><td>${}.00</td></tr>\n", i, i * 7, i);
+  }
+  return page + "</table></body></html>\n";
 }
 
 class ServerTest : public ::testing::Test {
@@ -65,14 +88,14 @@ TEST_F(ServerTest, FillsTheRequestAndFramesTheAnswer) {
   // Bodies beyond the copy threshold go out in a second piece and must arrive whole.
   reply = client.RoundTrip(RequestText("GET", "/big"));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, std::string(100 * 1024, 'x'));
+  EXPECT_EQ(reply->body, std::string(40 * 1024, 'x'));
 }
 
 TEST_F(ServerTest, HeadSendsHeadersWithoutBody) {
   Client client(server_.port());
   auto reply = client.RoundTrip(RequestText("HEAD", "/big"), /*head_request=*/true);
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->Header("Content-Length"), std::to_string(100 * 1024));
+  EXPECT_EQ(reply->Header("Content-Length"), std::to_string(40 * 1024));
   // Had any body bytes been sent, they would now be read as the next answer's status line.
   reply = client.RoundTrip(RequestText("GET", "/x"));
   ASSERT_TRUE(reply);
@@ -137,6 +160,129 @@ TEST_F(ServerTest, HandlerExceptionGives500AndServingGoesOn) {
   EXPECT_EQ(reply->body, "Internal Server Error\n");
   EXPECT_EQ(reply->Header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(client.RoundTrip(RequestText("GET", "/x")).has_value());
+}
+
+// Pages of 1 KB or more are gzip-encoded when the request allows it and plain otherwise, with
+// the same text either way; a long one (past Response::kStreamAfter) is chunked either way.
+TEST(ServerEncodingTest, GzipFollowsAcceptEncodingAndDecodesToThePlainPage) {
+  TestServer server(pageHandler);
+  Client client(server.port());
+  struct Case {
+    std::string_view accept;  // empty: no Accept-Encoding field
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"gzip, deflate, br", true},
+      {"gzip;q=0", false},
+      {"identity", false},
+      {"*", true},
+      {"br", false},
+      {"gzip;q=0, *", false},
+      {"x-gzip;q=0.5", true},
+  };
+  for (int rows : {30, 5000}) {  // 1.6 KB whole; 300 KB streamed
+    const std::string plain = expectedPage(rows);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} rows, Accept-Encoding \"{}\"", rows, c.accept));
+      std::string field = c.accept.empty() ? "" : fmt::format("Accept-Encoding: {}\r\n", c.accept);
+      auto reply = client.RoundTrip(RequestText("GET", fmt::format("/page?rows={}", rows), field));
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, 200);
+      EXPECT_EQ(reply->Header("Vary"), "Accept-Encoding");
+      EXPECT_EQ(reply->Header("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_EQ(reply->Header("Content-Encoding").has_value(), c.gzip);
+      const bool streamed = plain.size() > Response::kStreamAfter;
+      EXPECT_EQ(reply->Header("Transfer-Encoding").has_value(), streamed);
+      EXPECT_EQ(reply->Header("Content-Length").has_value(), !streamed);
+      if (c.gzip) {
+        EXPECT_LT(reply->body.size(), plain.size() / 3);
+        EXPECT_EQ(testing::Gunzip(reply->body), plain);
+      } else {
+        EXPECT_EQ(reply->body, plain);
+      }
+    }
+  }
+  // Below 1 KB, or not HTML: never encoded. Only HTML says Vary.
+  auto small = client.RoundTrip(RequestText("GET", "/page?rows=3", "Accept-Encoding: gzip\r\n"));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, expectedPage(3));
+  EXPECT_FALSE(small->Header("Content-Encoding"));
+  auto text = client.RoundTrip(RequestText("GET", "/text?rows=5000", "Accept-Encoding: gzip\r\n"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->body, expectedPage(5000));
+  EXPECT_FALSE(text->Header("Content-Encoding"));
+  EXPECT_FALSE(text->Header("Vary"));
+}
+
+// A streamed answer leaves the connection ready for the next request; HEAD gets the head
+// alone; HTTP/1.0 gets the body up to the close, as it cannot read chunks.
+TEST(ServerEncodingTest, StreamedAnswersEndCleanly) {
+  TestServer server(pageHandler);
+  const std::string plain = expectedPage(5000);
+  Client client(server.port());
+  auto head = client.RoundTrip(RequestText("HEAD", "/page?rows=5000", "Accept-Encoding: gzip\r\n"),
+                               /*head_request=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head->Header("Content-Encoding"), "gzip");
+  auto get = client.RoundTrip(RequestText("GET", "/page?rows=5000", "Accept-Encoding: gzip\r\n"));
+  ASSERT_TRUE(get);
+  EXPECT_EQ(testing::Gunzip(get->body), plain);
+  auto empty = client.RoundTrip(RequestText("GET", "/no-content?rows=5000"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->Header("Transfer-Encoding"));
+  EXPECT_EQ(empty->body, "");
+  auto next = client.RoundTrip(RequestText("GET", "/page?rows=2"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, expectedPage(2));
+
+  Client old(server.port());
+  ASSERT_TRUE(old.Send("GET /page?rows=5000 HTTP/1.0\r\nAccept-Encoding: gzip\r\n\r\n"));
+  std::string raw = old.ReadToClose();
+  size_t end = raw.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string_view header(raw.data(), end);
+  EXPECT_EQ(header.find("Transfer-Encoding"), std::string_view::npos) << header;
+  EXPECT_EQ(header.find("Content-Length"), std::string_view::npos) << header;
+  EXPECT_EQ(testing::Gunzip(std::string_view(raw).substr(end + 4)), plain);
+}
+
+// Once part of an answer is out, a failure cannot turn it into a 500: the connection ends
+// without the end of the body, so the client knows the page is incomplete.
+TEST(ServerEncodingTest, AHandlerThatFailsAfterSendingEndsTheConnectionUnfinished) {
+  TestServer server(pageHandler);
+  for (std::string_view accept : {"", "Accept-Encoding: gzip\r\n"}) {
+    Client client(server.port());
+    ASSERT_TRUE(client.Send(RequestText("GET", "/page-throw?rows=5000", accept)));
+    std::string raw = client.ReadToClose();
+    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 100);
+    EXPECT_GT(raw.size(), size_t{4096});  // the part sent, beyond the head
+    EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+  }
+  Client after(server.port());
+  EXPECT_TRUE(after.RoundTrip(RequestText("GET", "/page?rows=2")));
+}
+
+// A client that stops reading a long page is cut off by the write deadline: the handler is
+// not held up past it, and the connection ends.
+TEST(ServerEncodingTest, AClientThatStopsReadingIsCutOff) {
+  std::promise<void> done;
+  TestServer server(
+      [&](Response& w, Request&) {
+        w.Set("Content-Type", "text/html");
+        std::string row(1024, 'r');
+        for (int i = 0; i < 256 * 1024; ++i) w.Write(row);  // 256 MB, far past socket buffers
+        done.set_value();
+      },
+      {.write_timeout = 200ms});
+  Client client(server.port());
+  ASSERT_TRUE(client.Send(RequestText("GET", "/")));
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  std::string raw = client.ReadToClose();
+  EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(raw.size(), size_t{256} << 20);
 }
 
 TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {

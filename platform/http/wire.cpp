@@ -101,7 +101,7 @@ OwnFields appendOwnFields(const Response& w, std::string& out) {
       own.length = value;
       continue;
     }
-    if (EqualFold(name, "transfer-encoding")) continue;  // we always send a length
+    if (EqualFold(name, "transfer-encoding")) continue;  // the framing is ours to choose
     own.date = own.date || EqualFold(name, "date");
     own.type = own.type || EqualFold(name, "content-type");
     own.connection = own.connection || EqualFold(name, "connection");
@@ -134,13 +134,17 @@ void AppendHead(const Response& w, const Framing& framing, std::string& out) {
     if (!own.type && !w.body.empty()) {
       out.append("Content-Type: ").append(SniffContentType(w.body)).append("\r\n");
     }
-    out.append("Content-Length: ");
-    if (framing.head && w.body.empty() && isDigits(own.length)) {
-      out.append(own.length);  // a HEAD handler that announced the GET body's size
+    if (framing.streamed) {
+      if (!framing.http10) out.append("Transfer-Encoding: chunked\r\n");
     } else {
-      appendNumber(out, w.body.size());
+      out.append("Content-Length: ");
+      if (framing.head && w.body.empty() && isDigits(own.length)) {
+        out.append(own.length);  // a HEAD handler that announced the GET body's size
+      } else {
+        appendNumber(out, w.body.size());
+      }
+      out.append("\r\n");
     }
-    out.append("\r\n");
   }
   if (!own.connection) {
     if (!framing.keep_alive) {
@@ -165,6 +169,13 @@ std::string RefusalText(int status, std::string_view message) {
       "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
       "Connection: close\r\n\r\n{}",
       status, ReasonPhrase(status), text.size(), text);
+}
+
+void AppendChunk(std::string_view data, std::string& out) {
+  if (data.empty()) return;
+  out.append(fmt::format("{:x}\r\n", data.size()));
+  out.append(data);
+  out.append("\r\n");
 }
 
 bool SendAll(int fd, std::string_view head, std::string_view body) {

@@ -16,6 +16,9 @@ struct Framing {
   bool head = false;       // a HEAD request: headers only
   bool keep_alive = true;  // the connection stays open after this answer
   bool http10 = false;     // the request came as HTTP/1.0
+  // The body follows as it is written: chunked, or for HTTP/1.0 up to the close (keep_alive
+  // must then be false). The head carries no Content-Length.
+  bool streamed = false;
 };
 
 // The reason phrase of a status ("Not Found"), or empty text for one without a known phrase.
@@ -27,7 +30,8 @@ struct Framing {
 }
 
 // Appends the status line and header block of `w` (status within 100..999) to `out`, with
-// what the server adds (see server.h): Date, Content-Length, Content-Type, Connection. Header
+// what the server adds (see server.h): Date, Content-Length (or, streamed, "Transfer-Encoding:
+// chunked" for HTTP/1.1), Content-Type, Connection. Header
 // fields whose name is no token are left out; CR and LF inside a value become blanks.
 void AppendHead(const Response& w, const Framing& framing, std::string& out);
 
@@ -37,6 +41,9 @@ void AppendHead(const Response& w, const Framing& framing, std::string& out);
 // A whole answer that ends the connection: the status, a plain-text body "<status> <message>"
 // and "Connection: close".
 [[nodiscard]] std::string RefusalText(int status, std::string_view message);
+
+// Appends one chunk of a chunked body (nothing for empty `data`, which would end the body).
+void AppendChunk(std::string_view data, std::string& out);
 
 // Writes every byte of head, then body; false when the peer is gone or a send timed out.
 // MSG_NOSIGNAL keeps a closed peer from raising SIGPIPE in the process.

@@ -374,6 +374,41 @@ TEST(TmplEscape, CssStates) {
   CheckEscapes(cases);
 }
 
+// A script or style sheet with no action inside is passed over up to its end tag unread, as
+// the inline htmx and style sheet are: whatever its text holds (code the analysis could not
+// follow, "<!--", other end tags) is copied as it is, and the context after it is the page's
+// again. One with an action inside is still read up to the action.
+TEST(TmplEscape, RawTextWithoutActionsEndsAtItsEndTag) {
+  const EscapeCase cases[] = {
+      // Unfollowable code is not looked at: an open regexp, string, template or comment.
+      {"<script>var r = /[x; s = 'a; t = `${</script><p>{{.}}</p>", "<i>",
+       "<script>var r = /[x; s = 'a; t = `${</script><p>&lt;i&gt;</p>"},
+      {"<style>p { content: \"x; /* </style><p title=\"{{.}}\">", "\"'",
+       "<style>p { content: \"x; /* </style><p title=\"&#34;&#39;\">"},
+      // A comment opener inside a script is script text, not a comment to drop.
+      {"<script>if (a <!--b) f()</script>{{.}}", "<b>",
+       "<script>if (a <!--b) f()</script>&lt;b&gt;"},
+      // End tags in any case, with blanks or a slash; names that only begin like it do not end.
+      {"<SCRIPT>x</ScRiPt >{{.}}", "<b>", "<SCRIPT>x</ScRiPt >&lt;b&gt;"},
+      {"<style>x</style/>{{.}}", "<b>", "<style>x</style/>&lt;b&gt;"},
+      {"<script>a = '</scripts>'; f({{.}})</script>", "</script>",
+       "<script>a = '</scripts>'; f(\"\\u003c/script\\u003e\")</script>"},
+      {"<script>a = '</style>'; f({{.}})</script>", "x",
+       "<script>a = '</style>'; f(\"x\")</script>"},
+      // A raw text element after another keeps its own language.
+      {"<style>p{}</style><script>f({{.}})</script>", "'",
+       "<style>p{}</style><script>f(\"'\")</script>"},
+      {"<script>f()</script><style>p { color: {{.}} }</style>", "red;",
+       "<script>f()</script><style>p { color: ZgotmplZ }</style>"},
+      // With an action inside, the text before it is read: a value in a string, refusals.
+      {"<script>var a = 1; var s = '{{.}}'</script>", "'",
+       "<script>var a = 1; var s = '\\u0027'</script>"},
+      {"<script>var r = /x{{.}}/</script>", "x", "appears in a JS regular expression", kRefused},
+      {"<style>/* c {{.}} */</style>", "x", "appears in a CSS comment", kRefused},
+  };
+  CheckEscapes(cases);
+}
+
 // htmx evaluates these attributes as script (hx-vals, hx-headers and hx-request behind a
 // "js:" prefix), under their own names and with data-.
 TEST(TmplEscape, HtmxAttributesThatRunScriptGetJavaScript) {

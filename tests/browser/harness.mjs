@@ -1,7 +1,6 @@
 // Browser test harness: the real ostrell binary in a temporary directory, driven by Debian's
-// Chromium through playwright-core. External assets the pages load (htmx from its CDN) are
-// served from the pinned npm packages, so the tests run without internet; every other request
-// that leaves the machine is refused.
+// Chromium through playwright-core. The pages carry their script and style sheet inline, so
+// every request to another host is refused, and recorded: a page that asks one is a fault.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync, readFileSync, existsSync, mkdirSync } from 'node:fs';
 import net from 'node:net';
@@ -17,12 +16,6 @@ const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build')
 // developer tools do), to show that the tests wait for what they read and not for a lucky speed:
 //   OSTRELL_CPU_THROTTLE=20 node --test --test-concurrency=1 tests/browser/*.test.mjs
 const cpuThrottle = Number(process.env.OSTRELL_CPU_THROTTLE || 1);
-
-// The CDN addresses the templates load, mapped to the files of the pinned npm packages.
-const cdnFiles = [
-  { prefix: 'https://unpkg.com/htmx.org@', file: 'node_modules/htmx.org/dist/htmx.min.js',
-    type: 'application/javascript' },
-];
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -102,21 +95,16 @@ export async function launchBrowser() {
   });
 }
 
-// A new page whose outside requests are answered from local files or refused.
+// A new page whose requests to any other host are refused; page.offsiteRequests lists them.
 export async function newPage(browser) {
   const context = await browser.newContext();
-  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/]|localhost[:/])/, async (route) => {
-    const url = route.request().url();
-    const asset = cdnFiles.find((f) => url.startsWith(f.prefix));
-    if (!asset) return route.abort('blockedbyclient');
-    return route.fulfill({
-      status: 200,
-      contentType: asset.type,
-      headers: { 'access-control-allow-origin': '*' },
-      body: readFileSync(path.join(repoRoot, asset.file)),
-    });
+  const offsite = [];
+  await context.route(/^(?!https?:\/\/(127\.0\.0\.1|localhost)[:/])/, (route) => {
+    offsite.push(route.request().url());
+    return route.abort('blockedbyclient');
   });
   const page = await context.newPage();
+  page.offsiteRequests = offsite;
   if (cpuThrottle > 1) {
     const cdp = await context.newCDPSession(page);
     await cdp.send('Emulation.setCPUThrottlingRate', { rate: cpuThrottle });

@@ -14,10 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
@@ -48,6 +50,28 @@ std::string lower(std::string s) {
   return s;
 }
 
+// The data of a chunked body that starts at `from`, and where it ends in `raw`; nullopt while
+// it is incomplete or malformed.
+std::optional<std::pair<std::string, size_t>> dechunk(const std::string& raw, size_t from) {
+  std::string data;
+  for (;;) {
+    size_t line = raw.find("\r\n", from);
+    if (line == std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    size_t size = std::strtoul(raw.c_str() + from, &end, 16);
+    if (end != raw.c_str() + line || line == from || raw.size() < line + 2 + size + 2) {
+      return std::nullopt;
+    }
+    data.append(raw, line + 2, size);
+    from = line + 2 + size + 2;
+    if (size == 0) return std::pair{std::move(data), from};
+  }
+}
+
+bool isChunked(const HttpReply& head) {
+  return lower(head.Header("transfer-encoding")) == "chunked";
+}
+
 HttpReply parseReply(const std::string& raw, bool head) {
   HttpReply reply;
   size_t end = raw.find("\r\n\r\n");
@@ -63,6 +87,10 @@ HttpReply parseReply(const std::string& raw, bool head) {
     std::string value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
     reply.headers.emplace_back(lower(line.substr(0, colon)), value);
+  }
+  if (!head && isChunked(reply)) {
+    if (auto body = dechunk(raw, end + 4)) reply.body = std::move(body->first);
+    return reply;
   }
   if (!head) reply.body = raw.substr(end + 4);
   std::string length = reply.Header("content-length");
@@ -147,6 +175,15 @@ HttpReply RawClient::Read() {
     if (!fill()) return {};
   }
   HttpReply head = parseReply(buffer_.substr(0, end + 4), true);
+  if (isChunked(head)) {
+    std::optional<std::pair<std::string, size_t>> body;
+    while (!(body = dechunk(buffer_, end + 4))) {
+      if (!fill()) return {};
+    }
+    head.body = std::move(body->first);
+    buffer_.erase(0, body->second);
+    return head;
+  }
   std::string length = head.Header("content-length");
   size_t total = end + 4 + (length.empty() ? 0 : std::stoul(length));
   while (buffer_.size() < total) {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <optional>
@@ -91,8 +92,9 @@ class Client {
     return true;
   }
 
-  // Reads one answer framed by Content-Length (none is read for a HEAD request, or for
-  // 1xx, 204 and 304); nullopt when the connection closes or stalls first.
+  // Reads one answer framed by Content-Length or chunked (none is read for a HEAD request,
+  // or for 1xx, 204 and 304); nullopt when the connection closes or stalls first, or a chunk
+  // is malformed.
   std::optional<Reply> Read(bool head_request = false) {
     size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -116,6 +118,10 @@ class Client {
     buffer_.erase(0, end + 4);
     size_t length = 0;
     bool no_body = head_request || reply.status < 200 || reply.status == 204 || reply.status == 304;
+    if (!no_body && detail::EqualFold(reply.Header("Transfer-Encoding").value_or(""), "chunked")) {
+      if (!readChunks(reply.body)) return std::nullopt;
+      return reply;
+    }
     if (auto value = reply.Header("Content-Length"); value && !no_body) {
       length = std::stoul(*value);
     }
@@ -131,6 +137,13 @@ class Client {
   std::optional<Reply> RoundTrip(std::string_view raw, bool head_request = false) {
     if (!Send(raw)) return std::nullopt;
     return Read(head_request);
+  }
+
+  // Everything the server sends until it closes (or a read times out).
+  std::string ReadToClose() {
+    while (fill()) {
+    }
+    return std::exchange(buffer_, std::string());
   }
 
   // True when a read now would block: the server has neither answered nor closed yet.
@@ -149,6 +162,26 @@ class Client {
   }
 
  private:
+  // A chunked body without extensions or trailer fields, as the server writes it.
+  bool readChunks(std::string& body) {
+    for (;;) {
+      size_t line;
+      while ((line = buffer_.find("\r\n")) == std::string::npos) {
+        if (!fill()) return false;
+      }
+      char* end = nullptr;
+      size_t size = std::strtoul(buffer_.c_str(), &end, 16);
+      if (end != buffer_.data() + line || line == 0) return false;
+      while (buffer_.size() < line + 2 + size + 2) {
+        if (!fill()) return false;
+      }
+      if (buffer_.compare(line + 2 + size, 2, "\r\n") != 0) return false;
+      body.append(buffer_, line + 2, size);
+      buffer_.erase(0, line + 2 + size + 2);
+      if (size == 0) return true;
+    }
+  }
+
   bool fill() {
     char chunk[16 << 10];
     ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -171,6 +204,27 @@ inline std::string RequestText(std::string_view method, std::string_view target,
     text.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   text.append("\r\n").append(body);
   return text;
+}
+
+// The data of a gzip member; nullopt when it is not one, or is cut short.
+inline std::optional<std::string> Gunzip(std::string_view coded) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  std::string out;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char chunk[16 << 10];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;  // the input ended before the member
+  }
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
+  return out;
 }
 
 }  // namespace http::testing

@@ -1,0 +1,66 @@
+// How long long pages take to load and draw in headless Chromium (Debian's, launched as the
+// browser tests launch it), for two or more servers taking turns in one run.
+//
+//   node bench/draw.mjs LABEL=URL [LABEL=URL ...]
+//   PAGES="/orders /ledger/journal /invoices /customers" LOADS=3 PASSWORD=bench-admin WIDTH=1280
+//
+// Each URL is a running server (bench/draw.sh starts them on one data set). For every page and
+// server it logs in once, then loads the page LOADS times (servers alternating) and prints the
+// median of: "ttfb" (the answer's first byte), "load" (the load event's end) and "drawn" (the
+// second animation frame after load: the page laid out and painted), in ms from navigation
+// start, with the transferred and decoded bytes of the document.
+import { launchBrowser } from '../tests/browser/harness.mjs';
+
+const servers = process.argv.slice(2).map((arg) => {
+  const at = arg.indexOf('=');
+  return { label: arg.slice(0, at), url: arg.slice(at + 1) };
+});
+if (servers.length === 0) {
+  console.error('usage: node bench/draw.mjs LABEL=URL [LABEL=URL ...]');
+  process.exit(2);
+}
+const pages = (process.env.PAGES || '/orders /ledger/journal /invoices /customers').split(/\s+/);
+const loads = Number(process.env.LOADS || 3);
+const password = process.env.PASSWORD || 'bench-admin';
+const width = Number(process.env.WIDTH || 1280);
+
+const browser = await launchBrowser();
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+try {
+  for (const s of servers) {
+    s.context = await browser.newContext({ viewport: { width, height: 900 } });
+    const page = await s.context.newPage();
+    await page.goto(`${s.url}/login`);
+    await page.fill('input[name="username"]', 'admin');
+    await page.fill('input[name="password"]', password);
+    await Promise.all([page.waitForURL(`${s.url}/`), page.click('button[type="submit"]')]);
+    s.page = page;
+  }
+  console.log(`# ${loads} loads per page and server, ${width} px; load ${(await import('node:os')).loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+  console.log(['page', 'server', 'ttfb', 'load', 'drawn', 'wire_KB', 'html_KB'].join('\t'));
+  for (const path of pages) {
+    const results = new Map(servers.map((s) => [s.label, []]));
+    for (let i = 0; i < loads; ++i) {
+      for (const s of servers) {
+        await s.page.goto(`${s.url}${path}`, { waitUntil: 'load', timeout: 120000 });
+        const m = await s.page.evaluate(() => new Promise((resolve) => {
+          requestAnimationFrame(() => requestAnimationFrame(() => {
+            const nav = performance.getEntriesByType('navigation')[0];
+            resolve({ ttfb: nav.responseStart, load: nav.loadEventEnd, drawn: performance.now(),
+              wire: nav.transferSize, html: nav.decodedBodySize });
+          }));
+        }));
+        results.get(s.label).push(m);
+      }
+    }
+    for (const s of servers) {
+      const r = results.get(s.label);
+      const pick = (k) => median(r.map((m) => m[k]));
+      console.log([path, s.label, pick('ttfb').toFixed(0), pick('load').toFixed(0),
+        pick('drawn').toFixed(0), (pick('wire') / 1024).toFixed(0),
+        (pick('html') / 1024).toFixed(0)].join('\t'));
+    }
+  }
+} finally {
+  await browser.close();
+}

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# What compression and streaming cost and save: requests per second, bytes on the wire and the
+# time to the first byte of pages, for several servers on the same data, taking turns.
+#
+#   bench/encoding.sh [BUILD_DIR]                      (default: build)
+#   OLD=/path/to/ostrell OLD_TEMPLATES=/path/to/templates bench/encoding.sh
+#       also measures another build (with its own templates) in the same run
+#   LEVELS="0 1 6 9"      the GZIP_LEVEL values the new build runs with (0: no compression)
+#   ROUTES="/login / /orders"  ROUNDS=3  DURATION=3s  CONNECTIONS=16  THREADS=4
+#   SEED_ARGS="--customers 1000 --orders 5000 --invoices 3000 --manual-entries 2000"
+#       the data (peers/seed.py, the 1x set by default; ten times each for 10x)
+#
+# Each server serves a copy of the same database. Every round loads each route of each server
+# once (servers taking turns, so drift of a shared machine hits all alike) with wrk, asking
+# for gzip ("Accept-Encoding: gzip"), and the best round counts. Bytes are those of one answer
+# (curl, body as sent); "ttfb" the median time to its first byte over five requests, in ms.
+# Only 127.0.0.1 is used; every server is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+BUILD_DIR=${1:-build}
+LEVELS=${LEVELS:-"0 1 6 9"}
+ROUTES=${ROUTES:-"/login / /orders"}
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-3s}
+CONNECTIONS=${CONNECTIONS:-16}
+THREADS=${THREADS:-4}
+SEED_ARGS=${SEED_ARGS:-"--customers 1000 --orders 5000 --invoices 3000 --manual-entries 2000"}
+SEED=${SEED:-/work/shared/peers/seed.py}
+PASSWORD=bench-admin
+
+for tool in wrk curl python3; do
+  command -v "$tool" >/dev/null || { echo "encoding: $tool is missing (scripts/setup bench)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# shellcheck disable=SC2086
+python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
+
+# label|binary|templates|GZIP_LEVEL
+servers=()
+for level in $LEVELS; do servers+=("new gzip $level|$(realpath "$BUILD_DIR")/ostrell|$PWD/templates|$level"); done
+if [[ -n ${OLD:-} ]]; then servers+=("old|$OLD|${OLD_TEMPLATES:?set OLD_TEMPLATES too}|"); fi
+
+port=19300
+declare -A base cookie
+for entry in "${servers[@]}"; do
+  IFS='|' read -r label binary templates level <<<"$entry"
+  dir="$work/${label// /_}"
+  mkdir -p "$dir"
+  cp "$work/data.db" "$dir/ostrell.db"
+  ln -s "$templates" "$dir/templates"
+  port=$((port + 1))
+  (cd "$dir" && exec env PORT=$port ADMIN_PASSWORD=$PASSWORD ${level:+GZIP_LEVEL=$level} "$binary" 2>/dev/null) &
+  pids+=($!)
+  url="http://127.0.0.1:$port"
+  for _ in $(seq 100); do curl -s -o /dev/null "$url/login" && break; sleep 0.1; done
+  c=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
+    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
+  if [[ -z $c ]]; then echo "encoding: cannot start or log in to $label ($binary)" >&2; exit 1; fi
+  base[$label]=$url
+  cookie[$label]=$c
+done
+
+# The login page is only shown to a visitor without a session.
+cookieFor() { if [[ $2 == /login ]]; then echo "x=y"; else echo "${cookie[$1]}"; fi; }
+
+declare -A best
+for round in $(seq "$ROUNDS"); do
+  for route in $ROUTES; do
+    for entry in "${servers[@]}"; do
+      label=${entry%%|*}
+      rate=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 30s \
+        -H "Cookie: $(cookieFor "$label" "$route")" -H "Accept-Encoding: gzip" "${base[$label]}$route" |
+        awk '/^Requests\/sec/ {printf "%d", $2}')
+      key="$label:$route"
+      if [[ -z ${best[$key]:-} || $rate -gt ${best[$key]} ]]; then best[$key]=$rate; fi
+    done
+  done
+  echo "encoding: round $round of $ROUNDS done" >&2
+done
+
+printf '# %s; load %s\n' "$SEED_ARGS" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-14s %-16s %9s %12s %12s %9s\n' server route req/s bytes_gzip bytes_plain ttfb_ms
+for route in $ROUTES; do
+  for entry in "${servers[@]}"; do
+    label=${entry%%|*}
+    url="${base[$label]}$route"
+    c=$(cookieFor "$label" "$route")
+    gz=$(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $c" \
+      -H "Accept-Encoding: gzip" "$url")
+    plain=$(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $c" "$url")
+    ttfb=$(for _ in 1 2 3 4 5; do
+      curl -s -o /dev/null -w '%{time_starttransfer}\n' -H "Cookie: $c" \
+        -H "Accept-Encoding: gzip" "$url"
+    done | sort -n | sed -n 3p | awk '{printf "%.1f", $1 * 1000}')
+    printf '%-14s %-16s %9s %12s %12s %9s\n' "$label" "$route" "${best[$label:$route]}" "$gz" \
+      "$plain" "$ttfb"
+  done
+done
