@@ -83,12 +83,20 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
   entry.EntryDate = single("entry_date");
   entry.Description = single("description");
   entry.Reference = single("reference");
+  const TextField texts[] = {{"Entry date", entry.EntryDate, kShortText},
+                             {"Description", entry.Description, kLongText},
+                             {"Reference", entry.Reference, kShortText}};
+  if (auto refused = CheckTexts(texts)) {
+    if (refused->bad_encoding) return http::Error(w, refused->message, 400);
+    return renderEntryForm(*this, w, r, &refused->message);
+  }
   entry.Lines = filledLines(r);
   if (entry.Lines.size() < 2) {
     const std::string reason = "At least two lines are required";
     return renderEntryForm(*this, w, r, &reason);
   }
-  // The balance is JournalEntryInsert's to judge; a refusal there writes nothing.
+  // The amounts and the balance are JournalEntryInsert's to judge; a refusal there writes
+  // nothing, and its reason names the line and the field.
   if (auto stored = models::JournalEntryInsert(DB, entry); !stored) {
     const std::string reason = stored.error().Message();
     return renderEntryForm(*this, w, r, &reason);
