@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/handlers/testing/page_fixture.h"
@@ -230,18 +231,11 @@ TEST_F(LedgerPages, PostingTheEntryForm) {
     addLine(c.fields, account("2000"), "", "1e9");
     cases.push_back(c);
   }
-  {
-    Case c{"a description longer than anyone types",
-           {{"description", std::string(20001, 'd')}},
-           "Description must be at most 20000 characters long"};
-    addLine(c.fields, cash, "5", "");
-    addLine(c.fields, revenue, "", "5");
-    cases.push_back(c);
-  }
-  {
-    Case c{"a reference longer than anyone types",
-           {{"reference", std::string(1001, 'r')}},
-           "Reference must be at most 1000 characters long"};
+  for (const auto& [field, limit, label] : {std::tuple{"description", 20000, "Description"},
+                                            std::tuple{"reference", 1000, "Reference"}}) {
+    Case c{std::string("a ") + field + " longer than anyone types",
+           {{field, std::string(limit + 1, 'x')}},
+           std::string(label) + " must be at most " + std::to_string(limit) + " characters long"};
     addLine(c.fields, cash, "5", "");
     addLine(c.fields, revenue, "", "5");
     cases.push_back(c);
