@@ -40,14 +40,15 @@ TEST_F(LoginPages, FailedLoginsAreDelayedMoreEachTimeAndAnsweredAsBefore) {
   }
   EXPECT_THAT(slept_, ElementsAre(125, 250));
 
-  // The right password still logs in, at once, and forgets the name's failures; the address
-  // keeps its own, so the next failure from it waits longer still.
+  // The right password still logs in, at once, and forgets the name's failures (the fixture's
+  // client is on this machine, whose address is not counted), so the next failure starts
+  // afresh, and another name is not slowed by these.
   testing::Answer ok = login("admin", "page-test-password");
   EXPECT_EQ(ok.status, 303);
   EXPECT_TRUE(ok.Has("Set-Cookie"));
-  EXPECT_THAT(slept_, ElementsAre(125, 250));
   EXPECT_EQ(login("admin", "wrong").status, 200);
-  EXPECT_THAT(slept_, ElementsAre(125, 250, 500));
+  EXPECT_EQ(login("kim", "wrong").status, 200);
+  EXPECT_THAT(slept_, ElementsAre(125, 250));
 }
 
 TEST_F(LoginPages, AnAttemptThatCannotHaveItsTurnIsAFailureUnchecked) {

@@ -19,6 +19,12 @@ std::string_view hostOf(std::string_view address) {
   return address.substr(0, colon);
 }
 
+// A client on this machine: behind a reverse proxy on the same host every client has this
+// address, so counting it would let one guesser slow down, and shut out, everyone's login.
+bool isLoopback(std::string_view host) {
+  return host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
 }  // namespace
 
 LoginThrottle::LoginThrottle(Options options) : options_(std::move(options)) {
@@ -70,7 +76,9 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
 
 LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_view address) {
   std::string name_key(name.substr(0, kMaxNameBytes));
-  std::string address_key(hostOf(address));
+  const std::string_view host = hostOf(address);
+  // The empty key stands for "no address": it is never held and never counted.
+  std::string address_key(isLoopback(host) ? std::string_view() : host);
   auto held = [](const Table& table, const std::string& text) {
     auto it = table.find(text);
     return it != table.end() && it->second.held;
@@ -78,13 +86,13 @@ LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_v
   std::unique_lock lock(mu_);
   // The wait is on the real clock whatever options_.now says: it is how long a thread blocks.
   if (!turn_free_.wait_for(lock, options_.max_wait, [&] {
-        return !held(names_, name_key) && !held(addresses_, address_key);
+        return !held(names_, name_key) && (address_key.empty() || !held(addresses_, address_key));
       })) {
     return Attempt(nullptr, {}, {});
   }
   const Clock::time_point now = options_.now();
   keyFor(names_, name_key, now).held = true;
-  keyFor(addresses_, address_key, now).held = true;
+  if (!address_key.empty()) keyFor(addresses_, address_key, now).held = true;
   return Attempt(this, std::move(name_key), std::move(address_key));
 }
 
@@ -93,6 +101,7 @@ void LoginThrottle::release(const std::string& name, const std::string& address)
     std::lock_guard lock(mu_);
     const Clock::time_point now = options_.now();
     for (auto [table, text] : {std::pair{&names_, &name}, std::pair{&addresses_, &address}}) {
+      if (text->empty() && table == &addresses_) continue;
       auto it = table->find(*text);
       if (it == table->end()) continue;
       it->second.held = false;
@@ -120,7 +129,9 @@ std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
     std::lock_guard lock(throttle_->mu_);
     const Clock::time_point now = throttle_->options_.now();
     int failures = 0;
-    for (Key* key : {&throttle_->names_[name_], &throttle_->addresses_[address_]}) {
+    Key* address = address_.empty() ? nullptr : &throttle_->addresses_[address_];
+    for (Key* key : {&throttle_->names_[name_], address}) {
+      if (key == nullptr) continue;
       throttle_->expire(*key, now);
       ++key->failures;
       key->last_failure = now;

@@ -16,6 +16,10 @@
 // that moment (one per attempt in flight); when a table is full, its key whose last failure is
 // oldest is forgotten to make room. Names are kept to their first kMaxNameBytes bytes.
 //
+// A client on this machine (127.0.0.0/8, ::1) is throttled by name only: behind a reverse proxy
+// on the same host every client has that address, and counting it would let one guesser slow
+// down, and shut out, everyone's login.
+//
 // Thread safety: safe from any number of threads at once. An Attempt belongs to the thread that
 // entered it.
 #pragma once
@@ -76,7 +80,7 @@ class LoginThrottle {
   explicit LoginThrottle(Options options);
 
   // Waits up to max_wait for the turns of `name` and `address` (a client address with or
-  // without its ":port", which is dropped) and takes them.
+  // without its ":port", which is dropped; a loopback address has no turn) and takes them.
   [[nodiscard]] Attempt Enter(std::string_view name, std::string_view address);
 
   // The delay after a key's n-th recent failure: 0 for n <= 1, first_delay for n = 2, then

@@ -81,6 +81,18 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   }
   EXPECT_TRUE(t.Enter("admin", "198.51.100.9:1").admitted());
 
+  // Clients on this machine (a reverse proxy's, all of them) share no turn by address.
+  for (const char* loopback : {"127.0.0.1:1", "[::1]:2"}) {
+    LoginThrottle::Attempt one = t.Enter("admin", loopback);
+    ASSERT_TRUE(one.admitted());
+    EXPECT_TRUE(t.Enter("root", loopback).admitted());
+    one.Failed();
+  }
+  // Nor are they slowed by each other's failures: only the names are counted.
+  EXPECT_EQ(fail(t, "root", "127.0.0.1:3"), 0);
+  EXPECT_EQ(fail(t, "admin", "127.0.0.1:3"), 250);
+  EXPECT_EQ(t.Tracked(), 2u);
+
   // A waiting attempt is let in once the turn is released.
   o.max_wait = milliseconds(60'000);
   LoginThrottle patient(o);
