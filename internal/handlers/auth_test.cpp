@@ -52,7 +52,9 @@ TEST_F(LoginPages, FailedLoginsAreDelayedMoreEachTimeAndAnsweredAsBefore) {
 }
 
 TEST_F(LoginPages, AnAttemptThatCannotHaveItsTurnIsAFailureUnchecked) {
-  // Another attempt on the same name is in progress (checked, or waiting out its delay).
+  // The name has failed, and another attempt on it is in progress (checked, or waiting out its
+  // delay).
+  EXPECT_EQ(login("admin", "wrong").status, 200);
   LoginThrottle::Attempt other = handler().login_throttle->Enter("admin", "198.51.100.9:1");
   ASSERT_TRUE(other.admitted());
   testing::Answer a = login("admin", "page-test-password");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 namespace handlers {
@@ -90,18 +91,30 @@ LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_v
       })) {
     return Attempt(nullptr, {}, {});
   }
+  // Only a key with recent failures has a turn to take: logins that have not failed (staff
+  // sharing one user name, all arriving at nine) never wait for each other.
   const Clock::time_point now = options_.now();
-  keyFor(names_, name_key, now).held = true;
-  if (!address_key.empty()) keyFor(addresses_, address_key, now).held = true;
-  return Attempt(this, std::move(name_key), std::move(address_key));
+  auto take = [&](Table& table, const std::string& text) {
+    if (text.empty()) return false;
+    auto it = table.find(text);
+    if (it == table.end()) return false;
+    expire(it->second, now);
+    it->second.held = it->second.failures > 0;
+    return it->second.held;
+  };
+  Attempt attempt(this, std::move(name_key), std::move(address_key));
+  attempt.holds_name_ = take(names_, attempt.name_);
+  attempt.holds_address_ = take(addresses_, attempt.address_);
+  return attempt;
 }
 
-void LoginThrottle::release(const std::string& name, const std::string& address) {
+void LoginThrottle::release(const Attempt& a) {
   {
     std::lock_guard lock(mu_);
     const Clock::time_point now = options_.now();
-    for (auto [table, text] : {std::pair{&names_, &name}, std::pair{&addresses_, &address}}) {
-      if (text->empty() && table == &addresses_) continue;
+    for (auto [table, text, holds] : {std::tuple{&names_, &a.name_, a.holds_name_},
+                                      std::tuple{&addresses_, &a.address_, a.holds_address_}}) {
+      if (!holds) continue;
       auto it = table->find(*text);
       if (it == table->end()) continue;
       it->second.held = false;
@@ -116,10 +129,12 @@ void LoginThrottle::release(const std::string& name, const std::string& address)
 LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : throttle_(std::exchange(other.throttle_, nullptr)),
       name_(std::move(other.name_)),
-      address_(std::move(other.address_)) {}
+      address_(std::move(other.address_)),
+      holds_name_(other.holds_name_),
+      holds_address_(other.holds_address_) {}
 
 LoginThrottle::Attempt::~Attempt() {
-  if (throttle_ != nullptr) throttle_->release(name_, address_);
+  if (throttle_ != nullptr) throttle_->release(*this);
 }
 
 std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
@@ -129,16 +144,21 @@ std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
     std::lock_guard lock(throttle_->mu_);
     const Clock::time_point now = throttle_->options_.now();
     int failures = 0;
-    Key* address = address_.empty() ? nullptr : &throttle_->addresses_[address_];
-    for (Key* key : {&throttle_->names_[name_], address}) {
-      if (key == nullptr) continue;
-      throttle_->expire(*key, now);
-      ++key->failures;
-      key->last_failure = now;
-      failures = std::max(failures, key->failures);
-    }
+    auto count = [&](Table& table, const std::string& text, bool& holds) {
+      Key& key = throttle_->keyFor(table, text, now);
+      // An attempt let in while the key had no failures takes its turn now if it is free, so
+      // that the delay below holds back the next guess too.
+      if (!holds && !key.held) key.held = holds = true;
+      throttle_->expire(key, now);
+      ++key.failures;
+      key.last_failure = now;
+      failures = std::max(failures, key.failures);
+    };
+    count(throttle_->names_, name_, holds_name_);
+    if (!address_.empty()) count(throttle_->addresses_, address_, holds_address_);
     delay = throttle_->DelayAfter(failures);
   }
+  // The turns this attempt holds stay taken while it waits, so the next guess waits too.
   if (delay.count() > 0) throttle_->options_.sleep(delay);
   return delay;
 }

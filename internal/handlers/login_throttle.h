@@ -1,13 +1,14 @@
 // LoginThrottle: slows password guessing down, per user name and per client address.
 //
-// A login attempt first takes the turn of its user name and of its client address: one attempt
-// at a time per name and per address. A failed attempt keeps both turns for a delay that grows
-// with the recent failures of the name or of the address (the larger count): nothing after the
-// first, then first_delay, doubling up to max_delay. A successful login forgets the name's
-// failures (not the address's). So however many connections a guesser opens, one name, and one
-// address, get one password checked per max_delay or so, while a person who mistypes is
-// answered every time, after at most max_delay (plus max_wait when someone else is trying the
-// same name or address at that moment).
+// Once a user name or a client address has failed recently, its attempts take turns: one at a
+// time per name and per address (attempts on names and addresses without failures never wait,
+// so staff sharing one login do not queue). A failed attempt keeps its turns for a delay that
+// grows with the recent failures of the name or of the address (the larger count): nothing
+// after the first, then first_delay, doubling up to max_delay. A successful login forgets the
+// name's failures (not the address's). So however many connections a guesser opens, one name,
+// and one address, get one password checked per max_delay or so, while a person who mistypes
+// is answered every time, after at most max_delay (plus max_wait when someone else is trying
+// the same name or address at that moment).
 //
 // An attempt that does not get both turns within max_wait is not let in: the caller answers it
 // as a failed login without checking its password, so waiting attempts cannot pile up. A key's
@@ -62,8 +63,9 @@ class LoginThrottle {
 
     // False when the turns did not come within max_wait: answer as a failed login, unchecked.
     [[nodiscard]] bool admitted() const { return throttle_ != nullptr; }
-    // Counts a failure for the name and the address, then waits out the delay that follows
-    // from the larger count, still holding both turns. Gives that delay.
+    // Counts a failure for the name and the address, takes their turns if it has not (and
+    // nobody else has), then waits out the delay that follows from the larger count, holding
+    // them. Gives that delay.
     std::chrono::milliseconds Failed();
     // Forgets the name's failures.
     void Succeeded();
@@ -72,8 +74,9 @@ class LoginThrottle {
     friend class LoginThrottle;
     Attempt(LoginThrottle* throttle, std::string name, std::string address)
         : throttle_(throttle), name_(std::move(name)), address_(std::move(address)) {}
-    LoginThrottle* throttle_;  // null when not admitted
-    std::string name_, address_;
+    LoginThrottle* throttle_;                          // null when not admitted
+    std::string name_, address_;                       // address_ empty: not counted (loopback)
+    bool holds_name_ = false, holds_address_ = false;  // the turns this attempt has taken
   };
 
   LoginThrottle() : LoginThrottle(Options{}) {}
@@ -98,7 +101,7 @@ class LoginThrottle {
   };
   using Table = std::unordered_map<std::string, Key>;
 
-  void release(const std::string& name, const std::string& address);
+  void release(const Attempt& attempt);
   // The key for `text` in `table`, made room for when new.
   Key& keyFor(Table& table, const std::string& text, Clock::time_point now);
   // Forgets the failures of a key whose last failure is older than forget_after.

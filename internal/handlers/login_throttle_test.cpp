@@ -70,6 +70,14 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   LoginThrottle::Options o = options();
   o.max_wait = milliseconds(20);
   LoginThrottle t(o);
+  // Without failures nobody waits: two logins on one name at once (staff sharing it) go in.
+  {
+    LoginThrottle::Attempt one = t.Enter("admin", "192.0.2.1:1");
+    LoginThrottle::Attempt two = t.Enter("admin", "192.0.2.1:2");
+    EXPECT_TRUE(one.admitted() && two.admitted());
+  }
+  // Once the name and the address have failed, their attempts take turns.
+  fail(t, "admin", "192.0.2.1:1");
   {
     LoginThrottle::Attempt first = t.Enter("admin", "192.0.2.1:1");
     ASSERT_TRUE(first.admitted());
@@ -81,7 +89,8 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   }
   EXPECT_TRUE(t.Enter("admin", "198.51.100.9:1").admitted());
 
-  // Clients on this machine (a reverse proxy's, all of them) share no turn by address.
+  // Clients on this machine (a reverse proxy's, all of them) share no turn by address: root has
+  // no failures and goes in beside admin's attempt.
   for (const char* loopback : {"127.0.0.1:1", "[::1]:2"}) {
     LoginThrottle::Attempt one = t.Enter("admin", loopback);
     ASSERT_TRUE(one.admitted());
@@ -90,12 +99,13 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   }
   // Nor are they slowed by each other's failures: only the names are counted.
   EXPECT_EQ(fail(t, "root", "127.0.0.1:3"), 0);
-  EXPECT_EQ(fail(t, "admin", "127.0.0.1:3"), 250);
-  EXPECT_EQ(t.Tracked(), 2u);
+  EXPECT_EQ(fail(t, "admin", "127.0.0.1:3"), 500);  // its fourth failure
+  EXPECT_EQ(t.Tracked(), 3u);                       // admin, root and 192.0.2.1
 
   // A waiting attempt is let in once the turn is released.
   o.max_wait = milliseconds(60'000);
   LoginThrottle patient(o);
+  fail(patient, "admin", "192.0.2.1:1");
   std::atomic<bool> released = false;
   std::atomic<bool> admitted_before_release = false;
   auto held = std::make_unique<LoginThrottle::Attempt>(patient.Enter("admin", "192.0.2.1:1"));
