@@ -220,8 +220,10 @@ TEST_F(LedgerPages, PostingTheEntryForm) {
     cases.push_back(c);
   }
   {
-    Case c{"just beyond the limit", {}, "Credit of line 2" + range};
+    // Lines are named by their place on the form, blank ones counted.
+    Case c{"just beyond the limit", {}, "Credit of line 3" + range};
     addLine(c.fields, account("5000"), "1000000000", "");
+    addLine(c.fields, "", "", "");
     addLine(c.fields, account("2000"), "", "1000000000.01");
     cases.push_back(c);
   }
