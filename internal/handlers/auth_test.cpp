@@ -18,7 +18,6 @@ class LoginPages : public testing::PageTest {
  protected:
   void SetUp() override {
     PageTest::SetUp();
-    OpenRoute("POST /login", &Handler::LoginSubmit);
     LoginThrottle::Options o;
     o.sleep = [this](std::chrono::milliseconds d) { slept_.push_back(d.count()); };
     o.max_wait = std::chrono::milliseconds(20);
