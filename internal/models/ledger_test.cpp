@@ -8,6 +8,7 @@
 #include <map>
 
 #include "internal/models/amounts.h"
+#include "internal/models/books.h"
 #include "internal/models/posting.h"
 #include "internal/models/testing/database_fixture.h"
 
@@ -119,6 +120,12 @@ TEST_F(LedgerTest, BalanceRuleOnDoublesWithinOneCent) {
       EXPECT_EQ(id, 0);
       EXPECT_EQ(Dump(), before);
     }
+  }
+  // The books check judges the entries taken at the edge as JournalEntryInsert did.
+  auto report = BooksCheck(*db_);
+  ASSERT_TRUE(report.has_value());
+  for (const auto& fault : report->Faults) {
+    EXPECT_NE(fault.Kind, "journal entries not balanced within 0.01") << fault.Examples.front();
   }
   // Stored unrounded; negative amounts move balances the other way.
   EXPECT_EQ(Real("SELECT debit FROM journal_lines WHERE debit > 100 AND debit < 101"), 100.005);
