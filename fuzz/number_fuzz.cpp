@@ -52,7 +52,15 @@ Expected expected(std::string_view text) {
   if (rest.size() >= 2 && rest[0] == '0' && (rest[1] == 'x' || rest[1] == 'X')) {
     rest.remove_prefix(2);
     // from_chars takes a hexadecimal number without its exponent; the form wants one.
-    if (rest.find_first_of("pP") == std::string_view::npos) return {};
+    const size_t p = rest.find_first_of("pP");
+    if (p == std::string_view::npos) return {};
+    // libstdc++'s from_chars also reads "1p+-0" whole (as 1); an exponent is one sign at most,
+    // then digits.
+    std::string_view exponent = rest.substr(p + 1);
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+    if (exponent.empty() || exponent.find_first_not_of("0123456789") != std::string_view::npos) {
+      return {};
+    }
     format = std::chars_format::hex;
   }
   // from_chars would take a second sign, and inf or nan spelt out, which are not numbers here.

@@ -56,12 +56,18 @@ void Handler::LoginPage(http::Response& w, http::Request& r) {
 void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   std::string username = r.FormValue("username");
   std::string password = r.FormValue("password");
+  // Guesses for one name, or from one address, take turns and slow down as they fail; an
+  // attempt that cannot have its turn soon is answered as a failure without being checked.
+  LoginThrottle::Attempt attempt = login_throttle->Enter(username, r.remote_address);
+  if (!attempt.admitted()) return writeLoginPage(*this, w, kLoginFailed);
   auto user = models::Authenticate(DB, username, password);
   if (!user) {
     // Whatever failed (unknown user, wrong password, the database), the page says the same.
+    attempt.Failed();
     writeLoginPage(*this, w, kLoginFailed);
     return;
   }
+  attempt.Succeeded();
   session::Session& s = Store.Get(r, middleware::kSessionName).session;
   s.values["user_id"] = user->ID;
   s.values["username"] = user->Username;

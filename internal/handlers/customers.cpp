@@ -1,4 +1,5 @@
 // Customer pages: the list with its search, the forms, the detail page and the changes.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,36 @@ models::Customer customerFromForm(http::Request& r, int64_t id) {
 
 std::string customerPath(int64_t id) { return "/customers/" + std::to_string(id); }
 
+// The new or edit form (is_new says which) showing `c`, with `error` beside it after a refusal.
+void renderCustomerForm(Handler& h, http::Response& w, http::Request& r, std::string title,
+                        const models::Customer& c, bool is_new, const std::string* error) {
+  tmpl::Map data = h.pageData(r, std::move(title), "customers");
+  data["Customer"] = ToValue(c);
+  data["IsNew"] = is_new;
+  if (error) data["Error"] = *error;
+  h.render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+}
+
+// Refuses a customer whose texts cannot be stored: 400 for a text no browser sends, else the
+// form again (titled `title`) with what was typed, so nothing has to be entered twice. The
+// rule that a name is required comes first. True when it answered.
+bool refuseCustomer(Handler& h, http::Response& w, http::Request& r, std::string title,
+                    const models::Customer& c, bool is_new) {
+  const TextField texts[] = {{"Name", c.Name, kShortText},
+                             {"E-mail", c.Email, kShortText},
+                             {"Phone", c.Phone, kShortText},
+                             {"Address", c.Address, kLongText}};
+  std::optional<TextRefusal> refused = CheckTexts(texts);
+  if (refused && refused->bad_encoding) {
+    http::Error(w, refused->message, 400);
+    return true;
+  }
+  if (c.Name.empty()) refused = TextRefusal{false, std::string(kNameRequired)};
+  if (!refused) return false;
+  renderCustomerForm(h, w, r, std::move(title), c, is_new, &refused->message);
+  return true;
+}
+
 }  // namespace
 
 void Handler::CustomerList(http::Response& w, http::Request& r) {
@@ -51,23 +82,12 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
 }
 
 void Handler::CustomerNew(http::Response& w, http::Request& r) {
-  tmpl::Map data = pageData(r, "New Customer", "customers");
-  data["Customer"] = ToValue(models::Customer{});
-  data["IsNew"] = true;
-  render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+  renderCustomerForm(*this, w, r, "New Customer", models::Customer{}, true, nullptr);
 }
 
 void Handler::CustomerCreate(http::Response& w, http::Request& r) {
   models::Customer c = customerFromForm(r, 0);
-  if (c.Name.empty()) {
-    // The form again, with what was typed, so nothing has to be entered twice.
-    tmpl::Map data = pageData(r, "New Customer", "customers");
-    data["Customer"] = ToValue(c);
-    data["IsNew"] = true;
-    data["Error"] = std::string(kNameRequired);
-    render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
-    return;
-  }
+  if (refuseCustomer(*this, w, r, "New Customer", c, true)) return;
   if (auto inserted = models::CustomerInsert(DB, c); !inserted) {
     http::Error(w, inserted.error().Message(), 500);
     return;
@@ -105,23 +125,13 @@ void Handler::CustomerEdit(http::Response& w, http::Request& r) {
     http::Error(w, kNotFound, 404);
     return;
   }
-  tmpl::Map data = pageData(r, "Edit " + customer->Name, "customers");
-  data["Customer"] = ToValue(*customer);
-  data["IsNew"] = false;
-  render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
+  renderCustomerForm(*this, w, r, "Edit " + customer->Name, *customer, false, nullptr);
 }
 
 void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   models::Customer c = customerFromForm(r, id);
-  if (c.Name.empty()) {
-    tmpl::Map data = pageData(r, "Edit Customer", "customers");
-    data["Customer"] = ToValue(c);
-    data["IsNew"] = false;
-    data["Error"] = std::string(kNameRequired);
-    render(w, {"layout.html", "customers/form.html"}, tmpl::Value(std::move(data)));
-    return;
-  }
+  if (refuseCustomer(*this, w, r, "Edit Customer", c, false)) return;
   // No existence check: an id that names no row stores nothing, and its page then says so.
   if (auto updated = models::CustomerUpdate(DB, c); !updated) {
     http::Error(w, updated.error().Message(), 500);

@@ -47,7 +47,59 @@ bool wellFormed(std::string_view text) {
   return exponent_digits > 0 && i == text.size();
 }
 
+// The number of characters (code points) of `text` when it is valid UTF-8 without NUL.
+std::optional<size_t> utf8Characters(std::string_view text) {
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++count) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead == 0) return std::nullopt;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length = 0;
+    char32_t code = 0, smallest = 0;
+    if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, smallest = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, smallest = 0x10000;
+    } else {
+      return std::nullopt;  // a continuation byte first, or no UTF-8 lead byte at all
+    }
+    if (text.size() - i < length) return std::nullopt;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return std::nullopt;
+      code = (code << 6) | (next & 0x3F);
+    }
+    // An overlong form (a character written with more bytes than it needs, as %C0%AF for "/"),
+    // a surrogate or a value beyond Unicode is no character.
+    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return std::nullopt;
+    }
+    i += length;
+  }
+  return count;
+}
+
 }  // namespace
+
+std::optional<TextRefusal> CheckTexts(std::span<const TextField> fields) {
+  std::optional<TextRefusal> too_long;
+  for (const TextField& f : fields) {
+    const std::optional<size_t> characters = utf8Characters(f.value);
+    if (!characters) {
+      return TextRefusal{true, std::string(f.label) + " must be UTF-8 text without NUL characters"};
+    }
+    if (*characters > f.max_chars && !too_long) {
+      too_long = TextRefusal{false, std::string(f.label) + " must be at most " +
+                                        std::to_string(f.max_chars) + " characters long"};
+    }
+  }
+  return too_long;
+}
 
 bool wantsPartial(const http::Request& r) {
   return http::IsHtmx(r) && r.QueryValue("partial") == "true";

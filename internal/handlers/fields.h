@@ -3,6 +3,9 @@
 // Thread safety: functions of their arguments (and of the clock), safe from any thread.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +23,36 @@ namespace handlers {
 // The whole text must be the number: empty text, a blank around it, a thousands separator or
 // a currency sign read as 0. A number beyond the range of a double reads as infinite.
 [[nodiscard]] double ParseNumber(std::string_view text);
+
+// The most characters a text field takes: a short one (a name, an e-mail, a phone, a reference,
+// a date) and a long one (an address, notes, a description). No one typing meets them; they keep
+// one request from making every page that shows the text megabytes long.
+inline constexpr size_t kShortText = 1000;
+inline constexpr size_t kLongText = 20000;
+
+// A text a form sends, as the page checks it before storing it: the name it is called by in a
+// message (it starts the sentence), the value, the most characters it may have.
+struct TextField {
+  std::string_view label;
+  std::string_view value;
+  size_t max_chars;
+};
+
+// Why a form's texts are refused, if they are.
+struct TextRefusal {
+  // True when a value is not UTF-8 or holds a NUL character, which no browser's form sends:
+  // answered 400 with the message. False when a value is too long: the form is shown again
+  // with the message.
+  bool bad_encoding = false;
+  // "Name must be UTF-8 text without NUL characters", "Notes must be at most 20000 characters
+  // long".
+  std::string message;
+};
+
+// The refusal of the first field that is not valid UTF-8 (overlong forms, surrogates and code
+// points beyond U+10FFFF included) or holds NUL; else of the first that has more characters
+// (code points) than its max_chars; else empty.
+[[nodiscard]] std::optional<TextRefusal> CheckTexts(std::span<const TextField> fields);
 
 // Today's date on the server's local clock, YYYY-MM-DD: the default date of a new order and a
 // new journal entry.

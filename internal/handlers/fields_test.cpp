@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,47 @@ TEST(WantsPartial, NeedsHtmxAndPartialExactly) {
     r.raw_query = c.query;
     EXPECT_EQ(wantsPartial(r), c.want);
   }
+}
+
+TEST(CheckTexts, RefusesWhatIsNotUtf8ThenWhatIsTooLong) {
+  struct Case {
+    const char* name;
+    std::string value;
+    size_t max_chars;
+    std::optional<bool> bad_encoding;  // empty: taken
+  } cases[] = {
+      {"ascii at the limit", "abc", 3, std::nullopt},
+      {"one past the limit", "abcd", 3, false},
+      {"characters are counted, not bytes", "\u00e9\u20ac\U0001F600", 3, std::nullopt},
+      {"empty", "", 0, std::nullopt},
+      {"an overlong slash", "\xC0\xAF", 10, true},
+      {"an overlong NUL", "\xC0\x80", 10, true},
+      {"a three-byte overlong", "\xE0\x80\xAF", 10, true},
+      {"a lone continuation byte", "a\x80", 10, true},
+      {"0xFF", "\xFF", 10, true},
+      {"a cut-off sequence", "\xE2\x82", 10, true},
+      {"a lead byte then ASCII", "\xC3(", 10, true},
+      {"a surrogate", "\xED\xA0\x80", 10, true},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", 10, true},
+      {"the last code point", "\xF4\x8F\xBF\xBF", 1, std::nullopt},
+      {"NUL", std::string("a\0b", 3), 10, true},
+      {"bad bytes win over length", "abcd\xFF", 3, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TextField fields[] = {{"Name", c.value, c.max_chars}};
+    std::optional<TextRefusal> r = CheckTexts(fields);
+    ASSERT_EQ(r.has_value(), c.bad_encoding.has_value());
+    if (!r) continue;
+    EXPECT_EQ(r->bad_encoding, *c.bad_encoding);
+    EXPECT_EQ(r->message, *c.bad_encoding ? "Name must be UTF-8 text without NUL characters"
+                                          : "Name must be at most 3 characters long");
+  }
+  // A bad text in a later field wins over a long one before it; of two long ones, the first is
+  // named.
+  const TextField fields[] = {{"Name", "long", 1}, {"E-mail", "long", 1}, {"Phone", "\xFF", 10}};
+  EXPECT_EQ(CheckTexts(fields)->message, "Phone must be UTF-8 text without NUL characters");
+  EXPECT_EQ(CheckTexts(std::span(fields, 2))->message, "Name must be at most 1 characters long");
 }
 
 }  // namespace

@@ -10,15 +10,16 @@
 //  1. Declare the method here: void CustomerList(http::Response& w, http::Request& r);
 //  2. Define it in the section's file (customers.cpp): data = pageData(r, "Customers",
 //     "customers"), then render/renderPartial, http::RedirectAfterChange after a change, or
-//     http::Error(w, message, status) for a refusal.
+//     http::Error(w, message, status) for a refusal. A page that stores form texts checks them
+//     with CheckTexts (fields.h) first; amounts are judged by the record functions (amounts.h).
 //  3. Add its route line, in order, to the route table in routes.cpp (gated unless it is login
 //     or logout); the server and the page tests both take it from there.
 //  4. Write its template under templates/<section>/ (define "content"; see layout.html).
 //  5. Test it through handlers::testing::PageTest (testing/page_fixture.h) in <section>_test.cpp.
 //
 // Thread safety: a Handler is built once at start and never changed; its methods may run from
-// any number of threads at once. The database handle, the session store and the dashboard's
-// cache are themselves safe for that.
+// any number of threads at once. The database handle, the session store, the dashboard's cache
+// and the login throttle are themselves safe for that.
 #pragma once
 
 #include <memory>
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/handlers/login_throttle.h"
 #include "internal/models/dashboard.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -45,6 +47,8 @@ struct Handler {
   std::string templates_dir = "templates";
   // The dashboard's last figures, read again whenever the database has changed.
   std::unique_ptr<models::DashboardCache> dashboard = std::make_unique<models::DashboardCache>();
+  // Failed logins by user name and by client address, which slow the next guesses down.
+  std::unique_ptr<LoginThrottle> login_throttle = std::make_unique<LoginThrottle>();
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);

@@ -1,6 +1,7 @@
 // Ledger pages: the chart of accounts, the journal, manual entries and the trial balance.
 #include "internal/models/ledger.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/values.h"
+#include "internal/models/amounts.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -19,8 +21,10 @@ constexpr const char* kEntryForm = "ledger/journal_entry_form.html";
 // fields belong to the n-th line; a line counts when it names an account and carries a debit
 // or a credit (NaN counts as an amount). Values beyond the account list are ignored; a debit
 // or credit list shorter than the account list reads the missing values as 0, so a line whose
-// account and one amount arrived is kept.
-std::vector<models::JournalLine> filledLines(http::Request& r) {
+// account and one amount arrived is kept. A kept line whose debit or credit the books cannot
+// hold sets `refusal`, naming the line by its place on the form (blank lines counted).
+std::vector<models::JournalLine> filledLines(http::Request& r,
+                                             std::optional<std::string>& refusal) {
   const std::vector<std::string> accounts = r.FormValues("account_id");
   const std::vector<std::string> debits = r.FormValues("debit");
   const std::vector<std::string> credits = r.FormValues("credit");
@@ -32,6 +36,9 @@ std::vector<models::JournalLine> filledLines(http::Request& r) {
     line.Credit = i < credits.size() ? ParseNumber(credits[i]) : 0;
     // != is true for NaN, which is what keeps such a line.
     if (line.AccountID != 0 && (line.Debit != 0 || line.Credit != 0)) {
+      const std::string place = " of line " + std::to_string(i + 1);
+      if (!refusal) refusal = models::AmountProblem("Debit" + place, line.Debit);
+      if (!refusal) refusal = models::AmountProblem("Credit" + place, line.Credit);
       lines.push_back(std::move(line));
     }
   }
@@ -83,12 +90,22 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
   entry.EntryDate = single("entry_date");
   entry.Description = single("description");
   entry.Reference = single("reference");
-  entry.Lines = filledLines(r);
+  const TextField texts[] = {{"Entry date", entry.EntryDate, kShortText},
+                             {"Description", entry.Description, kLongText},
+                             {"Reference", entry.Reference, kShortText}};
+  if (auto refused = CheckTexts(texts)) {
+    if (refused->bad_encoding) return http::Error(w, refused->message, 400);
+    return renderEntryForm(*this, w, r, &refused->message);
+  }
+  std::optional<std::string> refused_amount;
+  entry.Lines = filledLines(r, refused_amount);
   if (entry.Lines.size() < 2) {
     const std::string reason = "At least two lines are required";
     return renderEntryForm(*this, w, r, &reason);
   }
-  // The balance is JournalEntryInsert's to judge; a refusal there writes nothing.
+  if (refused_amount) return renderEntryForm(*this, w, r, &*refused_amount);
+  // The totals, the balance and the accounts' balances are JournalEntryInsert's to judge; a
+  // refusal there writes nothing.
   if (auto stored = models::JournalEntryInsert(DB, entry); !stored) {
     const std::string reason = stored.error().Message();
     return renderEntryForm(*this, w, r, &reason);

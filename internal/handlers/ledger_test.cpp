@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/handlers/testing/page_fixture.h"
@@ -196,10 +197,48 @@ TEST_F(LedgerPages, PostingTheEntryForm) {
            2};
     cases.push_back(c);
   }
+  const std::string range = " must be a number from -1,000,000,000 to 1,000,000,000";
   {
-    // "nan" is an amount, so the line is kept, and the entry cannot balance.
-    Case c{"a nan debit", {}, "debits (nan) must equal credits (5.00)"};
+    // "nan" is an amount, so the line is kept, and refused for what it is.
+    Case c{"a nan debit", {}, "Debit of line 1" + range};
     addLine(c.fields, cash, "nan", "");
+    addLine(c.fields, revenue, "", "5");
+    cases.push_back(c);
+  }
+  {
+    Case c{"an infinite credit", {}, "Credit of line 2" + range};
+    addLine(c.fields, cash, "5", "");
+    addLine(c.fields, revenue, "", "-Infinity");
+    cases.push_back(c);
+  }
+  {
+    // Once stored as cash +1000 with nothing credited: 1000 vanished beside 1e300.
+    Case c{"amounts that cancel out in doubles", {}, "Debit of line 2" + range};
+    addLine(c.fields, cash, "1000", "");
+    addLine(c.fields, account("5000"), "1e300", "");
+    addLine(c.fields, account("5000"), "-1e300", "");
+    cases.push_back(c);
+  }
+  {
+    // Lines are named by their place on the form, blank ones counted.
+    Case c{"just beyond the limit", {}, "Credit of line 3" + range};
+    addLine(c.fields, account("5000"), "1000000000", "");
+    addLine(c.fields, "", "", "");
+    addLine(c.fields, account("2000"), "", "1000000000.01");
+    cases.push_back(c);
+  }
+  {
+    Case c{"at the limit", {}, "", 2};
+    addLine(c.fields, account("5000"), "1000000000", "");
+    addLine(c.fields, account("2000"), "", "1e9");
+    cases.push_back(c);
+  }
+  for (const auto& [field, limit, label] : {std::tuple{"description", 20000, "Description"},
+                                            std::tuple{"reference", 1000, "Reference"}}) {
+    Case c{std::string("a ") + field + " longer than anyone types",
+           {{field, std::string(limit + 1, 'x')}},
+           std::string(label) + " must be at most " + std::to_string(limit) + " characters long"};
+    addLine(c.fields, cash, "5", "");
     addLine(c.fields, revenue, "", "5");
     cases.push_back(c);
   }
@@ -236,6 +275,20 @@ TEST_F(LedgerPages, PostingTheEntryForm) {
   EXPECT_EQ(QueryText("SELECT entry_date FROM journal_entries ORDER BY id LIMIT 1"), "2024-03-05");
   EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1000'"),
             100 + 1000 + 25 + 10 + 7);
+}
+
+TEST_F(LedgerPages, TextsNoBrowserSendsAre400AndStoreNothing) {
+  for (std::string bad : {std::string("\xC0\xAF\xFF"), std::string("a\0b", 3),
+                          std::string("\xED\xA0\x80")}) {  // a surrogate
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    Fields f{{"entry_date", "2024-03-05"}, {"reference", bad}};
+    addLine(f, account("1000"), "5", "");
+    addLine(f, account("4000"), "", "5");
+    Answer a = PostForm("/ledger/journal", f);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, "Reference must be UTF-8 text without NUL characters\n");
+    EXPECT_EQ(entries(), 0);
+  }
 }
 
 TEST_F(LedgerPages, PostingAnswersHtmxWithHxRedirectAndStoresAnEmptyDate) {

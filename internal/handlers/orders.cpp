@@ -3,6 +3,7 @@
 // The status routes take every move from every status and do not read the order first: which
 // moves make sense is the detail page's choice of buttons. A second fulfil therefore makes a
 // second invoice, as any fulfil request does.
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -42,6 +43,52 @@ tmpl::Value customerChoice(sqlite::DB& db, const http::Request& r) {
   return ToValue(*customers);
 }
 
+// The new or edit form (is_new says which) showing `o`, with `error` after a refusal.
+void renderOrderForm(Handler& h, http::Response& w, http::Request& r, std::string title,
+                     const models::Order& o, bool is_new, const std::string* error) {
+  tmpl::Value customers = customerChoice(h.DB, r);
+  tmpl::Map data = h.pageData(r, std::move(title), "orders");
+  data["Order"] = ToValue(o);
+  data["Customers"] = std::move(customers);
+  data["IsNew"] = is_new;
+  if (error) data["Error"] = *error;
+  h.render(w, {"layout.html", "orders/form.html"}, tmpl::Value(std::move(data)));
+}
+
+// Refuses an order whose texts cannot be stored: 400 for a text no browser sends, else the form
+// again with what was sent. True when it answered.
+bool refuseOrderTexts(Handler& h, http::Response& w, http::Request& r, std::string title,
+                      const models::Order& o, bool is_new) {
+  const TextField texts[] = {{"Order date", o.OrderDate, kShortText},
+                             {"Notes", o.Notes, kLongText}};
+  std::optional<TextRefusal> refused = CheckTexts(texts);
+  if (!refused) return false;
+  if (refused->bad_encoding) {
+    http::Error(w, refused->message, 400);
+  } else {
+    renderOrderForm(h, w, r, std::move(title), o, is_new, &refused->message);
+  }
+  return true;
+}
+
+// Moves the order of the path to `status` and sends the browser to it; a fulfil (`invoice`)
+// also generates the order's invoice and its entry.
+void moveOrder(http::Response& w, http::Request& r, sqlite::DB& db, std::string_view status,
+               bool invoice) {
+  const int64_t id = pathID(r);
+  if (auto set = models::OrderUpdateStatus(db, id, status); !set) {
+    return http::Error(w, set.error().Message(), 500);
+  }
+  // The status stays when the invoice cannot be made; a later fulfil tries again.
+  if (invoice) {
+    if (auto invoiced = models::GenerateInvoiceFromOrder(db, id); !invoiced) {
+      return http::Error(
+          w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
+    }
+  }
+  http::RedirectAfterChange(w, r, orderPath(id));
+}
+
 }  // namespace
 
 void Handler::OrderList(http::Response& w, http::Request& r) {
@@ -58,29 +105,21 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
 }
 
 void Handler::OrderNew(http::Response& w, http::Request& r) {
-  tmpl::Value customers = customerChoice(DB, r);
   models::Order order;
   order.Status = "draft";
   order.OrderDate = localToday();
-  tmpl::Map data = pageData(r, "New Order", "orders");
-  data["Order"] = ToValue(order);
-  data["Customers"] = std::move(customers);
-  data["IsNew"] = true;
-  render(w, {"layout.html", "orders/form.html"}, tmpl::Value(std::move(data)));
+  renderOrderForm(*this, w, r, "New Order", order, true, nullptr);
 }
 
 void Handler::OrderCreate(http::Response& w, http::Request& r) {
   models::Order order;
   readOrderFields(r, order);
   order.Status = "draft";
+  if (refuseOrderTexts(*this, w, r, "New Order", order, true)) return;
   if (order.CustomerID == 0) {
     // The form again with what was sent, the date as it came (even empty).
-    tmpl::Map data = pageData(r, "New Order", "orders");
-    data["Order"] = ToValue(order);
-    data["Customers"] = customerChoice(DB, r);
-    data["IsNew"] = true;
-    data["Error"] = "Customer is required";
-    return render(w, {"layout.html", "orders/form.html"}, tmpl::Value(std::move(data)));
+    const std::string reason = "Customer is required";
+    return renderOrderForm(*this, w, r, "New Order", order, true, &reason);
   }
   if (order.OrderDate.empty()) order.OrderDate = localToday();
   if (auto stored = models::OrderInsert(DB, order); !stored) {
@@ -107,18 +146,16 @@ void Handler::OrderEdit(http::Response& w, http::Request& r) {
     return http::Error(w, "Order not found", 404);
   }
   if (order->Status != "draft") return http::Error(w, "Only draft orders can be edited", 400);
-  tmpl::Value customers = customerChoice(DB, r);
-  tmpl::Map data = pageData(r, "Edit Order #" + std::to_string(order->ID), "orders");
-  data["Order"] = ToValue(*order);
-  data["Customers"] = std::move(customers);
-  data["IsNew"] = false;
-  render(w, {"layout.html", "orders/form.html"}, tmpl::Value(std::move(data)));
+  renderOrderForm(*this, w, r, "Edit Order #" + std::to_string(order->ID), *order, false, nullptr);
 }
 
 void Handler::OrderUpdate(http::Response& w, http::Request& r) {
   models::Order order;
   order.ID = pathID(r);
   readOrderFields(r, order);
+  if (refuseOrderTexts(*this, w, r, "Edit Order #" + std::to_string(order.ID), order, false)) {
+    return;
+  }
   // No status check: the form is offered for drafts only, the store takes any order.
   if (auto stored = models::OrderUpdate(DB, order); !stored) {
     return http::Error(w, stored.error().Message(), 500);
@@ -134,32 +171,15 @@ void Handler::OrderDelete(http::Response& w, http::Request& r) {
 }
 
 void Handler::OrderConfirm(http::Response& w, http::Request& r) {
-  int64_t id = pathID(r);
-  if (auto set = models::OrderUpdateStatus(DB, id, "confirmed"); !set) {
-    return http::Error(w, set.error().Message(), 500);
-  }
-  http::RedirectAfterChange(w, r, orderPath(id));
+  moveOrder(w, r, DB, "confirmed", false);
 }
 
 void Handler::OrderFulfill(http::Response& w, http::Request& r) {
-  int64_t id = pathID(r);
-  if (auto set = models::OrderUpdateStatus(DB, id, "fulfilled"); !set) {
-    return http::Error(w, set.error().Message(), 500);
-  }
-  // The status stays "fulfilled" when the invoice cannot be made; a later fulfil tries again.
-  if (auto invoiced = models::GenerateInvoiceFromOrder(DB, id); !invoiced) {
-    return http::Error(
-        w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
-  }
-  http::RedirectAfterChange(w, r, orderPath(id));
+  moveOrder(w, r, DB, "fulfilled", true);
 }
 
 void Handler::OrderCancel(http::Response& w, http::Request& r) {
-  int64_t id = pathID(r);
-  if (auto set = models::OrderUpdateStatus(DB, id, "cancelled"); !set) {
-    return http::Error(w, set.error().Message(), 500);
-  }
-  http::RedirectAfterChange(w, r, orderPath(id));
+  moveOrder(w, r, DB, "cancelled", false);
 }
 
 void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
@@ -168,12 +188,17 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
   line.Quantity = ParseNumber(r.FormValue("quantity"));
   line.UnitPrice = ParseNumber(r.FormValue("unit_price"));
   line.Description = r.FormValue("description");
-  // Written as "not greater than 0" so that a quantity of nan is refused too.
+  const TextField texts[] = {{"Description", line.Description, kLongText}};
+  if (auto refused = CheckTexts(texts)) return http::Error(w, refused->message, 400);
+  // Amounts the books cannot hold (NaN and the infinities among them) are named first; a
+  // quantity that is a number but not above 0 is a missing one.
+  if (auto refused = models::OrderLineProblem(line)) return http::Error(w, *refused, 400);
   if (line.Description.empty() || !(line.Quantity > 0)) {
     return http::Error(w, "Description and quantity are required", 400);
   }
   if (auto stored = models::OrderLineInsert(DB, line); !stored) {
-    return http::Error(w, stored.error().Message(), 500);
+    const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
+    return http::Error(w, stored.error().Message(), status);
   }
   auto order = models::OrderGetByID(DB, line.OrderID);
   if (!order) return http::Error(w, order.error().Message(), 500);

@@ -5,17 +5,20 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace models {
 namespace {
 
 // The most that rounding can move a sum of `n` doubles whose magnitudes add up to
-// `magnitude`, taken once as a running figure and once in another order: each addition errs
-// by at most half an ulp of the partial sum, which is never above `magnitude`.
+// `magnitude`, taken once as a running figure and once in another order (or exactly): each
+// addition errs by at most half an ulp of the partial sum, which is never above `magnitude`.
+double roundingSlack(int64_t n, double magnitude) {
+  return 2.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon() * magnitude;
+}
+
 bool sameSum(double stored, double computed, int64_t n, double magnitude) {
-  const double slack =
-      1e-6 + 2.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon() * magnitude;
-  return std::abs(stored - computed) <= slack;
+  return std::abs(stored - computed) <= 1e-6 + roundingSlack(n, magnitude);
 }
 
 std::string money(double v) { return fmt::format("{:.2f}", v); }
@@ -106,17 +109,26 @@ base::Result<BooksReport> BooksCheck(sqlite::DB& db) {
                           return fmt::format("{} {} -> {}", table,
                                              rowid ? std::to_string(*rowid) : "?", parent);
                         }));
-  all.push_back(runRule(
-      *tx, "journal entries not balanced within 0.01",
-      "SELECT journal_entry_id, SUM(debit), SUM(credit) FROM journal_lines "
-      "GROUP BY journal_entry_id "
-      "HAVING COALESCE(ABS(SUM(debit) - SUM(credit)) <= 0.01, 0) = 0 ORDER BY journal_entry_id",
-      [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
-        int64_t id = 0;
-        double debits = 0, credits = 0;
-        if (auto s = r.Scan(id, debits, credits); !s) return base::Fail(s.error());
-        return fmt::format("entry {}: debits {}, credits {}", id, money(debits), money(credits));
-      }));
+  // JournalEntryInsert judges exact sums; SQL's SUM adds in turn, which beside large amounts can
+  // move an entry taken at the edge (0.01 beside 123456789 reads 0.0100000054), so the same
+  // rounding allowance as for balances is granted here.
+  all.push_back(
+      runRule(*tx, "journal entries not balanced within 0.01",
+              "SELECT journal_entry_id, SUM(debit), SUM(credit), COUNT(*), "
+              "SUM(ABS(debit) + ABS(credit)) FROM journal_lines GROUP BY journal_entry_id "
+              "ORDER BY journal_entry_id",
+              [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
+                int64_t id = 0, n = 0;
+                std::optional<double> debits, credits, magnitude;
+                if (auto s = r.Scan(id, debits, credits, n, magnitude); !s)
+                  return base::Fail(s.error());
+                if (debits && credits && magnitude &&
+                    std::abs(*debits - *credits) <= 0.01 + roundingSlack(n, *magnitude)) {
+                  return std::nullopt;
+                }
+                return fmt::format("entry {}: debits {}, credits {}", id,
+                                   money(debits.value_or(NAN)), money(credits.value_or(NAN)));
+              }));
   all.push_back(
       runRule(*tx, "accounts whose stored balance does not follow their lines", kAccountSums,
               [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {

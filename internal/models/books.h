@@ -4,7 +4,7 @@
 //   integrity     SQLite's "PRAGMA integrity_check" gives "ok";
 //   foreign keys  "PRAGMA foreign_key_check" finds no row naming a missing row;
 //   entries       every journal entry's debits equal its credits within 0.01, the rule
-//                 JournalEntryInsert applies (an entry without lines balances);
+//                 JournalEntryInsert applies to exact sums (an entry without lines balances);
 //   balances      every account's stored balance equals its lines: debits minus credits, except
 //                 that on 4000 Sales Revenue an invoice posting counts by its credit (see
 //                 ledger.h and posting.h). An invoice posting is an entry whose reference is an
@@ -14,7 +14,8 @@
 //   invoices      every invoice is numbered "INV-%05d" from its own id.
 // Balances and totals are running sums of doubles, so they may differ from a sum taken in
 // another order by rounding: a difference counts as a fault only beyond the most that rounding
-// of that many additions can make, plus a millionth (10,000 lines of 1,000 each allow 0.000003).
+// of that many additions can make, plus a millionth (10,000 lines of 1,000 each allow 0.000003);
+// an entry's 0.01 gets the same rounding allowance, without the millionth.
 //
 // Thread safety: may run on any thread and beside writers, in this process or another; all
 // rules read one snapshot (one read transaction), so a writer's half-done change is never seen.

@@ -48,18 +48,14 @@ base::Result<void> CustomerInsert(sqlite::Conn& db, Customer& c) {
 }
 
 base::Result<void> CustomerUpdate(sqlite::Conn& db, const Customer& c) {
-  auto r = db.Exec(
-      "UPDATE customers SET name = ?, email = ?, phone = ?, address = ?, "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      {c.Name, c.Email, c.Phone, c.Address, c.ID});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return internal::exec(db,
+                        "UPDATE customers SET name = ?, email = ?, phone = ?, address = ?, "
+                        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {c.Name, c.Email, c.Phone, c.Address, c.ID});
 }
 
 base::Result<void> CustomerDelete(sqlite::Conn& db, int64_t id) {
-  auto r = db.Exec("DELETE FROM customers WHERE id = ?", {id});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return internal::exec(db, "DELETE FROM customers WHERE id = ?", {id});
 }
 
 int64_t CustomerCount(sqlite::Conn& db) {

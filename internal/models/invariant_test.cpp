@@ -1,8 +1,11 @@
 // A seeded random run of the whole sales and ledger flow, after which the books must agree.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
+#include "internal/models/amounts.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
@@ -19,9 +22,25 @@ TEST_F(InvariantTest, BooksAgreeAfterARandomRun) {
     return std::uniform_int_distribution<int64_t>(lo, hi)(rng);
   };
   auto amount = [&] {
-    // Cents mostly, and now and then an arbitrary double, as a form may send.
-    if (pick(0, 4) == 0) return std::uniform_real_distribution<double>(0, 500)(rng);
-    return static_cast<double>(pick(1, 50000)) / 100;
+    // Cents mostly; now and then an arbitrary double, as a form may send, an amount at the
+    // limit either way (taken, until a total would pass its own), or one just beyond it
+    // (refused).
+    switch (pick(0, 19)) {
+      case 0:
+      case 1:
+      case 2:
+      case 3:
+        return std::uniform_real_distribution<double>(0, 500)(rng);
+      case 4:
+      case 5:
+        return kMaxAmount;
+      case 6:
+        return -kMaxAmount;
+      case 7:
+        return std::nextafter(kMaxAmount, std::numeric_limits<double>::infinity());
+      default:
+        return static_cast<double>(pick(1, 50000)) / 100;
+    }
   };
   const double quantities[] = {1, 2, 0.5, 3, 1.25, 10};
   const char* statuses[] = {"draft", "confirmed", "fulfilled", "cancelled"};
@@ -100,7 +119,28 @@ TEST_F(InvariantTest, BooksAgreeAfterARandomRun) {
 
   EXPECT_GT(Int("SELECT COUNT(*) FROM order_lines"), 20);
   EXPECT_GT(Int("SELECT COUNT(*) FROM invoices"), 20);
+  // The limits were reached, and held.
+  EXPECT_GT(Int("SELECT COUNT(*) FROM journal_lines WHERE ABS(debit) = ? OR ABS(credit) = ?",
+                {kMaxAmount, kMaxAmount}),
+            0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_lines WHERE NOT (ABS(debit) <= ? AND "
+                "ABS(credit) <= ?)",
+                {kMaxAmount, kMaxAmount}),
+            0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM order_lines WHERE NOT (ABS(line_total) <= ?)", {kMaxAmount}),
+            0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM orders WHERE NOT (ABS(total_amount) <= ?)", {kMaxAmount}), 0);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM gl_accounts WHERE NOT (ABS(balance) <= ?)", {kMaxBalance}),
+            0);
   testing::ExpectBooksAgree(*db_);
+  // Every entry here balances exactly, so the trial balance agrees to the cent, amounts at the
+  // limit beside cents included.
+  auto tb = GetTrialBalance(*db_);
+  ASSERT_TRUE(tb.has_value());
+  double debits = 0, credits = 0;
+  for (const auto& row : *tb) debits += row.Debit, credits += row.Credit;
+  EXPECT_GT(debits, kMaxAmount);
+  EXPECT_NEAR(debits, credits, 0.005);
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "internal/models/ledger.h"
 
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <unordered_map>
 #include <utility>
 
+#include "internal/models/amounts.h"
 #include "internal/models/read.h"
 
 namespace models {
@@ -93,16 +96,29 @@ base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {
 }
 
 base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
-  double total_debit = 0, total_credit = 0;
-  for (const JournalLine& l : je.Lines) {
-    total_debit += l.Debit;
-    total_credit += l.Credit;
+  // Each amount is judged before any sum is formed, and the sums are exact: with doubles added
+  // in turn, 1000 vanishes beside 1e300 and comes back as 0 once -1e300 is added.
+  ExactSum total_debit, total_credit;
+  for (size_t i = 0; i < je.Lines.size(); ++i) {
+    const JournalLine& l = je.Lines[i];
+    if (auto p = AmountProblem(fmt::format("Debit of line {}", i + 1), l.Debit)) {
+      return base::Fail(*p);
+    }
+    if (auto p = AmountProblem(fmt::format("Credit of line {}", i + 1), l.Credit)) {
+      return base::Fail(*p);
+    }
+    total_debit.Add(l.Debit);
+    total_credit.Add(l.Credit);
   }
-  // Written so that a NaN difference fails the test; an infinite one lies outside the range.
-  const double diff = total_debit - total_credit;
-  if (!(diff >= -0.01 && diff <= 0.01)) {
-    return base::Fail("debits (" + twoDecimals(total_debit) + ") must equal credits (" +
-                      twoDecimals(total_credit) + ")");
+  if (!total_debit.WithinOf(total_credit, 0.01)) {
+    return base::Fail("debits (" + twoDecimals(total_debit.Value()) + ") must equal credits (" +
+                      twoDecimals(total_credit.Value()) + ")");
+  }
+  if (auto p = AmountProblem("Total debits", total_debit.Value(), kMaxBalance)) {
+    return base::Fail(*p);
+  }
+  if (auto p = AmountProblem("Total credits", total_credit.Value(), kMaxBalance)) {
+    return base::Fail(*p);
   }
 
   auto tx = db.Begin();
@@ -118,14 +134,20 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
   je.ID = entry_id;
 
   for (const JournalLine& l : je.Lines) {
-    auto line = tx->Exec(
-        "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
-        "VALUES (?, ?, ?, ?)",
-        {entry_id, l.AccountID, l.Debit, l.Credit});
-    if (!line) return base::Fail(line.error());
-    auto balance = tx->Exec("UPDATE gl_accounts SET balance = balance + ? WHERE id = ?",
-                            {l.Debit - l.Credit, l.AccountID});
-    if (!balance) return base::Fail(balance.error());
+    if (auto s = internal::exec(*tx,
+                                "INSERT INTO journal_lines (journal_entry_id, account_id, debit, "
+                                "credit) VALUES (?, ?, ?, ?)",
+                                {entry_id, l.AccountID, l.Debit, l.Credit});
+        !s) {
+      return s;
+    }
+    const double delta = l.Debit - l.Credit;
+    if (auto s = internal::exec(*tx, "UPDATE gl_accounts SET balance = balance + ? WHERE id = ?",
+                                {delta, l.AccountID});
+        !s) {
+      return s;
+    }
+    if (auto s = internal::CheckBalanceMove(*tx, l.AccountID, delta); !s) return s;
   }
   return tx->Commit();
 }

@@ -6,7 +6,7 @@
 // entry (JournalEntryInsert) moves each line's account by debit minus credit whatever its type;
 // the invoice postings (posting.h) raise the sales revenue account 4000 by its credit. Amounts
 // are doubles, stored unrounded; a line may carry both a debit and a credit, and amounts may be
-// negative.
+// negative, within the limits of amounts.h.
 //
 // The readers take a sqlite::Conn (the handle or a transaction). JournalEntryInsert takes the
 // handle because it begins the transaction that makes a manual entry atomic.
@@ -87,16 +87,23 @@ struct TrialBalanceRow {
 [[nodiscard]] base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id);
 
 // Stores a manual entry: EntryDate, Description, Reference and, for each line in order,
-// AccountID, Debit and Credit (the lines' other fields are ignored). The entry must balance:
-// debits minus credits within [-0.01, +0.01] on doubles, else the error
-// "debits (D) must equal credits (C)" with both totals printed as by printf "%.2f" (inf, nan)
-// and nothing is touched. Otherwise, in one transaction, stores the entry, its lines and, per
-// line, balance += Debit - Credit on the line's account, then commits; on success je.ID holds
-// the new id. Any failing statement (an AccountID that names no account gives the foreign-key
-// error) rolls everything back and is returned unchanged; je.ID then holds the id the header
-// was given once it was stored (a row that no longer exists), and is left as it was when the
-// header itself failed or the entry was refused as unbalanced. An entry without lines balances
-// and is stored as a bare header.
+// AccountID, Debit and Credit (the lines' other fields are ignored). Refused, with nothing
+// touched and je.ID left as it was:
+//   - a Debit or Credit that is not a finite number within kMaxAmount either way (amounts.h):
+//     "Debit of line 2 must be a number from -1,000,000,000 to 1,000,000,000" (lines counted
+//     from 1 in the order given);
+//   - an entry that does not balance: the exact sums of the debits and of the credits differ by
+//     more than the double 0.01 either way, "debits (D) must equal credits (C)" with both sums
+//     printed as by printf "%.2f";
+//   - total debits or total credits beyond kMaxBalance either way: "Total debits must be ...".
+// Otherwise, in one transaction, stores the entry, its lines and, per line,
+// balance += Debit - Credit on the line's account, then commits; on success je.ID holds the new
+// id. A move that carries an account's balance beyond kMaxBalance away from zero fails ("the
+// balance of account 1000 would pass 1,000,000,000,000"). Any failing statement (an AccountID
+// that names no account gives the foreign-key error) or balance refusal rolls everything back and
+// is returned unchanged; je.ID then holds the id the header was given once it was stored (a row
+// that no longer exists), and is left as it was when the header itself failed. An entry without
+// lines balances and is stored as a bare header.
 [[nodiscard]] base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je);
 
 // One row per account, in code order, with the gross sums of debits and credits over the whole

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <map>
 
+#include "internal/models/amounts.h"
+#include "internal/models/books.h"
 #include "internal/models/posting.h"
 #include "internal/models/testing/database_fixture.h"
 
@@ -14,6 +17,7 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kRange = "-1,000,000,000 to 1,000,000,000";
 
 class LedgerTest : public testing::DatabaseTest {
  protected:
@@ -84,11 +88,21 @@ TEST_F(LedgerTest, BalanceRuleOnDoublesWithinOneCent) {
       {{{"1000", 10.01, 0}, {"4000", 0, 10.00}}, ""},
       {{{"1000", 100.005, 0}, {"4000", 0, 100}}, ""},
       {{{"1000", 0, 0.0101}}, "debits (0.00) must equal credits (0.01)"},
-      {{{"1000", kInf, kInf}}, "debits (inf) must equal credits (inf)"},
-      {{{"1000", kInf, 0}, {"4000", 0, kInf}}, "debits (inf) must equal credits (inf)"},
-      {{{"1000", kInf, 0}, {"4000", 0, -kInf}}, "debits (inf) must equal credits (-inf)"},
-      {{{"1000", kNaN, 0}, {"4000", 0, 1}}, "debits (nan) must equal credits (1.00)"},
+      // Amounts the books cannot hold are refused before any sum is formed, naming the field.
+      {{{"1000", kInf, kInf}}, "Debit of line 1 must be a number from " + kRange},
+      {{{"1000", 1, 0}, {"4000", 0, kInf}}, "Credit of line 2 must be a number from " + kRange},
+      {{{"1000", kInf, 0}, {"4000", 0, -kInf}}, "Debit of line 1 must be a number from " + kRange},
+      {{{"1000", kNaN, 0}, {"4000", 0, 1}}, "Debit of line 1 must be a number from " + kRange},
+      // Once cancelled out in the sum: 1000 vanished beside 1e300 and the entry was stored.
+      {{{"1000", 1000, 0}, {"5000", 1e300, 0}, {"5000", -1e300, 0}},
+       "Debit of line 2 must be a number from " + kRange},
       {{{"1000", -50, 0}, {"4000", 0, -50}}, ""},
+      // The sums are exact, so the order of the lines cannot move the difference. Added in turn
+      // as doubles, 0.01 beside 123456789 came back as 0.0100000054 (refused), and 0.01000001
+      // beside 1e9 as 0.0099999905 (taken).
+      {{{"5000", 123456789, 0}, {"5000", 0.01, 0}, {"5000", -123456789, 0}}, ""},
+      {{{"5000", 1e9, 0}, {"5000", 0.01000001, 0}, {"5000", -1e9, 0}},
+       "debits (0.01) must equal credits (0.00)"},
       {{}, ""},  // no lines: a bare header
   };
   for (const auto& c : cases) {
@@ -107,10 +121,81 @@ TEST_F(LedgerTest, BalanceRuleOnDoublesWithinOneCent) {
       EXPECT_EQ(Dump(), before);
     }
   }
+  // The books check judges the entries taken at the edge as JournalEntryInsert did.
+  auto report = BooksCheck(*db_);
+  ASSERT_TRUE(report.has_value());
+  for (const auto& fault : report->Faults) {
+    EXPECT_NE(fault.Kind, "journal entries not balanced within 0.01") << fault.Examples.front();
+  }
   // Stored unrounded; negative amounts move balances the other way.
   EXPECT_EQ(Real("SELECT debit FROM journal_lines WHERE debit > 100 AND debit < 101"), 100.005);
   EXPECT_DOUBLE_EQ(Balance("1000"), 0.01 + 50 + 10.01 + 100.005 - 50);
   EXPECT_DOUBLE_EQ(Balance("4000"), -49.99 - 10.00 - 100 + 50);
+}
+
+// Every amount at the limit is taken; one step beyond, or a total or balance beyond theirs, is
+// refused with nothing stored. So no balance can reach infinity, however often it is posted.
+TEST_F(LedgerTest, AmountsTotalsAndBalancesStayWithinTheirLimits) {
+  const double beyond = std::nextafter(kMaxAmount, kInf);
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, double, double>> lines;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      {"at the limit both ways",
+       {{"1000", kMaxAmount, -kMaxAmount}, {"4000", -kMaxAmount, kMaxAmount}},
+       ""},
+      {"a debit just beyond",
+       {{"1000", beyond, 0}, {"4000", 0, beyond}},
+       "Debit of line 1 must be a number from " + kRange},
+      {"a credit just beyond, negative",
+       {{"1000", -kMaxAmount, 0}, {"4000", 0, -beyond}},
+       "Credit of line 2 must be a number from " + kRange},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Dump();
+    auto r = Post("2024-05-01", c.lines);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Message(), c.refusal);
+      EXPECT_EQ(Dump(), before);
+    }
+  }
+
+  // An entry of many lines at the limit: its total debits may not pass kMaxBalance.
+  std::vector<std::tuple<std::string, double, double>> many(1001, {"5000", kMaxAmount, 0});
+  many.emplace_back("1000", 0, 1001 * kMaxAmount);  // one credit beyond a line's limit
+  std::string before = Dump();
+  auto r = Post("2024-05-01", many);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "Credit of line 1002 must be a number from " + kRange);
+  many.pop_back();
+  for (int i = 0; i < 1001; ++i) many.emplace_back("1000", 0, kMaxAmount);
+  r = Post("2024-05-01", many);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "Total debits must be a number from -1,000,000,000,000 to 1,000,000,000,000");
+  EXPECT_EQ(Dump(), before);
+
+  // A balanced entry posted again and again: the balance stops at kMaxBalance, the entry that
+  // would pass it is undone whole, and a move back toward zero is still taken. (The balances
+  // are set near the limit directly rather than by a thousand entries.)
+  Sql("UPDATE gl_accounts SET balance = ? WHERE code = '5100'", {kMaxBalance - kMaxAmount});
+  Sql("UPDATE gl_accounts SET balance = ? WHERE code = '2000'", {-(kMaxBalance - kMaxAmount)});
+  const std::vector<std::tuple<std::string, double, double>> big = {{"5100", kMaxAmount, 0},
+                                                                    {"2000", 0, kMaxAmount}};
+  ASSERT_TRUE(Post("2024-05-01", big).has_value());
+  EXPECT_EQ(Balance("5100"), kMaxBalance);
+  before = Dump();
+  r = Post("2024-05-01", big);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "the balance of account 5100 would pass 1,000,000,000,000");
+  EXPECT_EQ(Dump(), before);
+  EXPECT_TRUE(Post("2024-05-02", {{"5100", 0, 0.01}, {"2000", 0.01, 0}}).has_value());
+  EXPECT_EQ(Balance("5100"), kMaxBalance - 0.01);
 }
 
 TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {

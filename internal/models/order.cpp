@@ -1,7 +1,9 @@
 #include "internal/models/order.h"
 
+#include <limits>
 #include <utility>
 
+#include "internal/models/amounts.h"
 #include "internal/models/read.h"
 
 namespace models {
@@ -10,6 +12,9 @@ namespace {
 constexpr std::string_view kSelectOrders =
     "SELECT o.id, o.customer_id, c.name, o.status, o.order_date, o.total_amount, o.notes, "
     "o.created_at, o.updated_at FROM orders o JOIN customers c ON o.customer_id = c.id";
+
+constexpr std::string_view kOrderTotal = "Order total";
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 base::Result<void> scanOrder(sqlite::Rows& rows, Order& o) {
   return rows.Scan(o.ID, o.CustomerID, o.CustomerName, o.Status, o.OrderDate, o.TotalAmount,
@@ -59,34 +64,28 @@ base::Result<void> OrderInsert(sqlite::Conn& db, Order& o) {
 }
 
 base::Result<void> OrderUpdate(sqlite::Conn& db, const Order& o) {
-  auto r = db.Exec(
-      "UPDATE orders SET customer_id = ?, order_date = ?, notes = ?, "
-      "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-      {o.CustomerID, o.OrderDate, o.Notes, o.ID});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return internal::exec(db,
+                        "UPDATE orders SET customer_id = ?, order_date = ?, notes = ?, "
+                        "updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {o.CustomerID, o.OrderDate, o.Notes, o.ID});
 }
 
 base::Result<void> OrderUpdateStatus(sqlite::Conn& db, int64_t id, std::string_view status) {
-  auto r = db.Exec("UPDATE orders SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
-                   {status, id});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return internal::exec(db,
+                        "UPDATE orders SET status = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
+                        {status, id});
 }
 
 base::Result<void> OrderRecalcTotal(sqlite::Conn& db, int64_t orderID) {
-  auto r = db.Exec(
+  return internal::exec(
+      db,
       "UPDATE orders SET total_amount = (SELECT COALESCE(SUM(line_total), 0) FROM order_lines "
       "WHERE order_id = ?), updated_at = CURRENT_TIMESTAMP WHERE id = ?",
       {orderID, orderID});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
 }
 
 base::Result<void> OrderDelete(sqlite::Conn& db, int64_t id) {
-  auto r = db.Exec("DELETE FROM orders WHERE id = ?", {id});
-  if (!r) return base::Fail(r.error());
-  return base::Ok();
+  return internal::exec(db, "DELETE FROM orders WHERE id = ?", {id});
 }
 
 int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status) {
@@ -105,8 +104,20 @@ base::Result<std::vector<OrderLine>> OrderLinesGetByOrderID(sqlite::Conn& db, in
       });
 }
 
+bool IsOrderTotalTooLarge(const base::Error& e) {
+  // The refusal's text is the same for every total beyond the limit.
+  return e.Cause() == nullptr && e.Message() == AmountProblem(kOrderTotal, kInfinity);
+}
+
+std::optional<std::string> OrderLineProblem(const OrderLine& line) {
+  if (auto p = AmountProblem("Quantity", line.Quantity)) return p;
+  if (auto p = AmountProblem("Unit price", line.UnitPrice)) return p;
+  return AmountProblem("Line total (quantity times unit price)", line.Quantity * line.UnitPrice);
+}
+
 base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line) {
   line.LineTotal = line.Quantity * line.UnitPrice;
+  if (auto refused = OrderLineProblem(line)) return base::Fail(*refused);
 
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
@@ -116,6 +127,13 @@ base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line) {
       {line.OrderID, line.Description, line.Quantity, line.UnitPrice, line.LineTotal});
   if (!r) return base::Fail(r.error());  // the Tx rolls back as it goes out of scope
   if (auto s = OrderRecalcTotal(*tx, line.OrderID); !s) return s;
+  // The total is judged as stored after the re-total: the sum of every line, this one included.
+  double total = 0;
+  if (auto s = tx->QueryRow("SELECT total_amount FROM orders WHERE id = ?", {line.OrderID}, total);
+      !s) {
+    return s;
+  }
+  if (auto refused = AmountProblem(kOrderTotal, total)) return base::Fail(*refused);
   if (auto c = tx->Commit(); !c) return c;
   line.ID = r->last_insert_id;
   return base::Ok();
@@ -126,8 +144,11 @@ base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t order
   if (!tx) return base::Fail(tx.error());
   // Matching the order too means a line of another order is never removed while a different
   // order is re-totalled, which would leave the line's own order with a stale total.
-  auto r = tx->Exec("DELETE FROM order_lines WHERE id = ? AND order_id = ?", {lineID, orderID});
-  if (!r) return base::Fail(r.error());
+  if (auto s = internal::exec(*tx, "DELETE FROM order_lines WHERE id = ? AND order_id = ?",
+                              {lineID, orderID});
+      !s) {
+    return s;
+  }
   if (auto s = OrderRecalcTotal(*tx, orderID); !s) return s;
   return tx->Commit();
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -95,10 +96,22 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 [[nodiscard]] base::Result<std::vector<OrderLine>> OrderLinesGetByOrderID(sqlite::Conn& db,
                                                                           int64_t orderID);
 
-// Sets line.LineTotal to Quantity * UnitPrice (always, even on failure), then in one
-// transaction stores the line and re-totals line.OrderID; on success sets line.ID.
-// An OrderID that names no order is refused with the foreign-key error. On any failure nothing
-// is stored (neither the line nor a total change) and line.ID is unchanged.
+// Why a line cannot enter the books, or empty: its Quantity, UnitPrice or their product (the line
+// total) is not a finite number within kMaxAmount either way (amounts.h). The text names the
+// field: "Unit price must be a number from -1,000,000,000 to 1,000,000,000". Rules that are the
+// pages' (a description, a quantity above 0) are not checked here.
+[[nodiscard]] std::optional<std::string> OrderLineProblem(const OrderLine& line);
+
+// True for the refusal of OrderLineInsert when the line would carry its order's total beyond
+// kMaxAmount either way ("Order total must be a number from -1,000,000,000 to ...").
+[[nodiscard]] bool IsOrderTotalTooLarge(const base::Error& e);
+
+// Sets line.LineTotal to Quantity * UnitPrice (always, even on failure). A line that
+// OrderLineProblem refuses fails with that text. Otherwise, in one transaction, stores the line
+// and re-totals line.OrderID; a total then beyond kMaxAmount fails (IsOrderTotalTooLarge).
+// On success sets line.ID. An OrderID that names no order is refused with the foreign-key
+// error. On any failure nothing is stored (neither the line nor a total change) and line.ID is
+// unchanged.
 [[nodiscard]] base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line);
 
 // In one transaction deletes line `lineID` if it belongs to order `orderID`, and re-totals

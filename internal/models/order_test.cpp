@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <tuple>
 
+#include "internal/models/amounts.h"
 #include "internal/models/posting.h"
 #include "internal/models/testing/database_fixture.h"
 
@@ -257,6 +260,53 @@ TEST_F(OrderTest, OneCustomersOrdersAreTheFilteredListOfAllOrders) {
   // A row of this customer that cannot be read fails the read, with no partial list.
   Sql("UPDATE orders SET updated_at = 'yesterday' WHERE id = ?", {a3});
   EXPECT_FALSE(OrderGetByCustomerID(*db_, acme).has_value());
+}
+
+// A line is stored only when its quantity, unit price, line total and the order's new total
+// are finite and within kMaxAmount; at the limit it is taken. A refused line stores nothing.
+TEST_F(OrderTest, LinesAndTotalsStayWithinTheLimit) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double beyond = std::nextafter(kMaxAmount, kInf);
+  const std::string range = " must be a number from -1,000,000,000 to 1,000,000,000";
+  const int64_t order = AddOrder(AddCustomer("Acme"));
+  struct Case {
+    double quantity, unit_price;
+    std::string refusal;  // empty: stored
+  } cases[] = {
+      {kInf, 1, "Quantity" + range},
+      {std::numeric_limits<double>::quiet_NaN(), 1, "Quantity" + range},
+      {beyond, 0, "Quantity" + range},
+      {1, kInf, "Unit price" + range},  // 1e309 as a form sends it
+      {1, -kInf, "Unit price" + range},
+      {1, std::nan(""), "Unit price" + range},
+      {2, 6e8, "Line total (quantity times unit price)" + range},
+      {1, kMaxAmount, ""},  // the order's total is now at the limit
+      {1, 0.01, "Order total" + range},
+      {1, -kMaxAmount, ""},  // back to 0
+      {1, -kMaxAmount, ""},  // at the limit the other way
+      {1, -0.01, "Order total" + range},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::make_pair(c.quantity, c.unit_price)));
+    const std::string before = Dump();
+    OrderLine l;
+    l.OrderID = order;
+    l.Description = "x";
+    l.Quantity = c.quantity;
+    l.UnitPrice = c.unit_price;
+    auto r = OrderLineInsert(*db_, l);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), c.refusal);
+    EXPECT_EQ(IsOrderTotalTooLarge(r.error()), c.refusal.starts_with("Order total"));
+    EXPECT_EQ(l.ID, 0);
+    EXPECT_EQ(Dump(), before);
+  }
+  EXPECT_EQ(Real("SELECT total_amount FROM orders WHERE id = ?", {order}), -kMaxAmount);
+  EXPECT_FALSE(IsOrderTotalTooLarge(base::Error::New("Order total")));
 }
 
 }  // namespace

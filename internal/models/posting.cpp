@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/models/amounts.h"
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
+#include "internal/models/read.h"
 
 namespace models {
 namespace {
@@ -81,7 +83,10 @@ base::Result<void> post(sqlite::Tx& tx, const Posting& p) {
     return s;
   }
   if (auto s = moveBalance(tx, p.debit_code, p.amount); !s) return s;
-  return moveBalance(tx, p.credit_code, p.credit_balance_sign * p.amount);
+  if (auto s = internal::CheckBalanceMove(tx, *debit_account, p.amount); !s) return s;
+  const double credit_delta = p.credit_balance_sign * p.amount;
+  if (auto s = moveBalance(tx, p.credit_code, credit_delta); !s) return s;
+  return internal::CheckBalanceMove(tx, *credit_account, credit_delta);
 }
 
 }  // namespace
@@ -97,6 +102,10 @@ base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID) {
   // every order line of the database).
   auto order = OrderGetByIDWithoutLines(*tx, orderID);
   if (!order) return base::Fail(order.error());
+  // The pages keep every total within the limit; a row written otherwise is not posted.
+  if (auto refused = AmountProblem("Order total", order->TotalAmount)) {
+    return base::Fail(*refused);
+  }
 
   int64_t max_id = 0;
   if (auto s = tx->QueryRow("SELECT COALESCE(MAX(id), 0) FROM invoices", {}, max_id); !s) {
@@ -131,10 +140,15 @@ base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id) {
 
   auto invoice = InvoiceGetByID(*tx, id);
   if (!invoice) return base::Fail(invoice.error());
+  if (auto refused = AmountProblem("Invoice amount", invoice->Amount)) {
+    return base::Fail(*refused);
+  }
 
-  auto paid =
-      tx->Exec("UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ?", {id});
-  if (!paid) return base::Fail(paid.error());
+  if (auto s = internal::exec(
+          *tx, "UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ?", {id});
+      !s) {
+    return s;
+  }
 
   Posting p;
   p.description = fmt::format("Payment received for {}", invoice->InvoiceNumber);

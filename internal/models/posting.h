@@ -36,6 +36,8 @@ namespace models {
 // 1100 debit / 4000 credit; both balances raised by the total.
 // Errors (nothing stored in every case):
 //   the order's own read error, unwrapped; the not-found error for an unknown order;
+//   "Order total must be a number from ..." for a total beyond kMaxAmount (amounts.h);
+//   "the balance of account <code> would pass ..." when a balance would go beyond kMaxBalance;
 //   "creating invoice: <cause>", "creating journal entry: <cause>",
 //   "creating AR debit line: <cause>", "creating revenue credit line: <cause>" (a missing
 //   account 1100 or 4000 fails its line with the foreign-key error);
@@ -48,6 +50,8 @@ namespace models {
 // 1000 debit / 1100 credit by the invoice's Amount; raises 1000 and lowers 1100 by it.
 // Errors (nothing stored in every case):
 //   the invoice's own read error, unwrapped; the not-found error for an unknown invoice;
+//   "Invoice amount must be a number from ..." for an amount beyond kMaxAmount (amounts.h);
+//   "the balance of account <code> would pass ..." when a balance would go beyond kMaxBalance;
 //   the status update's and the entry insert's database errors, unwrapped;
 //   "creating cash debit line: <cause>", "creating AR credit line: <cause>" (a missing account
 //   fails its line with the foreign-key error); "finding account <code>: <cause>",

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/models/amounts.h"
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
@@ -201,6 +202,46 @@ TEST_F(PostingTest, UnknownOrderOrInvoiceIsNotFoundAndWritesNothing) {
     EXPECT_TRUE(r.error().IsNotFound());
     EXPECT_EQ(r.error().Message(), "sql: no rows in result set");
   }
+  EXPECT_EQ(Dump(), before);
+}
+
+// A posting whose amount the books cannot hold (a row written past the pages), or that would
+// carry a balance beyond kMaxBalance, is refused whole; so no balance reaches infinity.
+TEST_F(PostingTest, PostingsStayWithinTheLimits) {
+  const int64_t order = AddOrder(AddCustomer("Acme"), {kMaxAmount});
+  const int64_t wild = AddOrder(1);
+  Sql("UPDATE orders SET total_amount = 1e300 WHERE id = ?", {wild});
+  std::string before = Dump();
+  auto r = GenerateInvoiceFromOrder(*db_, wild);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "Order total must be a number from -1,000,000,000 to 1,000,000,000");
+  EXPECT_EQ(Dump(), before);
+
+  // Fulfilled at the limit twice: both post.
+  ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, order).has_value());
+  ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, order).has_value());
+  EXPECT_EQ(Balance("1100"), 2 * kMaxAmount);
+
+  // Receivables one posting short of the limit: the next fulfil reaches it, the one after is
+  // refused, and a payment (which lowers them) is still taken.
+  Sql("UPDATE gl_accounts SET balance = ? WHERE code = '1100'", {kMaxBalance - kMaxAmount});
+  ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, order).has_value());
+  EXPECT_EQ(Balance("1100"), kMaxBalance);
+  before = Dump();
+  r = GenerateInvoiceFromOrder(*db_, order);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "the balance of account 1100 would pass 1,000,000,000,000");
+  EXPECT_EQ(Dump(), before);
+  ASSERT_TRUE(InvoiceMarkPaid(*db_, 1).has_value());
+  EXPECT_EQ(Balance("1100"), kMaxBalance - kMaxAmount);
+
+  Sql("UPDATE invoices SET amount = -1e10 WHERE id = 2");
+  before = Dump();
+  r = InvoiceMarkPaid(*db_, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(),
+            "Invoice amount must be a number from -1,000,000,000 to 1,000,000,000");
   EXPECT_EQ(Dump(), before);
 }
 

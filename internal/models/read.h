@@ -1,4 +1,5 @@
-// Reading records out of result sets, the same way for every record family.
+// Reading records out of result sets, and running plain writes, the same way for every record
+// family.
 //
 // A failing query, row read or step from one row to the next gives that error and no list: a
 // list that could not be read to its end is never returned as if it were whole. The result set
@@ -8,6 +9,7 @@
 // thread, as every sqlite::Rows does.
 #pragma once
 
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,14 @@ base::Result<T> readOne(base::Result<sqlite::Rows> rows, Scan scan) {
   T record;
   if (auto s = scan(*rows, record); !s) return base::Fail(s.error());
   return record;
+}
+
+// Runs one statement whose new row id and count of changed rows the caller does not need: its
+// error, unchanged, or success.
+inline base::Result<void> exec(sqlite::Conn& db, std::string_view sql, sqlite::Args args = {}) {
+  auto r = db.Exec(sql, args);
+  if (!r) return base::Fail(r.error());
+  return base::Ok();
 }
 
 }  // namespace models::internal
