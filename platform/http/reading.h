@@ -94,11 +94,13 @@ void SetLimits(Parser& parser, size_t max_header_bytes, uint64_t max_body_bytes)
 [[nodiscard]] int FailureStatus(const boost::system::error_code& ec);
 
 // The framing rules that Beast leaves to us: a Transfer-Encoding other than "chunked" alone,
-// and an HTTP/1.1 request without Host, are refused (400).
+// any Transfer-Encoding in an HTTP/1.0 request, and an HTTP/1.1 request without Host, are
+// refused (400).
 [[nodiscard]] std::optional<Refusal> CheckHeader(const Message& message);
 
-// Splits r.target into r.path (percent-decoded) and r.raw_query; an absolute-form target
-// gives its path and query, "*" the path "*". False when the path does not decode.
+// Splits r.target into r.path (percent-decoded), r.raw_path (as sent) and r.raw_query; an
+// absolute-form target gives its path and query, "*" the path "*". False when the path does
+// not decode.
 [[nodiscard]] bool FillTarget(Request& r);
 
 // Fills the Request from the parsed header (method, target, path, query, headers with

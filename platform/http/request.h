@@ -66,9 +66,12 @@ class StringBodySource : public BodySource {
 };
 
 struct Request {
-  std::string method;     // "GET", "POST", ... as sent
-  std::string target;     // the request target as sent: path plus optional "?query"
-  std::string path;       // the path, percent-decoded
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // the request target as sent: path plus optional "?query"
+  std::string path;    // the path, percent-decoded
+  // The path as sent, escapes kept; the router splits it into segments before it decodes
+  // them. Empty in a request built by hand, whose path the router then reads as written.
+  std::string raw_path;
   std::string raw_query;  // the text after "?", undecoded; empty when none
   // Header names in lower case; repeated headers keep every value in order.
   std::multimap<std::string, std::string> headers;

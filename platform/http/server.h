@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: plain HTTP over Boost.Beast, one thread per connection, keep-alive.
 //
-// Malformed requests get 400, a Transfer-Encoding other than exactly "chunked" 400, a request
+// Malformed requests get 400, a Transfer-Encoding other than exactly "chunked" 400 (in an
+// HTTP/1.0 request, any Transfer-Encoding), a request
 // header beyond the limit (one long field as well as many) 431, as a chunk's line or the
 // trailer of a chunked body beyond 16 KB does, a declared or chunked body beyond the limit
 // 413, a request that does not arrive within the read deadline 408; each closes that
@@ -38,8 +39,9 @@
 // "Internal Server Error" in its place, and one log line names the request's method, its path
 // and what was thrown (never a header or the body).
 //
-// The request handed to the handler: method and target as sent; path percent-decoded (so
-// "%2F" reads as a separating '/'; a path with a bad escape gets 400); raw_query undecoded;
+// The request handed to the handler: method and target as sent; path percent-decoded (a path
+// with a bad escape gets 400) and raw_path as sent, which the router matches segment by
+// segment (router.h); raw_query undecoded;
 // absolute-form targets ("http://host/p?q") give their path and query. HTTP/1.1 requests
 // without a Host header get 400.
 //

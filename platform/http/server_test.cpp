@@ -343,6 +343,21 @@ TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
   }
 }
 
+TEST_F(ServerTest, TransferEncodingInHttp10IsRefused) {
+  // HTTP/1.0 knows no chunked coding: a proxy may have framed this body otherwise.
+  for (std::string framing :
+       {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 12\r\n"}) {
+    SCOPED_TRACE(framing);
+    Client client(server_.port());
+    auto reply = client.RoundTrip("POST /x HTTP/1.0\r\nConnection: keep-alive\r\n" + framing +
+                                  "\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
 TEST_F(ServerTest, AnswersWithoutReadingABodyNobodyAskedFor) {
   {
     // 30 MB announced and none sent: the answer comes at once, and the connection ends.
