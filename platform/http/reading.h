@@ -150,15 +150,29 @@ void ReadToEnd(SyncReadStream& stream, boost::beast::flat_buffer& buffer, Parser
   }
 }
 
+// True when the body's declared length is beyond `cap`: it is refused unread.
+[[nodiscard]] inline bool DeclaredBeyond(Parser& parser, uint64_t cap) {
+  boost::optional<std::uint64_t> length = parser.content_length();
+  return length && *length > cap;
+}
+
 // Reads the rest of the body after ReadHeader. Keeps it in `out` and gives true when it is at
 // most `keep` bytes; otherwise reads it to its end, keeps nothing and gives false. Throws
 // BodyError with the status of a failed read (431 for a chunk line or trailer past
-// kMaxChunkLine).
+// kMaxChunkLine; 413 for a body beyond `cap`, read no further than `cap`, and not at all when
+// its declared length is beyond).
 template <class SyncReadStream>
 [[nodiscard]] bool ReadBody(SyncReadStream& stream, boost::beast::flat_buffer& buffer,
-                            Parser& parser, size_t keep, std::string& out) {
+                            Parser& parser, size_t keep, uint64_t cap, std::string& out) {
+  if (DeclaredBeyond(parser, cap)) throw BodyError(413);
   CappedBody::value_type& body = parser.get().body();
   body.keep = keep;
+  body.stop_after = cap;
+  // A declared length is taken at once: grown by doubling, a 10 MB body would need 24 MB at
+  // its last step.
+  if (boost::optional<std::uint64_t> left = parser.content_length_remaining(); left) {
+    body.kept.reserve(static_cast<size_t>(std::min<uint64_t>(*left, keep)));
+  }
   boost::system::error_code ec;
   ReadToEnd(stream, buffer, parser, ec);
   if (ec) throw BodyError(FailureStatus(ec));

@@ -179,12 +179,14 @@ class RequestBody : public BodySource {
         parser_(parser),
         expects_continue_(expects_continue) {}
 
-  bool ReadAll(size_t keep, std::string& out) override {
+  bool ReadAll(size_t keep, uint64_t cap, std::string& out) override {
+    // Refused before the client is asked for it.
+    if (detail::DeclaredBeyond(parser_, cap)) throw BodyError(413);
     if (expects_continue_) {
       expects_continue_ = false;
       if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {})) throw BodyError(0);
     }
-    return detail::ReadBody(stream_, buffer_, parser_, keep, out);
+    return detail::ReadBody(stream_, buffer_, parser_, keep, cap, out);
   }
 
   [[nodiscard]] bool Unread() const { return !parser_.is_done(); }

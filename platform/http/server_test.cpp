@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/http/answers.h"
+#include "platform/http/guard.h"
 #include "platform/http/testing/test_client.h"
 
 namespace http {
@@ -396,7 +397,8 @@ TEST_F(ServerTest, FormBodyPastTheLimitIsReadAndDropped) {
     size_t size;
     std::string want;  // length of the field "a" | bytes of the body kept
   } cases[] = {
-      {kMaxFormBody, fmt::format("{}|{}", kMaxFormBody - 2, kMaxFormBody)},
+      // Decoded, the form is held once: the body is given up.
+      {kMaxFormBody, fmt::format("{}|0", kMaxFormBody - 2)},
       {kMaxFormBody + 1, "0|0"},
   };
   Client client(server_.port());
@@ -412,6 +414,46 @@ TEST_F(ServerTest, FormBodyPastTheLimitIsReadAndDropped) {
   auto reply = client.RoundTrip(RequestText("GET", "/after"));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->body.starts_with("GET|/after|"));
+}
+
+// A capped route refuses a longer body with 413 and ends the connection, reading no more of
+// it than the cap: a declared length beyond it is refused unread (before "100 Continue").
+TEST(ServerLimitsTest, CappedRouteRefusesLongerBodies) {
+  TestServer server(WithBodyLimit(100, echoHandler));
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string chunk = "40\r\n" + std::string(64, 'x') + "\r\n";
+  struct {
+    std::string name, request;
+    int status;
+    std::string body;  // of a 200
+  } cases[] = {
+      {"form at the cap", RequestText("POST", "/form", form, "a=" + std::string(98, 'x')), 200,
+       "98|0"},
+      {"form past the cap", RequestText("POST", "/form", form, "a=" + std::string(99, 'x')), 413,
+       ""},
+      {"declared, none sent",
+       "POST /form HTTP/1.1\r\nHost: t\r\n" + form + "Content-Length: 1000000\r\n\r\n", 413, ""},
+      {"chunked past the cap",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+           "0\r\n\r\n",
+       413, ""},
+      {"waits for 100 Continue",
+       "PUT /x HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n", 413,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    auto reply = client.RoundTrip(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, c.body);
+    } else {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
 }
 
 TEST(ServerLimitsTest, ChunkedBodyPastTheLimitGets413) {
