@@ -171,9 +171,10 @@ class SocketStream {
 // The body of the request being answered, read from the connection when first asked for.
 class RequestBody : public BodySource {
  public:
-  RequestBody(int fd, SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
-              bool expects_continue)
+  RequestBody(int fd, const detail::Stall* stall, SocketStream& stream, beast::flat_buffer& buffer,
+              Parser& parser, bool expects_continue)
       : fd_(fd),
+        stall_(stall),
         stream_(stream),
         buffer_(buffer),
         parser_(parser),
@@ -184,7 +185,9 @@ class RequestBody : public BodySource {
     if (detail::DeclaredBeyond(parser_, cap)) throw BodyError(413);
     if (expects_continue_) {
       expects_continue_ = false;
-      if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {})) throw BodyError(0);
+      if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {}, stall_)) {
+        throw BodyError(0);
+      }
     }
     return detail::ReadBody(stream_, buffer_, parser_, keep, cap, out);
   }
@@ -205,6 +208,7 @@ class RequestBody : public BodySource {
 
  private:
   int fd_;
+  const detail::Stall* stall_;
   SocketStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -274,7 +278,9 @@ struct Shared {
     int fd = -1;
     std::atomic<bool> idle{false};          // waiting for the first byte of a request
     std::atomic<Clock::rep> idle_since{0};  // when it began to wait (a steady clock count)
-    bool ended = false;  // its read side was shut to make room; guarded by slots_mu
+    // Since when its client has left answers unread (detail::Stall; 0: it reads them).
+    std::atomic<int64_t> stalled_since{0};
+    bool ended = false;  // it was shut down to make room; guarded by slots_mu
   };
 
   HandlerFunc handler;  // set before the first connection, then only read
@@ -318,7 +324,8 @@ class Connection final : public Response::Stream {
         remote_(std::move(remote)),
         stream_(fd_.get(), std::min(options_.read_timeout, options_.idle_timeout),
                 [this] { markBusy(); }),
-        buffer_(options_.max_header_bytes + kKeepBufferLimit) {
+        buffer_(options_.max_header_bytes + kKeepBufferLimit),
+        stall_{options_.write_timeout, &slot_.stalled_since} {
     slot_.fd = fd_.get();
     std::lock_guard lock(shared_.slots_mu);
     shared_.slots.insert(&slot_);
@@ -390,7 +397,7 @@ class Connection final : public Response::Stream {
     }
     const bool http10 = message.version() < 11;
     RequestBody body(
-        fd_.get(), stream_, buffer_, parser,
+        fd_.get(), &stall_, stream_, buffer_, parser,
         !http10 && detail::EqualFold(fieldText(message, bhttp::field::expect), "100-continue"));
     request.SetBodySource(&body);
 
@@ -464,7 +471,9 @@ class Connection final : public Response::Stream {
       }
       head_.clear();
       detail::AppendHead(w, streaming_.framing, head_);
-      if (streaming_.head_only) streaming_.failed = !detail::SendAll(fd_.get(), head_, {});
+      if (streaming_.head_only) {
+        streaming_.failed = !detail::SendAll(fd_.get(), head_, {}, &stall_);
+      }
     }
     if (!streaming_.failed && !streaming_.head_only) {
       streaming_.failed = !sendPiece(w.body, false);
@@ -484,21 +493,26 @@ class Connection final : public Response::Stream {
       if (!ok) return false;
       payload = streaming_.coded;
     }
-    if (streaming_.framing.http10) return detail::SendAll(fd_.get(), head_, payload);
+    if (streaming_.framing.http10) return detail::SendAll(fd_.get(), head_, payload, &stall_);
     streaming_.out.clear();
     detail::AppendChunk(payload, streaming_.out);
     if (last) streaming_.out.append("0\r\n\r\n");
-    return detail::SendAll(fd_.get(), head_, streaming_.out);
+    return detail::SendAll(fd_.get(), head_, streaming_.out, &stall_);
   }
 
   // After the handler of a streamed answer: the rest of the body and its end go out. An answer
   // broken off (a send failed, the handler threw) ends the connection instead, without the end
   // of the body.
   After endStream(Response& w, bool broken) {
-    const bool ended =
-        !broken && !streaming_.failed && (streaming_.head_only || sendPiece(w.body, true));
+    bool failed = streaming_.failed;  // a send failed: the client took nothing for too long
+    bool ended = false;
+    if (!broken && !failed) {
+      ended = streaming_.head_only || sendPiece(w.body, true);
+      failed = !ended;
+    }
     const bool keep_alive = streaming_.framing.keep_alive;
     streaming_ = {};
+    if (failed) resetOnClose();
     if (!ended) return After::kClose;
     if (!keep_alive) return answer_.body->Unread() ? After::kLinger : After::kClose;
     return answer_.body->Skip() ? After::kNext : After::kLinger;
@@ -516,7 +530,17 @@ class Connection final : public Response::Stream {
   After refuse(const Refusal& refusal) {
     if (refusal.status == 0) return After::kClose;
     std::string text = detail::RefusalText(refusal.status, refusal.message);
-    return detail::SendAll(fd_.get(), text, {}) ? After::kLinger : After::kClose;
+    if (detail::SendAll(fd_.get(), text, {}, &stall_)) return After::kLinger;
+    resetOnClose();
+    return After::kClose;
+  }
+
+  // A client that took no answer for the write deadline, or one ended to make room: what it
+  // was sent is dropped with a reset, rather than kept by the system for a reader that never
+  // comes.
+  void resetOnClose() {
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
 
   bool write(Response& response, const detail::Framing& framing) {
@@ -538,7 +562,9 @@ class Connection final : public Response::Stream {
       head_.append(body);
       body = {};
     }
-    return detail::SendAll(fd_.get(), head_, body);
+    if (detail::SendAll(fd_.get(), head_, body, &stall_)) return true;
+    resetOnClose();
+    return false;
   }
 
   // Gives back what one large request made the buffers grow to.
@@ -578,6 +604,7 @@ class Connection final : public Response::Stream {
     std::string coded;  // a piece gzip-encoded
     std::string out;    // a piece framed as a chunk
   } streaming_;
+  detail::Stall stall_;  // the write deadline across this connection's answers
 };
 
 // Runs one connection on the thread it was given; the socket closes however it ends, and
@@ -665,26 +692,41 @@ bool isResourceShortage(int err) {
 
 }  // namespace
 
-// Ends the connection that has waited longest for a request (its read side is shut, so its
-// thread sees the end of the stream and closes). False when every connection is busy.
-bool endLongestIdle(Shared& shared) {
+// Ends the connection that has waited longest: for a request, or for its client to read
+// what it was sent (it is shut down, so its thread sees the end of the stream or a failed
+// send and closes). False when every connection is busy and its client keeping up.
+bool endLongestWaiting(Shared& shared) {
   // A connection only just accepted or answered is idle for a moment even when its request is
-  // already on the way: only one idle this long, with nothing waiting to be read, is taken.
-  constexpr auto kIdleEnough = std::chrono::milliseconds(200);
-  const Clock::rep idle_before = (Clock::now() - kIdleEnough).time_since_epoch().count();
+  // already on the way, and any send may find the socket full for a moment: only one idle
+  // this long with nothing waiting to be read, or stalled this long, is taken.
+  constexpr auto kWaitedEnough = std::chrono::milliseconds(200);
+  const Clock::rep before = (Clock::now() - kWaitedEnough).time_since_epoch().count();
   std::lock_guard lock(shared.slots_mu);
   Shared::Slot* oldest = nullptr;
+  Clock::rep oldest_since = 0;
+  bool oldest_stalled = false;
   for (Shared::Slot* slot : shared.slots) {
-    if (slot->idle && !slot->ended && slot->idle_since <= idle_before &&
-        (oldest == nullptr || slot->idle_since < oldest->idle_since)) {
+    if (slot->ended) continue;
+    const int64_t stalled = slot->stalled_since;
+    Clock::rep since = 0;
+    if (stalled != 0 && stalled <= before) {
+      since = stalled;  // its client leaves answers unread: what it waits for may never come
+    } else if (slot->idle && slot->idle_since <= before) {
       char byte;
       if (::recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+      since = slot->idle_since;
+    } else {
+      continue;
+    }
+    if (oldest == nullptr || since < oldest_since) {
       oldest = slot;
+      oldest_since = since;
+      oldest_stalled = stalled != 0 && stalled <= before;
     }
   }
   if (oldest == nullptr) return false;
   oldest->ended = true;
-  ::shutdown(oldest->fd, SHUT_RD);
+  ::shutdown(oldest->fd, oldest_stalled ? SHUT_RDWR : SHUT_RD);
   return true;
 }
 
@@ -697,8 +739,9 @@ bool clientWaiting(int listen_fd) {
 // Returns when a connection may be accepted: below the cap, or once the listener closed. At
 // the cap, a client waiting in the listen queue takes the place of the connection that has
 // waited longest for a request (which loses nothing: it has sent nothing since its last
-// answer), so that a few hundred idle sockets cannot keep everyone else out until their
-// deadlines; when every connection is busy, new ones wait until one ends.
+// answer) or for its client to read its answers (which has stopped reading), so that a few
+// hundred idle sockets or clients that never read cannot keep everyone else out until their
+// deadlines; when every connection is busy and read, new ones wait until one ends.
 void awaitRoom(Shared& shared, size_t cap, int listen_fd) {
   // How often a full server looks at its queue when no connection is idle.
   constexpr auto kCheck = std::chrono::milliseconds(20);
@@ -706,7 +749,7 @@ void awaitRoom(Shared& shared, size_t cap, int listen_fd) {
   auto room = [&] { return shared.active < cap || shared.closed; };
   while (!room()) {
     lock.unlock();
-    bool made_room = clientWaiting(listen_fd) && endLongestIdle(shared);
+    bool made_room = clientWaiting(listen_fd) && endLongestWaiting(shared);
     lock.lock();
     // An ended connection's thread lets go of its slot at once and wakes this wait.
     shared.changed.wait_for(lock, made_room ? 10 * kCheck : kCheck, room);

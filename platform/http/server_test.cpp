@@ -1,6 +1,10 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -529,6 +533,100 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   auto again = newer.RoundTrip(RequestText("GET", "/again"));
   ASSERT_TRUE(again) << "the other one is still served";
   EXPECT_TRUE(again->body.starts_with("GET|/again|"));
+}
+
+// A client with a small receive buffer that sends `requests` and reads nothing: the server's
+// answers soon fill both sides' buffers. The socket is non-blocking; -1 when it cannot connect.
+int pipelineWithoutReading(int port, const std::string& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  ::poll(&writable, 1, 5000);
+  // As much as the server takes; the rest stays unsent once it stops reading.
+  for (std::string_view left = requests; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// Waits up to `bound` for the server to end the connection without reading from it: the
+// reset it gets shows as POLLERR or POLLHUP.
+bool endedWithin(int fd, std::chrono::milliseconds bound) {
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until;) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 50) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+  }
+  return false;
+}
+
+std::string repeated(const std::string& request, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += request;
+  return out;
+}
+
+// The write deadline spans the answers a client pipelined: one that reads nothing, and one
+// that reads a trickle (each answer would come within the deadline, the whole never), are
+// both ended with a reset once it has passed, while other clients are served.
+TEST(ServerWriteDeadlineTest, StalledClientsEndWhateverTheyPipelined) {
+  TestServer server(echoHandler, {.write_timeout = 500ms});
+  const std::string pipeline = repeated(RequestText("GET", "/big"), 100);  // 10 MB of answers
+  {
+    int silent = pipelineWithoutReading(server.port(), pipeline);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(endedWithin(silent, 10s)) << "a client that reads nothing";
+    ::close(silent);
+  }
+  {
+    int trickle = pipelineWithoutReading(server.port(), pipeline);
+    ASSERT_GE(trickle, 0);
+    // 2 KB every 10 ms: 200 KB/s, so the 10 MB would take 50 s.
+    size_t received = 0;
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      char chunk[2048];
+      ssize_t n = ::recv(trickle, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) received += static_cast<size_t>(n);
+      ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    EXPECT_TRUE(ended) << "a client that reads a trickle";
+    EXPECT_LT(received, 100u * 100 * 1024) << "it was cut off before the last answer";
+    ::close(trickle);
+  }
+  Client reader(server.port());
+  auto reply = reader.RoundTrip(RequestText("GET", "/big"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 100u * 1024);
+}
+
+TEST(ServerWriteDeadlineTest, AtTheCapAClientThatDoesNotReadMakesRoom) {
+  TestServer server(echoHandler, {.write_timeout = 60s, .max_connections = 2});
+  const std::string pipeline = repeated(RequestText("GET", "/big"), 50);
+  int a = pipelineWithoutReading(server.port(), pipeline);
+  int b = pipelineWithoutReading(server.port(), pipeline);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  Client wanted(server.port());
+  auto reply = wanted.RoundTrip(RequestText("GET", "/wanted"));
+  ASSERT_TRUE(reply) << "served while both slots are held, not after the write deadline (60 s)";
+  EXPECT_TRUE(reply->body.starts_with("GET|/wanted|"));
+  EXPECT_TRUE(endedWithin(a, 5s) || endedWithin(b, 5s)) << "one of them was ended for it";
+  ::close(a);
+  ::close(b);
 }
 
 TEST(ServerLogTest, HandlerFailureLogsOneLineWithoutSecrets) {
