@@ -170,8 +170,9 @@ template <class SyncReadStream>
   body.stop_after = cap;
   // A declared length is taken at once: grown by doubling, a 10 MB body would need 24 MB at
   // its last step.
-  if (boost::optional<std::uint64_t> left = parser.content_length_remaining(); left) {
-    body.kept.reserve(static_cast<size_t>(std::min<uint64_t>(*left, keep)));
+  if (boost::optional<std::uint64_t> left = parser.content_length_remaining();
+      left && *left <= keep) {
+    body.kept.reserve(static_cast<size_t>(*left));
   }
   boost::system::error_code ec;
   ReadToEnd(stream, buffer, parser, ec);
