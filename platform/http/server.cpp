@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/http/answers.h"
 #include "platform/http/encoding.h"
@@ -49,6 +50,9 @@ constexpr size_t kCopyBodyLimit = 16 << 10;
 constexpr uint64_t kSkipLimit = 256 << 10;
 // Buffers beyond this size are given back after a request rather than kept for the next one.
 constexpr size_t kKeepBufferLimit = 64 << 10;
+// The unsent bytes a connection's socket takes before a send waits: enough to keep a fast
+// client's link busy between two sends.
+constexpr size_t kUnsentLimit = 128 << 10;
 // Descriptors kept free of connections: the database and its journal, template files, the log.
 constexpr size_t kReservedFds = 64;
 
@@ -632,6 +636,11 @@ timeval toTimeval(std::chrono::milliseconds ms) {
 void startConnection(const std::shared_ptr<Shared>& shared, UniqueFd fd, std::string remote) {
   int on = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Little unsent data is queued: a client that does not read stalls its connection after a
+  // few answers, rather than after the megabytes the system would let it queue (on loopback
+  // it sizes the buffer for a 64 KB segment size), each rendered for no one.
+  int unsent = static_cast<int>(kUnsentLimit);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   timeval send_timeout = toTimeval(shared->options.write_timeout);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   {
@@ -692,52 +701,65 @@ bool isResourceShortage(int err) {
 
 }  // namespace
 
-// Ends the connection that has waited longest: for a request, or for its client to read
-// what it was sent (it is shut down, so its thread sees the end of the stream or a failed
-// send and closes). False when every connection is busy and its client keeping up.
-bool endLongestWaiting(Shared& shared) {
+// Makes room for `count` clients: ends as many of the connections that have waited longest
+// (for a request, or for their client to read what they were sent) as are not being ended
+// already. Each is shut down, so its thread sees the end of the stream or a failed send and
+// closes. Gives how many it ended: none when every connection is busy and its client keeping
+// up, or when enough are ending.
+size_t endLongestWaiting(Shared& shared, size_t count) {
   // A connection only just accepted or answered is idle for a moment even when its request is
   // already on the way, and any send may find the socket full for a moment: only one idle
   // this long with nothing waiting to be read, or stalled this long, is taken.
   constexpr auto kWaitedEnough = std::chrono::milliseconds(200);
   const Clock::rep before = (Clock::now() - kWaitedEnough).time_since_epoch().count();
+  struct Candidate {
+    Clock::rep since;
+    Shared::Slot* slot;
+    bool stalled;
+  };
+  std::vector<Candidate> waiting;
+  size_t ending = 0;
   std::lock_guard lock(shared.slots_mu);
-  Shared::Slot* oldest = nullptr;
-  Clock::rep oldest_since = 0;
-  bool oldest_stalled = false;
   for (Shared::Slot* slot : shared.slots) {
-    if (slot->ended) continue;
+    if (slot->ended) {
+      ++ending;
+      continue;
+    }
     const int64_t stalled = slot->stalled_since;
-    Clock::rep since = 0;
     if (stalled != 0 && stalled <= before) {
-      since = stalled;  // its client leaves answers unread: what it waits for may never come
+      // Its client leaves answers unread: what it waits for may never come.
+      waiting.push_back({stalled, slot, true});
     } else if (slot->idle && slot->idle_since <= before) {
       char byte;
       if (::recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-      since = slot->idle_since;
-    } else {
-      continue;
-    }
-    if (oldest == nullptr || since < oldest_since) {
-      oldest = slot;
-      oldest_since = since;
-      oldest_stalled = stalled != 0 && stalled <= before;
+      waiting.push_back({slot->idle_since, slot, false});
     }
   }
-  if (oldest == nullptr) return false;
-  oldest->ended = true;
-  ::shutdown(oldest->fd, oldest_stalled ? SHUT_RDWR : SHUT_RD);
-  return true;
+  count = std::min(count > ending ? count - ending : 0, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(count), waiting.end(),
+                    [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
+  for (size_t i = 0; i < count; ++i) {
+    waiting[i].slot->ended = true;
+    ::shutdown(waiting[i].slot->fd, waiting[i].stalled ? SHUT_RDWR : SHUT_RD);
+  }
+  return count;
 }
 
-// Whether a client waits in the listen queue.
-bool clientWaiting(int listen_fd) {
+// How many clients wait in the listen queue: Linux tells it for a listening socket as the
+// unacknowledged count of TCP_INFO; where it cannot be read, 1 when poll says one waits.
+size_t clientsWaiting(int listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) {
+    return info.tcpi_unacked;
+  }
+  return 1;
 }
 
 // Returns when a connection may be accepted: below the cap, or once the listener closed. At
-// the cap, a client waiting in the listen queue takes the place of the connection that has
+// the cap, each client waiting in the listen queue takes the place of a connection that has
 // waited longest for a request (which loses nothing: it has sent nothing since its last
 // answer) or for its client to read its answers (which has stopped reading), so that a few
 // hundred idle sockets or clients that never read cannot keep everyone else out until their
@@ -749,7 +771,10 @@ void awaitRoom(Shared& shared, size_t cap, int listen_fd) {
   auto room = [&] { return shared.active < cap || shared.closed; };
   while (!room()) {
     lock.unlock();
-    bool made_room = clientWaiting(listen_fd) && endLongestWaiting(shared);
+    // Room for each client in the queue at once: one at a time, a queue kept full by clients
+    // that connect again as soon as they are ended would keep the last in line waiting.
+    size_t queued = clientsWaiting(listen_fd);
+    bool made_room = queued > 0 && endLongestWaiting(shared, queued) > 0;
     lock.lock();
     // An ended connection's thread lets go of its slot at once and wakes this wait.
     shared.changed.wait_for(lock, made_room ? 10 * kCheck : kCheck, room);
