@@ -9,6 +9,7 @@
 
 namespace {
 
+using testing_support::CookieOf;
 using testing_support::HttpReply;
 using testing_support::RawClient;
 using testing_support::Send;
@@ -152,10 +153,8 @@ TEST_F(HardeningHttpTest, OpenRoutesTakeSmallBodiesOnly) {
   }
   HttpReply login = Send(port(), "POST", "/login", kForm, kLogin);
   ASSERT_EQ(login.status, 303);
-  std::string cookie = login.Header("set-cookie");
-  cookie = cookie.substr(0, cookie.find(';'));
   Headers headers = kForm;
-  headers.emplace_back("Cookie", cookie);
+  headers.emplace_back("Cookie", CookieOf(login));
   HttpReply created = Send(port(), "POST", "/customers", headers,
                            "name=Big+Form+Co&ignored=" + std::string(200000, 'x'));
   EXPECT_EQ(created.status, 303) << "a logged-in form of 200 KB";
@@ -166,9 +165,8 @@ TEST_F(HardeningHttpTest, OpenRoutesTakeSmallBodiesOnly) {
 TEST_F(HardeningHttpTest, EscapedSlashesDoNotRoute) {
   HttpReply login = Send(port(), "POST", "/login", kForm, kLogin);
   ASSERT_EQ(login.status, 303);
-  std::string cookie = login.Header("set-cookie");
   Headers headers = kForm;
-  headers.emplace_back("Cookie", cookie.substr(0, cookie.find(';')));
+  headers.emplace_back("Cookie", CookieOf(login));
   HttpReply created = Send(port(), "POST", "/customers", headers, "name=Kept+Co");
   ASSERT_EQ(created.status, 303);
   const std::string detail = created.Header("location");  // "/customers/<id>"
