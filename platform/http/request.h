@@ -74,7 +74,7 @@ struct Request {
   std::string target;  // the request target as sent: path plus optional "?query"
   std::string path;    // the path, percent-decoded
   // The path as sent, escapes kept; the router splits it into segments before it decodes
-  // them. Empty in a request built by hand, whose path the router then reads as written.
+  // them. Empty in a request built by hand, whose (decoded) path the router then splits.
   std::string raw_path;
   std::string raw_query;  // the text after "?", undecoded; empty when none
   // Header names in lower case; repeated headers keep every value in order.

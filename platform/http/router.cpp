@@ -61,12 +61,14 @@ struct Segments {
   bool clean = true;  // no "." or ".." segment (escaped or not) and no repeated slash
 };
 
-// The segments of a raw path that begins with '/'; nullopt when one does not decode.
-std::optional<Segments> decodeSegments(std::string_view raw) {
+// The segments of a path that begins with '/', each decoded when `escaped` (a path as sent);
+// nullopt when one does not decode.
+std::optional<Segments> decodeSegments(std::string_view path, bool escaped) {
   Segments out;
-  std::vector<std::string_view> pieces = splitPath(raw);
+  std::vector<std::string_view> pieces = splitPath(path);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    std::optional<std::string> segment = detail::PercentDecode(pieces[i], false);
+    std::optional<std::string> segment =
+        escaped ? detail::PercentDecode(pieces[i], false) : std::string(pieces[i]);
     if (!segment) return std::nullopt;
     if ((pieces[i].empty() && i + 1 < pieces.size()) || *segment == "." || *segment == "..") {
       out.clean = false;
@@ -266,9 +268,11 @@ base::Result<void> Router::Handle(std::string_view pattern, HandlerFunc handler)
 }
 
 void Router::Serve(Response& w, Request& r) const {
-  const std::string_view raw = r.raw_path.empty() ? std::string_view(r.path) : r.raw_path;
+  // A request built by hand has its decoded path alone.
+  const bool escaped = !r.raw_path.empty();
+  const std::string_view raw = escaped ? std::string_view(r.raw_path) : r.path;
   std::optional<Segments> parts;
-  if (raw.starts_with('/')) parts = decodeSegments(raw);
+  if (raw.starts_with('/')) parts = decodeSegments(raw, escaped);
   if (!parts) {
     Error(w, "404 page not found", 404);
     return;
