@@ -7,7 +7,8 @@
 # its times and memory are measured.
 #
 #   bench/attack.sh            WRITER_SECONDS=60 (the length of the first attack); ONLY=writers
-#                              runs that attack alone
+#                              runs that attack alone; SERVER=path/to/ostrell runs another build
+#                              (an earlier commit's, to compare)
 #
 # The attacks, in order (bench/attack/attack_bench.cpp):
 #   - 1,000 clients with a 4 KB receive buffer, each pipelining 1,500 GET /login and reading
@@ -29,7 +30,7 @@ WRITER_SECONDS=${WRITER_SECONDS:-60}
 PASSWORD=bench-attack-password
 
 scripts/build >/dev/null
-SERVER=$PWD/build/ostrell
+SERVER=${SERVER:-$PWD/build/ostrell}
 DRIVER=$PWD/build/bench/attack/attack_bench
 for binary in "$SERVER" "$DRIVER"; do
   [[ -x "$binary" ]] || { echo "attack: $binary was not built" >&2; exit 1; }
