@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -726,7 +728,9 @@ size_t endLongestWaiting(Shared& shared, size_t count) {
       continue;
     }
     const int64_t stalled = slot->stalled_since;
-    if (stalled != 0 && stalled <= before) {
+    int unread = 0;  // the stall is only cleared at the next send: is something still unread?
+    if (stalled != 0 && stalled <= before && ::ioctl(slot->fd, SIOCOUTQ, &unread) == 0 &&
+        unread > 0) {
       // Its client leaves answers unread: what it waits for may never come.
       waiting.push_back({stalled, slot, true});
     } else if (slot->idle && slot->idle_since <= before) {
