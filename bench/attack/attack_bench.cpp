@@ -180,13 +180,33 @@ struct Samples {
 };
 
 // Samples the page every `apart` while `attack` runs on its own thread until it returns.
+// With `progress`, prints the slowest sample of every 10 s as it goes.
 Samples duringAttack(const std::string& page, Clock::duration apart, std::function<void()> attack,
-                     std::atomic<bool>& stop) {
+                     std::atomic<bool>& stop, bool progress = false) {
   Samples samples;
   std::thread attacker(std::move(attack));
   std::this_thread::sleep_for(300ms);  // the attack is under way
+  const auto start = Clock::now();
+  auto next_report = start + 10s;
+  double slowest = 0;
+  size_t window = 0;
   while (!stop) {
-    samples.Add(pageMs(page));
+    double ms = pageMs(page);
+    samples.Add(ms);
+    slowest = ms < 0 ? 1e9 : std::max(slowest, ms);
+    ++window;
+    if (progress && Clock::now() >= next_report) {
+      Usage now = usage();
+      std::printf("  %3.0f s: %zu samples, slowest %s | threads %d | RSS MB %.1f\n",
+                  msSince(start) / 1000, window,
+                  slowest >= 1e9 ? "none came"
+                                 : (std::to_string(static_cast<long>(slowest)) + " ms").c_str(),
+                  now.threads, now.rss_mb);
+      std::fflush(stdout);
+      next_report += 10s;
+      slowest = 0;
+      window = 0;
+    }
     std::this_thread::sleep_for(apart);
   }
   attacker.join();
@@ -240,7 +260,7 @@ void neverReading(int seconds) {
         for (int fd : fds) ::close(fd);
         stop = true;
       },
-      stop);
+      stop, true);
   line("1000 writers never reading, " + std::to_string(seconds) + " s (" +
            std::to_string(reconnects.load()) + " reconnects)",
        samples, peak.Stop(), cpu);
