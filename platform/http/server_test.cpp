@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/answers.h"
 #include "platform/http/guard.h"
@@ -560,13 +561,17 @@ int pipelineWithoutReading(int port, const std::string& requests) {
   return fd;
 }
 
-// Waits up to `bound` for the server to end the connection without reading from it: the
-// reset it gets shows as POLLERR or POLLHUP.
-bool endedWithin(int fd, std::chrono::milliseconds bound) {
+// Waits up to `bound` for the server to end one of the connections without reading from
+// them: the reset it gets shows as POLLERR or POLLHUP.
+bool endedWithin(std::initializer_list<int> fds, std::chrono::milliseconds bound) {
+  std::vector<pollfd> watch;
+  for (int fd : fds) watch.push_back({fd, 0, 0});
   for (auto until = std::chrono::steady_clock::now() + bound;
        std::chrono::steady_clock::now() < until;) {
-    pollfd p{fd, 0, 0};
-    if (::poll(&p, 1, 50) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    if (::poll(watch.data(), watch.size(), 50) <= 0) continue;
+    for (const pollfd& p : watch) {
+      if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    }
   }
   return false;
 }
@@ -582,17 +587,17 @@ std::string repeated(const std::string& request, int times) {
 // both ended with a reset once it has passed, while other clients are served.
 TEST(ServerWriteDeadlineTest, StalledClientsEndWhateverTheyPipelined) {
   TestServer server(echoHandler, {.write_timeout = 500ms});
-  const std::string pipeline = repeated(RequestText("GET", "/big"), 100);  // 10 MB of answers
+  const std::string pipeline = repeated(RequestText("GET", "/big"), 100);  // 4 MB of answers
   {
     int silent = pipelineWithoutReading(server.port(), pipeline);
     ASSERT_GE(silent, 0);
-    EXPECT_TRUE(endedWithin(silent, 10s)) << "a client that reads nothing";
+    EXPECT_TRUE(endedWithin({silent}, 10s)) << "a client that reads nothing";
     ::close(silent);
   }
   {
     int trickle = pipelineWithoutReading(server.port(), pipeline);
     ASSERT_GE(trickle, 0);
-    // 2 KB every 10 ms: 200 KB/s, so the 10 MB would take 50 s.
+    // 2 KB every 10 ms: 200 KB/s, so the 4 MB would take 20 s.
     size_t received = 0;
     bool ended = false;
     for (auto until = std::chrono::steady_clock::now() + 10s;
@@ -604,13 +609,13 @@ TEST(ServerWriteDeadlineTest, StalledClientsEndWhateverTheyPipelined) {
       ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
     }
     EXPECT_TRUE(ended) << "a client that reads a trickle";
-    EXPECT_LT(received, 100u * 100 * 1024) << "it was cut off before the last answer";
+    EXPECT_LT(received, 100u * 40 * 1024) << "it was cut off before the last answer";
     ::close(trickle);
   }
   Client reader(server.port());
   auto reply = reader.RoundTrip(RequestText("GET", "/big"));
   ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body.size(), 100u * 1024);
+  EXPECT_EQ(reply->body.size(), 40u * 1024);
 }
 
 TEST(ServerWriteDeadlineTest, AtTheCapAClientThatDoesNotReadMakesRoom) {
@@ -624,7 +629,7 @@ TEST(ServerWriteDeadlineTest, AtTheCapAClientThatDoesNotReadMakesRoom) {
   auto reply = wanted.RoundTrip(RequestText("GET", "/wanted"));
   ASSERT_TRUE(reply) << "served while both slots are held, not after the write deadline (60 s)";
   EXPECT_TRUE(reply->body.starts_with("GET|/wanted|"));
-  EXPECT_TRUE(endedWithin(a, 5s) || endedWithin(b, 5s)) << "one of them was ended for it";
+  EXPECT_TRUE(endedWithin({a, b}, 5s)) << "one of them was ended for it";
   ::close(a);
   ::close(b);
 }
