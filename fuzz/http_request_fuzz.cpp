@@ -88,8 +88,8 @@ class StreamBody : public http::BodySource {
  public:
   StreamBody(ByteStream& stream, boost::beast::flat_buffer& buffer, detail::Parser& parser)
       : stream_(stream), buffer_(buffer), parser_(parser) {}
-  bool ReadAll(size_t keep, std::string& out) override {
-    const bool kept = detail::ReadBody(stream_, buffer_, parser_, keep, out);
+  bool ReadAll(size_t keep, uint64_t cap, std::string& out) override {
+    const bool kept = detail::ReadBody(stream_, buffer_, parser_, keep, cap, out);
     fuzz::Check(parser_.is_done(), "a body read without error is read to its end");
     return kept;
   }

@@ -70,6 +70,10 @@ Expected expected(std::string_view text) {
         (format == std::chars_format::hex && hex_digit))) {
     return {};
   }
+  // libstdc++'s from_chars takes a second sign in a hexadecimal exponent too ("1p+-4").
+  for (std::string_view signs : {"+-", "-+", "++", "--"}) {
+    if (rest.find(signs) != std::string_view::npos) return {};
+  }
   double value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value, format);
   if (end != rest.data() + rest.size()) return {};

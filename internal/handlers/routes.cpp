@@ -9,6 +9,9 @@ namespace {
 using H = Handler;
 constexpr bool kOpen = false;
 constexpr bool kGated = true;
+// The largest body a route open without a login reads: the login form's two fields fit many
+// times over, and no anonymous client makes the server hold megabytes.
+constexpr uint64_t kOpenRouteBody = 4 << 10;
 
 constexpr Route kRoutes[] = {
     {"GET /login", &H::LoginPage, kOpen},
@@ -59,7 +62,8 @@ base::Result<void> RegisterRoutes(http::Router& router, Handler& h) {
     http::HandlerFunc page = [&h, page = route.page](http::Response& w, http::Request& r) {
       (h.*page)(w, r);
     };
-    if (route.gated) page = gate(std::move(page));
+    page =
+        route.gated ? gate(std::move(page)) : http::WithBodyLimit(kOpenRouteBody, std::move(page));
     page = http::LogServerErrors(std::move(page));
     if (auto added = router.Handle(route.pattern, std::move(page)); !added) return added;
   }

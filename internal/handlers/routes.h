@@ -30,10 +30,11 @@ struct Route {
 [[nodiscard]] std::span<const Route> Routes();
 
 // Registers every route of Routes() on `router`, in order: each calls its page on `h`, the
-// gated ones behind the gate over h.Store, and every answer of 500 or more is logged once
-// (http::LogServerErrors). `h` and its store must outlive the router. Gives
-// the router's error for the first pattern it refuses (a malformed or repeated pattern, a
-// programming error); the routes before it stay registered.
+// gated ones behind the gate over h.Store, the open ones reading a body of 4 KB at most (413
+// and the connection closed beyond, http::WithBodyLimit), and every answer of 500 or more is logged
+// once (http::LogServerErrors). `h` and its store must outlive the router. Gives the router's error
+// for the first pattern it refuses (a malformed or repeated pattern, a programming error); the
+// routes before it stay registered.
 [[nodiscard]] base::Result<void> RegisterRoutes(http::Router& router, Handler& h);
 
 }  // namespace handlers

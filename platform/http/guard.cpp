@@ -77,4 +77,11 @@ HandlerFunc LogServerErrors(HandlerFunc next) {
   };
 }
 
+HandlerFunc WithBodyLimit(uint64_t max_body, HandlerFunc next) {
+  return [max_body, next = std::move(next)](Response& w, Request& r) {
+    r.LimitBody(max_body);
+    next(w, r);
+  };
+}
+
 }  // namespace http

@@ -7,6 +7,8 @@
 // Thread safety: the wrapped handlers keep no state of their own.
 #pragma once
 
+#include <cstdint>
+
 #include "platform/http/router.h"
 
 namespace http {
@@ -30,5 +32,11 @@ namespace http {
 // error's own text; any other answer whose Response::failure is set, with that text. The
 // answer itself is left as it is.
 [[nodiscard]] HandlerFunc LogServerErrors(HandlerFunc next);
+
+// Caps the request body of `next` at `max_body` bytes before anything reads it
+// (Request::LimitBody): a longer body is answered 413 by the server, which reads no more of
+// it than that and closes the connection. For routes that need no login, so that no anonymous
+// client makes the server hold a large form.
+[[nodiscard]] HandlerFunc WithBodyLimit(uint64_t max_body, HandlerFunc next);
 
 }  // namespace http

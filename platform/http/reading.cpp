@@ -51,6 +51,11 @@ std::optional<Refusal> CheckHeader(const Message& message) {
   if (codings > 1 || (codings == 1 && !chunked)) {
     return Refusal{400, "Bad Request: unsupported transfer encoding"};
   }
+  // HTTP/1.0 has no transfer codings: such a message's framing is faulty (RFC 9112, 6.1), and
+  // a proxy in front may have read its body by another length than ours.
+  if (codings > 0 && message.version() < 11) {
+    return Refusal{400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
+  }
   if (message.version() >= 11 && message.find(bhttp::field::host) == message.end()) {
     return Refusal{400, "Bad Request: missing required Host header"};
   }
@@ -62,6 +67,7 @@ bool FillTarget(Request& r) {
   // assign(1, c) rather than = "c": g++ 12 sees a false overlap (-Wrestrict) in the latter.
   if (target == "*") {
     r.path.assign(1, '*');
+    r.raw_path.assign(1, '*');
     return true;
   }
   // Absolute form: "http://host:port/path?query".
@@ -76,8 +82,10 @@ bool FillTarget(Request& r) {
   if (question != std::string_view::npos) r.raw_query = std::string(target.substr(question + 1));
   if (raw_path.empty()) {
     r.path.assign(1, '/');
+    r.raw_path.assign(1, '/');
     return true;
   }
+  r.raw_path = std::string(raw_path);
   std::optional<std::string> path = PercentDecode(raw_path, false);
   if (!path) return false;
   r.path = std::move(*path);

@@ -94,11 +94,13 @@ void SetLimits(Parser& parser, size_t max_header_bytes, uint64_t max_body_bytes)
 [[nodiscard]] int FailureStatus(const boost::system::error_code& ec);
 
 // The framing rules that Beast leaves to us: a Transfer-Encoding other than "chunked" alone,
-// and an HTTP/1.1 request without Host, are refused (400).
+// any Transfer-Encoding in an HTTP/1.0 request, and an HTTP/1.1 request without Host, are
+// refused (400).
 [[nodiscard]] std::optional<Refusal> CheckHeader(const Message& message);
 
-// Splits r.target into r.path (percent-decoded) and r.raw_query; an absolute-form target
-// gives its path and query, "*" the path "*". False when the path does not decode.
+// Splits r.target into r.path (percent-decoded), r.raw_path (as sent) and r.raw_query; an
+// absolute-form target gives its path and query, "*" the path "*". False when the path does
+// not decode.
 [[nodiscard]] bool FillTarget(Request& r);
 
 // Fills the Request from the parsed header (method, target, path, query, headers with
@@ -148,15 +150,30 @@ void ReadToEnd(SyncReadStream& stream, boost::beast::flat_buffer& buffer, Parser
   }
 }
 
+// True when the body's declared length is beyond `cap`: it is refused unread.
+[[nodiscard]] inline bool DeclaredBeyond(Parser& parser, uint64_t cap) {
+  boost::optional<std::uint64_t> length = parser.content_length();
+  return length && *length > cap;
+}
+
 // Reads the rest of the body after ReadHeader. Keeps it in `out` and gives true when it is at
 // most `keep` bytes; otherwise reads it to its end, keeps nothing and gives false. Throws
 // BodyError with the status of a failed read (431 for a chunk line or trailer past
-// kMaxChunkLine).
+// kMaxChunkLine; 413 for a body beyond `cap`, read no further than `cap`, and not at all when
+// its declared length is beyond).
 template <class SyncReadStream>
 [[nodiscard]] bool ReadBody(SyncReadStream& stream, boost::beast::flat_buffer& buffer,
-                            Parser& parser, size_t keep, std::string& out) {
+                            Parser& parser, size_t keep, uint64_t cap, std::string& out) {
+  if (DeclaredBeyond(parser, cap)) throw BodyError(413);
   CappedBody::value_type& body = parser.get().body();
   body.keep = keep;
+  body.stop_after = cap;
+  // A declared length is taken at once: grown by doubling, a 10 MB body would need 24 MB at
+  // its last step.
+  if (boost::optional<std::uint64_t> left = parser.content_length_remaining();
+      left && *left <= keep) {
+    body.kept.reserve(static_cast<size_t>(*left));
+  }
   boost::system::error_code ec;
   ReadToEnd(stream, buffer, parser, ec);
   if (ec) throw BodyError(FailureStatus(ec));

@@ -119,7 +119,9 @@ bool Request::ReadBody(size_t limit) {
   if (body_source_ != nullptr) {
     BodySource* source = body_source_;
     body_source_ = nullptr;  // one read, whatever its outcome
-    body_dropped_ = !source->ReadAll(limit, body);
+    body_dropped_ = !source->ReadAll(limit, body_cap_, body);
+  } else if (body.size() > body_cap_) {
+    throw BodyError(413);  // a request built in memory, as the server would have refused it
   }
   return !body_dropped_ && body.size() <= limit;
 }
@@ -139,6 +141,7 @@ void Request::parseForm() {
   if (body_allowed && multipart) {
     parseMultipart(body, detail::HeaderParam(content_type, "boundary").value_or(""), multipart_);
   }
+  if (body_allowed) std::string().swap(body);
 }
 
 std::string Request::FormValue(std::string_view name) {

@@ -10,6 +10,7 @@
 // Thread safety: a Request belongs to the one thread that answers its connection.
 #pragma once
 
+#include <algorithm>
 #include <any>
 #include <cstdint>
 #include <exception>
@@ -45,8 +46,10 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the rest of the body. Keeps it in `out` and returns true when it is at most `keep`
-  // bytes; otherwise reads it to its end, keeps nothing and returns false. Throws BodyError.
-  virtual bool ReadAll(size_t keep, std::string& out) = 0;
+  // bytes; otherwise reads it to its end, keeps nothing and returns false. Throws BodyError:
+  // 413 for a body longer than `cap`, read no further than that (not at all when its declared
+  // length says so), and the statuses of a failed read.
+  virtual bool ReadAll(size_t keep, uint64_t cap, std::string& out) = 0;
 };
 
 // A body held in memory and handed out as the server hands out one read from a connection,
@@ -55,7 +58,8 @@ class BodySource {
 class StringBodySource : public BodySource {
  public:
   explicit StringBodySource(std::string body) : body_(std::move(body)) {}
-  bool ReadAll(size_t keep, std::string& out) override {
+  bool ReadAll(size_t keep, uint64_t cap, std::string& out) override {
+    if (body_.size() > cap) throw BodyError(413);
     if (body_.size() > keep) return false;
     out = std::move(body_);
     return true;
@@ -66,9 +70,12 @@ class StringBodySource : public BodySource {
 };
 
 struct Request {
-  std::string method;     // "GET", "POST", ... as sent
-  std::string target;     // the request target as sent: path plus optional "?query"
-  std::string path;       // the path, percent-decoded
+  std::string method;  // "GET", "POST", ... as sent
+  std::string target;  // the request target as sent: path plus optional "?query"
+  std::string path;    // the path, percent-decoded
+  // The path as sent, escapes kept; the router splits it into segments before it decodes
+  // them. Empty in a request built by hand, whose (decoded) path the router then splits.
+  std::string raw_path;
   std::string raw_query;  // the text after "?", undecoded; empty when none
   // Header names in lower case; repeated headers keep every value in order.
   std::multimap<std::string, std::string> headers;
@@ -94,15 +101,24 @@ struct Request {
   // Reads the body into `body` on the first call. True when the whole body is there and at
   // most `limit` bytes long; false when it is longer (it is then read to its end and dropped,
   // `body` stays empty, and every later call gives false). Throws BodyError when the body
-  // cannot be read (see there). Example: if (!r.ReadBody(1 << 20)) { ...413... }
+  // cannot be read (see there), 413 beyond LimitBody's cap. Example:
+  //   if (!r.ReadBody(1 << 20)) { ...413... }
   [[nodiscard]] bool ReadBody(size_t limit);
+
+  // Caps the body before it is read: a body longer than `max` bytes is then refused as a
+  // whole, its reading (ReadBody, FormValue) throwing BodyError(413) without taking more of it
+  // than `max` (nothing when its declared length is beyond), so the server answers 413 and
+  // closes the connection. For routes open to anyone (http::LimitBody in guard.h). A later
+  // cap may only lower it.
+  void LimitBody(uint64_t max) { body_cap_ = std::min(body_cap_, max); }
 
   // A form field by name, its first value: from a URL-encoded body (POST, PUT, PATCH or
   // DELETE with Content-Type application/x-www-form-urlencoded), then the query string,
   // then a multipart/form-data body (text fields only; file parts are skipped). Missing fields are
   // empty text; nothing is trimmed. Bodies over kMaxFormBody contribute nothing; pairs that do
   // not decode are left out. Parsed once, lazily; only a form content type makes it read the
-  // body (through ReadBody, so it may throw BodyError).
+  // body (through ReadBody, so it may throw BodyError). Once a form body is decoded, `body` is
+  // emptied: the fields hold what it said, and a large form is not kept twice.
   [[nodiscard]] std::string FormValue(std::string_view name);
   // Every value of a form field, in the order sent: those of a URL-encoded body (as FormValue
   // reads it), then those of the query string; a multipart body contributes nothing. For forms
@@ -116,6 +132,7 @@ struct Request {
 
  private:
   BodySource* body_source_ = nullptr;  // not owned; null once the body is read
+  uint64_t body_cap_ = UINT64_MAX;     // LimitBody
   bool body_dropped_ = false;          // the body was longer than the limit it was read with
   // Decodes the form once: form_ gets the URL-encoded body and the query, multipart_ the
   // text fields of a multipart body.

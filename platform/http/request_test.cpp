@@ -146,6 +146,18 @@ TEST(RequestTest, ReadBodyKeepsItWithinTheLimitAndDropsItBeyond) {
     // The first read decides: a dropped body does not come back for a larger limit.
     EXPECT_EQ(r.ReadBody(100), c.kept);
   }
+  // Past a cap the body is refused, not dropped: the server answers 413.
+  StringBodySource source(std::string(6, 'b'));
+  Request r;
+  r.SetBodySource(&source);
+  r.LimitBody(5);
+  r.LimitBody(100);  // a cap only comes down
+  try {
+    (void)r.ReadBody(100);
+    ADD_FAILURE() << "a body past the cap was read";
+  } catch (const BodyError& e) {
+    EXPECT_EQ(e.status(), 413);
+  }
 }
 
 TEST(FormValues, GivesEveryValueBodyFirstThenQuery) {

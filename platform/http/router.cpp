@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,29 +54,56 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   return segments;
 }
 
-// The canonical form of a request path, for the 301 answer: always rooted, "." and ".."
-// segments resolved ("/.." stays "/"), repeated slashes folded, a final slash kept. A path
-// that is already clean comes back unchanged. (Unlike handlers::cleanFilePath, which cleans
-// file paths: relative ones, leading ".." kept, final slash dropped.)
-std::string cleanUrlPath(std::string_view path) {
-  std::vector<std::string_view> kept;
-  bool trailing = path.size() > 1 && path.back() == '/';
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) end = path.size();
-    std::string_view segment = path.substr(i, end - i);
-    i = end + 1;
-    if (segment.empty() || segment == ".") {
-      continue;
-    } else if (segment == "..") {
+// A request path cut at its slashes as sent, each segment then decoded, so that an escaped
+// slash stays inside its segment.
+struct Segments {
+  std::vector<std::string> decoded;
+  bool clean = true;  // no "." or ".." segment (escaped or not) and no repeated slash
+};
+
+// The segments of a path that begins with '/', each decoded when `escaped` (a path as sent);
+// nullopt when one does not decode.
+std::optional<Segments> decodeSegments(std::string_view path, bool escaped) {
+  Segments out;
+  std::vector<std::string_view> pieces = splitPath(path);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::optional<std::string> segment =
+        escaped ? detail::PercentDecode(pieces[i], false) : std::string(pieces[i]);
+    if (!segment) return std::nullopt;
+    if ((pieces[i].empty() && i + 1 < pieces.size()) || *segment == "." || *segment == "..") {
+      out.clean = false;
+    }
+    out.decoded.push_back(std::move(*segment));
+  }
+  return out;
+}
+
+// The canonical form of an unclean path, for the 301 answer: always rooted, "." and ".."
+// segments resolved ("/.." stays "/"), repeated slashes folded, a final slash kept, each
+// segment escaped again ('/' inside one as %2F). (Unlike handlers::cleanFilePath, which
+// cleans file paths: relative ones, leading ".." kept, final slash dropped.)
+std::string cleanUrlPath(const std::vector<std::string>& segments, bool trailing) {
+  std::vector<const std::string*> kept;
+  for (const std::string& segment : segments) {
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
       if (!kept.empty()) kept.pop_back();
     } else {
-      kept.push_back(segment);
+      kept.push_back(&segment);
     }
   }
   std::string out;
-  for (std::string_view segment : kept) out.append("/").append(segment);
+  for (const std::string* segment : kept) {
+    out.push_back('/');
+    // EscapePath keeps '/', which in a decoded segment can only have come from %2F.
+    for (char c : detail::EscapePath(*segment)) {
+      if (c == '/') {
+        out.append("%2F");
+      } else {
+        out.push_back(c);
+      }
+    }
+  }
   if (out.empty() || trailing) out.push_back('/');
   return out;
 }
@@ -240,18 +268,23 @@ base::Result<void> Router::Handle(std::string_view pattern, HandlerFunc handler)
 }
 
 void Router::Serve(Response& w, Request& r) const {
-  if (!r.path.starts_with('/')) {
+  // A request built by hand has its decoded path alone.
+  const bool escaped = !r.raw_path.empty();
+  const std::string_view raw = escaped ? std::string_view(r.raw_path) : r.path;
+  std::optional<Segments> parts;
+  if (raw.starts_with('/')) parts = decodeSegments(raw, escaped);
+  if (!parts) {
     Error(w, "404 page not found", 404);
     return;
   }
-  if (std::string clean = cleanUrlPath(r.path); clean != r.path) {
-    std::string location = detail::EscapePath(clean);
+  if (!parts->clean) {
+    std::string location = cleanUrlPath(parts->decoded, raw.size() > 1 && raw.back() == '/');
     if (!r.raw_query.empty()) location.append("?").append(r.raw_query);
     Redirect(w, r, location, 301);
     return;
   }
 
-  std::vector<std::string_view> segments = splitPath(r.path);
+  const std::vector<std::string_view> segments(parts->decoded.begin(), parts->decoded.end());
   std::vector<std::string> allowed;
   const Route* route = match(impl_->root, segments, 0, r.method, allowed);
   if (route == nullptr) {

@@ -8,8 +8,10 @@
 // GET is. A path with "." or ".." segments or repeated slashes gets 301 to the cleaned path.
 // All of this happens before any handler (or gate) runs.
 //
-// Matching is on the percent-decoded path (Request::path): an escaped slash "%2F" separates
-// segments just as "/" does, so a wildcard never holds a slash, and "%2E%2E" counts as "..".
+// Matching is on the path as sent (Request::raw_path), cut at its slashes and then each
+// segment percent-decoded: an escaped slash "%2F" stays inside its segment, so
+// "/customers%2F2" is one segment (404 here, never "/customers/2") and a wildcard may hold a
+// decoded slash ("/customers/a%2Fb" gives id "a/b"); an escaped dot counts, "%2E%2E" is "..".
 // A request whose path does not begin with "/" gets 404. Besides the forms above, a pattern
 // without a method takes every method, a pattern ending in "/" takes that path and everything
 // below it, and a final "{name...}" takes the rest of the path (at least the final slash);

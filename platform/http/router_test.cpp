@@ -107,7 +107,7 @@ TEST(RouterTest, RouteTableOverRealServer) {
       {"DELETE", "/orders/3/lines/9", 200, "OrderLineDelete id=3 lineID=9"},
       {"POST", "/invoices/4/pay", 200, "InvoicePay id=4"},
       {"GET", "/ledger/trial-balance", 200, "TrialBalance"},
-      // The query string plays no part; the path is matched decoded.
+      // The query string plays no part; each segment is matched decoded.
       {"GET", "/customers/7?search=x&partial=true", 200, "CustomerDetail id=7"},
       {"GET", "/customers/%37", 200, "CustomerDetail id=7"},
       {"GET", "/customers/a%20b", 200, "CustomerDetail id=a b"},
@@ -121,7 +121,18 @@ TEST(RouterTest, RouteTableOverRealServer) {
       {"GET", "/customers/", 404, "404 page not found\n"},
       {"GET", "/index.html", 404, "404 page not found\n"},
       {"DELETE", "/orders/3/lines/", 404, "404 page not found\n"},
-      {"GET", "/customers/a%2Fb", 404, "404 page not found\n"},  // %2F separates segments
+      // An escaped slash stays inside its segment: no route is reached by encoding one.
+      {"GET", "/customers/a%2Fb", 200, "CustomerDetail id=a/b"},
+      {"GET", "/customers%2F2", 404, "404 page not found\n"},
+      {"DELETE", "/customers%2f2", 404, "404 page not found\n"},
+      {"POST", "/orders%2F3%2Fcancel", 404, "404 page not found\n"},
+      {"POST",
+       "/orders/3%2Fcancel",
+       405,
+       "Method Not Allowed\n",
+       {{"Allow", "DELETE, GET, HEAD, PUT"}}},
+      {"POST", "/ledger%2Fjournal", 404, "404 page not found\n"},
+      {"DELETE", "/orders/3/lines%2F9", 404, "404 page not found\n"},
       {"POST", "/customers/7/edit/more", 404, "404 page not found\n"},
       // Known path, other method.
       {"GET",
@@ -156,6 +167,13 @@ TEST(RouterTest, RouteTableOverRealServer) {
        "<a href=\"/customers\">Moved Permanently</a>.\n",
        {{"Location", "/customers"}}},
       {"GET", "//", 301, "<a href=\"/\">Moved Permanently</a>.\n", {{"Location", "/"}}},
+      // Cleaning works on the segments too, so an escaped slash survives it.
+      {"GET",
+       "/x/../customers%2F2",
+       301,
+       "<a href=\"/customers%2F2\">Moved Permanently</a>.\n",
+       {{"Location", "/customers%2F2"}}},
+      {"POST", "/customers/%2E/7/", 301, "", {{"Location", "/customers/7/"}}},
       // The server's own refusals.
       {"GET", "/customers/%zz", 400, "400 Bad Request: invalid URL escape"},
       {"GET", "*", 400, "400 Bad Request"},

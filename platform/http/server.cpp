@@ -1,8 +1,10 @@
 #include "platform/http/server.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/http/answers.h"
 #include "platform/http/encoding.h"
@@ -49,6 +52,9 @@ constexpr size_t kCopyBodyLimit = 16 << 10;
 constexpr uint64_t kSkipLimit = 256 << 10;
 // Buffers beyond this size are given back after a request rather than kept for the next one.
 constexpr size_t kKeepBufferLimit = 64 << 10;
+// The unsent bytes a connection's socket takes before a send waits: enough to keep a fast
+// client's link busy between two sends.
+constexpr size_t kUnsentLimit = 128 << 10;
 // Descriptors kept free of connections: the database and its journal, template files, the log.
 constexpr size_t kReservedFds = 64;
 
@@ -171,20 +177,25 @@ class SocketStream {
 // The body of the request being answered, read from the connection when first asked for.
 class RequestBody : public BodySource {
  public:
-  RequestBody(int fd, SocketStream& stream, beast::flat_buffer& buffer, Parser& parser,
-              bool expects_continue)
+  RequestBody(int fd, const detail::Stall* stall, SocketStream& stream, beast::flat_buffer& buffer,
+              Parser& parser, bool expects_continue)
       : fd_(fd),
+        stall_(stall),
         stream_(stream),
         buffer_(buffer),
         parser_(parser),
         expects_continue_(expects_continue) {}
 
-  bool ReadAll(size_t keep, std::string& out) override {
+  bool ReadAll(size_t keep, uint64_t cap, std::string& out) override {
+    // Refused before the client is asked for it.
+    if (detail::DeclaredBeyond(parser_, cap)) throw BodyError(413);
     if (expects_continue_) {
       expects_continue_ = false;
-      if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {})) throw BodyError(0);
+      if (!detail::SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n", {}, stall_)) {
+        throw BodyError(0);
+      }
     }
-    return detail::ReadBody(stream_, buffer_, parser_, keep, out);
+    return detail::ReadBody(stream_, buffer_, parser_, keep, cap, out);
   }
 
   [[nodiscard]] bool Unread() const { return !parser_.is_done(); }
@@ -203,6 +214,7 @@ class RequestBody : public BodySource {
 
  private:
   int fd_;
+  const detail::Stall* stall_;
   SocketStream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
@@ -272,7 +284,9 @@ struct Shared {
     int fd = -1;
     std::atomic<bool> idle{false};          // waiting for the first byte of a request
     std::atomic<Clock::rep> idle_since{0};  // when it began to wait (a steady clock count)
-    bool ended = false;  // its read side was shut to make room; guarded by slots_mu
+    // Since when its client has left answers unread (detail::Stall; 0: it reads them).
+    std::atomic<int64_t> stalled_since{0};
+    bool ended = false;  // it was shut down to make room; guarded by slots_mu
   };
 
   HandlerFunc handler;  // set before the first connection, then only read
@@ -316,7 +330,8 @@ class Connection final : public Response::Stream {
         remote_(std::move(remote)),
         stream_(fd_.get(), std::min(options_.read_timeout, options_.idle_timeout),
                 [this] { markBusy(); }),
-        buffer_(options_.max_header_bytes + kKeepBufferLimit) {
+        buffer_(options_.max_header_bytes + kKeepBufferLimit),
+        stall_{options_.write_timeout, &slot_.stalled_since} {
     slot_.fd = fd_.get();
     std::lock_guard lock(shared_.slots_mu);
     shared_.slots.insert(&slot_);
@@ -388,7 +403,7 @@ class Connection final : public Response::Stream {
     }
     const bool http10 = message.version() < 11;
     RequestBody body(
-        fd_.get(), stream_, buffer_, parser,
+        fd_.get(), &stall_, stream_, buffer_, parser,
         !http10 && detail::EqualFold(fieldText(message, bhttp::field::expect), "100-continue"));
     request.SetBodySource(&body);
 
@@ -462,7 +477,9 @@ class Connection final : public Response::Stream {
       }
       head_.clear();
       detail::AppendHead(w, streaming_.framing, head_);
-      if (streaming_.head_only) streaming_.failed = !detail::SendAll(fd_.get(), head_, {});
+      if (streaming_.head_only) {
+        streaming_.failed = !detail::SendAll(fd_.get(), head_, {}, &stall_);
+      }
     }
     if (!streaming_.failed && !streaming_.head_only) {
       streaming_.failed = !sendPiece(w.body, false);
@@ -482,21 +499,26 @@ class Connection final : public Response::Stream {
       if (!ok) return false;
       payload = streaming_.coded;
     }
-    if (streaming_.framing.http10) return detail::SendAll(fd_.get(), head_, payload);
+    if (streaming_.framing.http10) return detail::SendAll(fd_.get(), head_, payload, &stall_);
     streaming_.out.clear();
     detail::AppendChunk(payload, streaming_.out);
     if (last) streaming_.out.append("0\r\n\r\n");
-    return detail::SendAll(fd_.get(), head_, streaming_.out);
+    return detail::SendAll(fd_.get(), head_, streaming_.out, &stall_);
   }
 
   // After the handler of a streamed answer: the rest of the body and its end go out. An answer
   // broken off (a send failed, the handler threw) ends the connection instead, without the end
   // of the body.
   After endStream(Response& w, bool broken) {
-    const bool ended =
-        !broken && !streaming_.failed && (streaming_.head_only || sendPiece(w.body, true));
+    bool failed = streaming_.failed;  // a send failed: the client took nothing for too long
+    bool ended = false;
+    if (!broken && !failed) {
+      ended = streaming_.head_only || sendPiece(w.body, true);
+      failed = !ended;
+    }
     const bool keep_alive = streaming_.framing.keep_alive;
     streaming_ = {};
+    if (failed) resetOnClose();
     if (!ended) return After::kClose;
     if (!keep_alive) return answer_.body->Unread() ? After::kLinger : After::kClose;
     return answer_.body->Skip() ? After::kNext : After::kLinger;
@@ -514,7 +536,17 @@ class Connection final : public Response::Stream {
   After refuse(const Refusal& refusal) {
     if (refusal.status == 0) return After::kClose;
     std::string text = detail::RefusalText(refusal.status, refusal.message);
-    return detail::SendAll(fd_.get(), text, {}) ? After::kLinger : After::kClose;
+    if (detail::SendAll(fd_.get(), text, {}, &stall_)) return After::kLinger;
+    resetOnClose();
+    return After::kClose;
+  }
+
+  // A client that took no answer for the write deadline, or one ended to make room: what it
+  // was sent is dropped with a reset, rather than kept by the system for a reader that never
+  // comes.
+  void resetOnClose() {
+    linger abort{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
 
   bool write(Response& response, const detail::Framing& framing) {
@@ -536,7 +568,9 @@ class Connection final : public Response::Stream {
       head_.append(body);
       body = {};
     }
-    return detail::SendAll(fd_.get(), head_, body);
+    if (detail::SendAll(fd_.get(), head_, body, &stall_)) return true;
+    resetOnClose();
+    return false;
   }
 
   // Gives back what one large request made the buffers grow to.
@@ -576,6 +610,7 @@ class Connection final : public Response::Stream {
     std::string coded;  // a piece gzip-encoded
     std::string out;    // a piece framed as a chunk
   } streaming_;
+  detail::Stall stall_;  // the write deadline across this connection's answers
 };
 
 // Runs one connection on the thread it was given; the socket closes however it ends, and
@@ -603,6 +638,11 @@ timeval toTimeval(std::chrono::milliseconds ms) {
 void startConnection(const std::shared_ptr<Shared>& shared, UniqueFd fd, std::string remote) {
   int on = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Little unsent data is queued: a client that does not read stalls its connection after a
+  // few answers, rather than after the megabytes the system would let it queue (on loopback
+  // it sizes the buffer for a 64 KB segment size), each rendered for no one.
+  int unsent = static_cast<int>(kUnsentLimit);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
   timeval send_timeout = toTimeval(shared->options.write_timeout);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   {
@@ -663,40 +703,71 @@ bool isResourceShortage(int err) {
 
 }  // namespace
 
-// Ends the connection that has waited longest for a request (its read side is shut, so its
-// thread sees the end of the stream and closes). False when every connection is busy.
-bool endLongestIdle(Shared& shared) {
+// Makes room for `count` clients: ends as many of the connections that have waited longest
+// (for a request, or for their client to read what they were sent) as are not being ended
+// already. Each is shut down, so its thread sees the end of the stream or a failed send and
+// closes. Gives how many it ended: none when every connection is busy and its client keeping
+// up, or when enough are ending.
+size_t endLongestWaiting(Shared& shared, size_t count) {
   // A connection only just accepted or answered is idle for a moment even when its request is
-  // already on the way: only one idle this long, with nothing waiting to be read, is taken.
-  constexpr auto kIdleEnough = std::chrono::milliseconds(200);
-  const Clock::rep idle_before = (Clock::now() - kIdleEnough).time_since_epoch().count();
+  // already on the way, and any send may find the socket full for a moment: only one idle
+  // this long with nothing waiting to be read, or stalled this long, is taken.
+  constexpr auto kWaitedEnough = std::chrono::milliseconds(200);
+  const Clock::rep before = (Clock::now() - kWaitedEnough).time_since_epoch().count();
+  struct Candidate {
+    Clock::rep since;
+    Shared::Slot* slot;
+    bool stalled;
+  };
+  std::vector<Candidate> waiting;
+  size_t ending = 0;
   std::lock_guard lock(shared.slots_mu);
-  Shared::Slot* oldest = nullptr;
   for (Shared::Slot* slot : shared.slots) {
-    if (slot->idle && !slot->ended && slot->idle_since <= idle_before &&
-        (oldest == nullptr || slot->idle_since < oldest->idle_since)) {
+    if (slot->ended) {
+      ++ending;
+      continue;
+    }
+    const int64_t stalled = slot->stalled_since;
+    int unread = 0;  // the stall is only cleared at the next send: is something still unread?
+    if (stalled != 0 && stalled <= before && ::ioctl(slot->fd, SIOCOUTQ, &unread) == 0 &&
+        unread > 0) {
+      // Its client leaves answers unread: what it waits for may never come.
+      waiting.push_back({stalled, slot, true});
+    } else if (slot->idle && slot->idle_since <= before) {
       char byte;
       if (::recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
-      oldest = slot;
+      waiting.push_back({slot->idle_since, slot, false});
     }
   }
-  if (oldest == nullptr) return false;
-  oldest->ended = true;
-  ::shutdown(oldest->fd, SHUT_RD);
-  return true;
+  count = std::min(count > ending ? count - ending : 0, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(count), waiting.end(),
+                    [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
+  for (size_t i = 0; i < count; ++i) {
+    waiting[i].slot->ended = true;
+    ::shutdown(waiting[i].slot->fd, waiting[i].stalled ? SHUT_RDWR : SHUT_RD);
+  }
+  return count;
 }
 
-// Whether a client waits in the listen queue.
-bool clientWaiting(int listen_fd) {
+// How many clients wait in the listen queue: Linux tells it for a listening socket as the
+// unacknowledged count of TCP_INFO; where it cannot be read, 1 when poll says one waits.
+size_t clientsWaiting(int listen_fd) {
   pollfd p{listen_fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+  if (::poll(&p, 1, 0) != 1 || (p.revents & POLLIN) == 0) return 0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listen_fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_unacked > 0) {
+    return info.tcpi_unacked;
+  }
+  return 1;
 }
 
 // Returns when a connection may be accepted: below the cap, or once the listener closed. At
-// the cap, a client waiting in the listen queue takes the place of the connection that has
+// the cap, each client waiting in the listen queue takes the place of a connection that has
 // waited longest for a request (which loses nothing: it has sent nothing since its last
-// answer), so that a few hundred idle sockets cannot keep everyone else out until their
-// deadlines; when every connection is busy, new ones wait until one ends.
+// answer) or for its client to read its answers (which has stopped reading), so that a few
+// hundred idle sockets or clients that never read cannot keep everyone else out until their
+// deadlines; when every connection is busy and read, new ones wait until one ends.
 void awaitRoom(Shared& shared, size_t cap, int listen_fd) {
   // How often a full server looks at its queue when no connection is idle.
   constexpr auto kCheck = std::chrono::milliseconds(20);
@@ -704,7 +775,10 @@ void awaitRoom(Shared& shared, size_t cap, int listen_fd) {
   auto room = [&] { return shared.active < cap || shared.closed; };
   while (!room()) {
     lock.unlock();
-    bool made_room = clientWaiting(listen_fd) && endLongestIdle(shared);
+    // Room for each client in the queue at once: one at a time, a queue kept full by clients
+    // that connect again as soon as they are ended would keep the last in line waiting.
+    size_t queued = clientsWaiting(listen_fd);
+    bool made_room = queued > 0 && endLongestWaiting(shared, queued) > 0;
     lock.lock();
     // An ended connection's thread lets go of its slot at once and wakes this wait.
     shared.changed.wait_for(lock, made_room ? 10 * kCheck : kCheck, room);

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: plain HTTP over Boost.Beast, one thread per connection, keep-alive.
 //
-// Malformed requests get 400, a Transfer-Encoding other than exactly "chunked" 400, a request
+// Malformed requests get 400, a Transfer-Encoding other than exactly "chunked" 400 (in an
+// HTTP/1.0 request, any Transfer-Encoding), a request
 // header beyond the limit (one long field as well as many) 431, as a chunk's line or the
 // trailer of a chunked body beyond 16 KB does, a declared or chunked body beyond the limit
 // 413, a request that does not arrive within the read deadline 408; each closes that
@@ -15,10 +16,14 @@
 // handler that does not ask ends the connection after its answer instead.
 //
 // Limits (ServerOptions): a request must arrive whole (header and body) within read_timeout; a
-// kept-alive connection waits idle_timeout for its next request; each send may block
-// write_timeout; at most max_connections are served at once (further ones wait in the listen
-// queue; while one waits there, the served connection that has waited longest for a request
-// is closed to make room, and when none is idle the queue waits until one ends). Memory per
+// kept-alive connection waits idle_timeout for its next request; a client may leave what it
+// was sent unread for write_timeout, counted from the first send that found its socket full
+// until it has taken everything sent, across the answers to the requests it pipelined: then
+// the connection ends with a reset, however many requests are still waiting. At most
+// max_connections are served at once (further ones wait in the listen queue; while one waits
+// there, the served connection that has waited longest for a request, or for its client to
+// read (200 ms at least), is closed to make room, and when none is the queue waits until one
+// ends). Memory per
 // connection is bounded by the header limit plus what the handler asks to keep of the body (the
 // forms: kMaxFormBody).
 //
@@ -38,8 +43,9 @@
 // "Internal Server Error" in its place, and one log line names the request's method, its path
 // and what was thrown (never a header or the body).
 //
-// The request handed to the handler: method and target as sent; path percent-decoded (so
-// "%2F" reads as a separating '/'; a path with a bad escape gets 400); raw_query undecoded;
+// The request handed to the handler: method and target as sent; path percent-decoded (a path
+// with a bad escape gets 400) and raw_path as sent, which the router matches segment by
+// segment (router.h); raw_query undecoded;
 // absolute-form targets ("http://host/p?q") give their path and query. HTTP/1.1 requests
 // without a Host header get 400.
 //
@@ -64,7 +70,8 @@ struct ServerOptions {
   std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
   // How long a kept-alive connection may wait for its next request before it is closed.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
-  // How long one send of an answer may block on a client that does not read.
+  // How long a client may leave its answers unread: from the first send that finds its socket
+  // full until it has taken all it was sent, however many answers that spans.
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Connections served at once. Lowered, when needed, to the process's open-file limit less a
   // reserve for the database and the template files.

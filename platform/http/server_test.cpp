@@ -1,14 +1,20 @@
 #include "platform/http/server.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/answers.h"
+#include "platform/http/guard.h"
 #include "platform/http/testing/test_client.h"
 
 namespace http {
@@ -343,6 +349,21 @@ TEST_F(ServerTest, TransferEncodingOtherThanChunkedIsRefused) {
   }
 }
 
+TEST_F(ServerTest, TransferEncodingInHttp10IsRefused) {
+  // HTTP/1.0 knows no chunked coding: a proxy may have framed this body otherwise.
+  for (std::string framing :
+       {"Transfer-Encoding: chunked\r\n", "Transfer-Encoding: chunked\r\nContent-Length: 12\r\n"}) {
+    SCOPED_TRACE(framing);
+    Client client(server_.port());
+    auto reply = client.RoundTrip("POST /x HTTP/1.0\r\nConnection: keep-alive\r\n" + framing +
+                                  "\r\n3\r\nabc\r\n0\r\n\r\n");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 400);
+    EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_TRUE(client.ClosedByServer());
+  }
+}
+
 TEST_F(ServerTest, AnswersWithoutReadingABodyNobodyAskedFor) {
   {
     // 30 MB announced and none sent: the answer comes at once, and the connection ends.
@@ -381,7 +402,8 @@ TEST_F(ServerTest, FormBodyPastTheLimitIsReadAndDropped) {
     size_t size;
     std::string want;  // length of the field "a" | bytes of the body kept
   } cases[] = {
-      {kMaxFormBody, fmt::format("{}|{}", kMaxFormBody - 2, kMaxFormBody)},
+      // Decoded, the form is held once: the body is given up.
+      {kMaxFormBody, fmt::format("{}|0", kMaxFormBody - 2)},
       {kMaxFormBody + 1, "0|0"},
   };
   Client client(server_.port());
@@ -397,6 +419,46 @@ TEST_F(ServerTest, FormBodyPastTheLimitIsReadAndDropped) {
   auto reply = client.RoundTrip(RequestText("GET", "/after"));
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->body.starts_with("GET|/after|"));
+}
+
+// A capped route refuses a longer body with 413 and ends the connection, reading no more of
+// it than the cap: a declared length beyond it is refused unread (before "100 Continue").
+TEST(ServerLimitsTest, CappedRouteRefusesLongerBodies) {
+  TestServer server(WithBodyLimit(100, echoHandler));
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  const std::string chunk = "40\r\n" + std::string(64, 'x') + "\r\n";
+  struct {
+    std::string name, request;
+    int status;
+    std::string body;  // of a 200
+  } cases[] = {
+      {"form at the cap", RequestText("POST", "/form", form, "a=" + std::string(98, 'x')), 200,
+       "98|0"},
+      {"form past the cap", RequestText("POST", "/form", form, "a=" + std::string(99, 'x')), 413,
+       ""},
+      {"declared, none sent",
+       "POST /form HTTP/1.1\r\nHost: t\r\n" + form + "Content-Length: 1000000\r\n\r\n", 413, ""},
+      {"chunked past the cap",
+       "POST /x HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk + chunk +
+           "0\r\n\r\n",
+       413, ""},
+      {"waits for 100 Continue",
+       "PUT /x HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 101\r\n\r\n", 413,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port());
+    auto reply = client.RoundTrip(c.request);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply->body, c.body);
+    } else {
+      EXPECT_EQ(reply->Header("Connection"), "close");
+      EXPECT_TRUE(client.ClosedByServer());
+    }
+  }
 }
 
 TEST(ServerLimitsTest, ChunkedBodyPastTheLimitGets413) {
@@ -472,6 +534,104 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   auto again = newer.RoundTrip(RequestText("GET", "/again"));
   ASSERT_TRUE(again) << "the other one is still served";
   EXPECT_TRUE(again->body.starts_with("GET|/again|"));
+}
+
+// A client with a small receive buffer that sends `requests` and reads nothing: the server's
+// answers soon fill both sides' buffers. The socket is non-blocking; -1 when it cannot connect.
+int pipelineWithoutReading(int port, const std::string& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd writable{fd, POLLOUT, 0};
+  ::poll(&writable, 1, 5000);
+  // As much as the server takes; the rest stays unsent once it stops reading.
+  for (std::string_view left = requests; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
+}
+
+// Waits up to `bound` for the server to end one of the connections without reading from
+// them: the reset it gets shows as POLLERR or POLLHUP.
+bool endedWithin(std::initializer_list<int> fds, std::chrono::milliseconds bound) {
+  std::vector<pollfd> watch;
+  for (int fd : fds) watch.push_back({fd, 0, 0});
+  for (auto until = std::chrono::steady_clock::now() + bound;
+       std::chrono::steady_clock::now() < until;) {
+    if (::poll(watch.data(), watch.size(), 50) <= 0) continue;
+    for (const pollfd& p : watch) {
+      if ((p.revents & (POLLERR | POLLHUP)) != 0) return true;
+    }
+  }
+  return false;
+}
+
+std::string repeated(const std::string& request, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += request;
+  return out;
+}
+
+// The write deadline spans the answers a client pipelined: one that reads nothing, and one
+// that reads a trickle (each answer would come within the deadline, the whole never), are
+// both ended with a reset once it has passed, while other clients are served.
+TEST(ServerWriteDeadlineTest, StalledClientsEndWhateverTheyPipelined) {
+  TestServer server(echoHandler, {.write_timeout = 500ms});
+  const std::string pipeline = repeated(RequestText("GET", "/big"), 100);  // 4 MB of answers
+  {
+    int silent = pipelineWithoutReading(server.port(), pipeline);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(endedWithin({silent}, 10s)) << "a client that reads nothing";
+    ::close(silent);
+  }
+  {
+    int trickle = pipelineWithoutReading(server.port(), pipeline);
+    ASSERT_GE(trickle, 0);
+    // 2 KB every 10 ms: 200 KB/s, so the 4 MB would take 20 s.
+    size_t received = 0;
+    bool ended = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !ended && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(10ms);
+      char chunk[2048];
+      ssize_t n = ::recv(trickle, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) received += static_cast<size_t>(n);
+      ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+    }
+    EXPECT_TRUE(ended) << "a client that reads a trickle";
+    EXPECT_LT(received, 100u * 40 * 1024) << "it was cut off before the last answer";
+    ::close(trickle);
+  }
+  Client reader(server.port());
+  auto reply = reader.RoundTrip(RequestText("GET", "/big"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body.size(), 40u * 1024);
+}
+
+TEST(ServerWriteDeadlineTest, AtTheCapAClientThatDoesNotReadMakesRoom) {
+  TestServer server(echoHandler, {.write_timeout = 60s, .max_connections = 2});
+  const std::string pipeline = repeated(RequestText("GET", "/big"), 50);
+  int a = pipelineWithoutReading(server.port(), pipeline);
+  int b = pipelineWithoutReading(server.port(), pipeline);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  Client wanted(server.port());
+  auto reply = wanted.RoundTrip(RequestText("GET", "/wanted"));
+  ASSERT_TRUE(reply) << "served while both slots are held, not after the write deadline (60 s)";
+  EXPECT_TRUE(reply->body.starts_with("GET|/wanted|"));
+  EXPECT_TRUE(endedWithin({a, b}, 5s)) << "one of them was ended for it";
+  ::close(a);
+  ::close(b);
 }
 
 TEST(ServerLogTest, HandlerFailureLogsOneLineWithoutSecrets) {

@@ -1,12 +1,16 @@
 #include "platform/http/wire.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <ctime>
 #include <utility>
@@ -178,17 +182,37 @@ void AppendChunk(std::string_view data, std::string& out) {
   out.append("\r\n");
 }
 
-bool SendAll(int fd, std::string_view head, std::string_view body) {
+bool SendAll(int fd, std::string_view head, std::string_view body, const Stall* stall) {
+  using Clock = std::chrono::steady_clock;
+  if (stall != nullptr && stall->since->load() != 0) {
+    int unsent = 0;
+    if (::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent == 0) stall->since->store(0);
+  }
+  const int flags = MSG_NOSIGNAL | (stall != nullptr ? MSG_DONTWAIT : 0);
   while (!head.empty() || !body.empty()) {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()}};
     msghdr message{};
     message.msg_iov = head.empty() ? parts + 1 : parts;
     message.msg_iovlen = head.empty() ? 1 : 2;
-    ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(fd, &message, flags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;  // gone, or SO_SNDTIMEO ran out on a client that does not read
+      if (stall == nullptr || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return false;  // gone, or SO_SNDTIMEO ran out on a client that does not read
+      }
+      int64_t since = stall->since->load();
+      if (since == 0) {
+        since = Clock::now().time_since_epoch().count();
+        stall->since->store(since);
+      }
+      auto deadline = Clock::time_point(Clock::duration(since)) + stall->limit;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return false;
+      pollfd room{fd, POLLOUT, 0};
+      int ready = ::poll(&room, 1, static_cast<int>(std::min<int64_t>(left.count(), INT_MAX)));
+      if (ready < 0 && errno != EINTR) return false;
+      continue;  // room, a hang-up (the next send tells), or the deadline (checked above)
     }
     auto sent = static_cast<size_t>(n);
     size_t from_head = std::min(sent, head.size());

@@ -4,6 +4,9 @@
 // Thread safety: pure functions, except that SendAll writes to the socket it is given.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,8 +48,21 @@ void AppendHead(const Response& w, const Framing& framing, std::string& out);
 // Appends one chunk of a chunked body (nothing for empty `data`, which would end the body).
 void AppendChunk(std::string_view data, std::string& out);
 
+// A connection's stall: how long its client may leave what was sent to it unread, counted
+// across answers, so that a client that pipelines requests and reads a trickle of the answers
+// cannot hold its connection answer after answer.
+struct Stall {
+  std::chrono::milliseconds limit;  // the write deadline
+  // When the stall began (a steady clock count; 0: none). Set at the first send that finds
+  // the socket full, cleared by a send that finds everything sent before it taken by the
+  // client. Others may read it (the server looks for connections stalled longest).
+  std::atomic<int64_t>* since = nullptr;
+};
+
 // Writes every byte of head, then body; false when the peer is gone or a send timed out.
-// MSG_NOSIGNAL keeps a closed peer from raising SIGPIPE in the process.
-[[nodiscard]] bool SendAll(int fd, std::string_view head, std::string_view body);
+// MSG_NOSIGNAL keeps a closed peer from raising SIGPIPE in the process. With a stall, a full
+// socket is waited on until stall.limit has passed since the stall began, then it fails.
+[[nodiscard]] bool SendAll(int fd, std::string_view head, std::string_view body,
+                           const Stall* stall = nullptr);
 
 }  // namespace http::detail

@@ -57,6 +57,10 @@ base::Result<ActionEscape> EscapeFor(Ctx c) {
       return ActionEscape{Esc::kDrop, Wrap::kNone, c};
     case State::kTag:
     case State::kAfterName: {
+      // A name written into a meta tag could be "content", whose value the template wrote
+      // as plain text.
+      if (c.elem == Elem::kMeta)
+        return base::Fail("appears as an attribute name of a meta element");
       Ctx after = c;
       after.state = State::kNameAction;
       after.attr = AttrKind::kNone;  // a safe name is a plain attribute
@@ -86,7 +90,8 @@ base::Result<ActionEscape> EscapeFor(Ctx c) {
       switch (c.url) {
         case UrlPart::kNone:
           after.url = UrlPart::kPreQuery;
-          return ActionEscape{Esc::kUrlStart, wrap, after};
+          return ActionEscape{c.attr == AttrKind::kRefresh ? Esc::kRefresh : Esc::kUrlStart, wrap,
+                              after};
         case UrlPart::kPreQuery:
           return ActionEscape{Esc::kUrlPath, wrap, c};
         case UrlPart::kQueryOrFrag:

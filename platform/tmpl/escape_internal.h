@@ -26,6 +26,7 @@ enum class AttrKind : uint8_t {
   kCss,      // style
   kTrigger,  // hx-trigger: plain words, and script in its [filters]
   kMarkup,   // srcdoc: a whole document; no action may write into it
+  kRefresh,  // content of a meta element: a URL, possibly behind a refresh delay
 };
 AttrKind ClassifyAttr(std::string_view name);
 
@@ -59,7 +60,8 @@ enum class State : uint8_t {
 };
 
 enum class Delim : uint8_t { kNone, kDouble, kSingle, kSpace };
-enum class Elem : uint8_t { kNone, kScript, kStyle, kTextarea, kTitle };
+// The element whose tag or raw text the context is in. kMeta is tracked in its tag only.
+enum class Elem : uint8_t { kNone, kScript, kStyle, kTextarea, kTitle, kMeta };
 enum class UrlPart : uint8_t { kNone, kPreQuery, kQueryOrFrag, kUnknown };
 enum class JsCtx : uint8_t { kRegexp, kDivOp, kUnknown };
 

@@ -354,6 +354,33 @@ bool IsSafeUrl(std::string_view s) {
   return ieq(scheme, "http") || ieq(scheme, "https") || ieq(scheme, "mailto");
 }
 
+size_t RefreshUrlStart(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  size_t i = 0;
+  auto skip = [&](auto pred) {
+    while (i < s.size() && pred(s[i])) ++i;
+  };
+  skip(blank);
+  skip([](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  skip(blank);
+  if (i < s.size() && (s[i] == ';' || s[i] == ',')) ++i;
+  skip(blank);
+  // "url" is optional; its '=' then is not, or "url" is the URL itself.
+  if (size_t at = i; s.size() - i >= 3 && (s[i] | 0x20) == 'u' && (s[i + 1] | 0x20) == 'r' &&
+                     (s[i + 2] | 0x20) == 'l') {
+    i += 3;
+    skip(blank);
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      skip(blank);
+    } else if (i < s.size()) {
+      i = at;
+    }
+  }
+  if (i < s.size() && (s[i] == '\'' || s[i] == '"')) ++i;
+  return i;
+}
+
 void NormalizeUrl(std::string& out, std::string_view s) {
   PercentEncode(out, s, [](unsigned char c) {
     if (IsAlnum(c)) return true;

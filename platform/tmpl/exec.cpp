@@ -332,6 +332,14 @@ class Executor {
         }
         internal::NormalizeUrl(out, s);
         return;
+      case Esc::kRefresh:
+        if (!internal::IsSafeUrl(s.substr(internal::RefreshUrlStart(s)))) {
+          out += '#';
+          out += kFailsafe;
+          return;
+        }
+        internal::NormalizeUrl(out, s);
+        return;
       case Esc::kUrlPath:
         internal::NormalizeUrl(out, s);
         return;

@@ -138,6 +138,7 @@ enum class Esc : uint8_t {
   kText,      // RCDATA and attribute values: everything is escaped as text
   kAttrName,  // an attribute name: safe names only
   kUrlStart,  // the start of a URL: scheme check, then normalisation
+  kRefresh,   // the start of a meta content: the same check on the URL of a refresh in it
   kUrlPath,   // inside a URL before ? or #: normalisation
   kUrlQuery,  // in a URL's query or fragment: query escaping
   kJsVal,     // a JavaScript expression: a JSON literal
@@ -219,6 +220,9 @@ void AppendQuoted(std::string& out, std::string_view s);
 void EscapeHtml(std::string& out, std::string_view s);         // text and quoted attributes
 void EscapeHtmlNoSpace(std::string& out, std::string_view s);  // unquoted attributes
 bool IsSafeUrl(std::string_view s);                            // scheme http, https, mailto or none
+// Where the URL of a meta refresh ("5; url='/next'") begins in `s`: past a delay, a ';' or
+// ',', "url=" and an opening quote, each optional, as a browser reads them; 0 when none.
+size_t RefreshUrlStart(std::string_view s);
 void NormalizeUrl(std::string& out, std::string_view s);
 void EscapeUrlQuery(std::string& out, std::string_view s);
 void EscapeJsString(std::string& out, std::string_view s);  // inside a JS string literal

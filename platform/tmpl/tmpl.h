@@ -43,10 +43,14 @@
 //                                         value becomes ZgotmplZ
 //   attribute name (<p {{.}}>)            lower-case letters and digits of a plain attribute
 //                                         only (not on*, style, a URL attribute), else ZgotmplZ
-//   URL attribute (href, src, action, formaction, hx-get/post/put/patch/delete, ...):
+//   URL attribute (href, src, action, formaction, hx-get/post/put/patch/delete, ...,
+//   and the content of a meta element, which may be a refresh to a URL):
 //     at the start                        a scheme other than http, https, mailto gives
 //                                         #ZgotmplZ; otherwise characters that cannot stand
-//                                         in a URL are percent-encoded
+//                                         in a URL are percent-encoded. In a meta's content
+//                                         the check reads past a refresh delay ("0;url=",
+//                                         written in the template or in the value); an
+//                                         action may not write an attribute name in a meta
 //     later, before ? or #                the same percent-encoding, no scheme check
 //     in the query or fragment            every byte but letters, digits and -._~ encoded
 //   <script>, on* attributes, and the     a JSON literal (strings quoted, < > & U+2028/9 as

@@ -168,9 +168,9 @@ TEST(TmplSyntax, ReportsParseAndExecutionErrors) {
 // One row of an escaping table: a template whose {{.}} is the hostile value, the value, and
 // the output, or (refused) a piece of the analysis error.
 struct EscapeCase {
-  std::string_view text;
+  std::string text;
   std::string value;
-  std::string_view want;
+  std::string want;
   bool refused = false;
 };
 constexpr bool kRefused = true;
@@ -306,6 +306,35 @@ TEST(TmplEscape, Urls) {
       {"{{range .}}<a href=\"{{.}}{{end}}\">", "x", "{{range}} branches end in different contexts",
        kRefused},
       {"<a href=\"javascript&{{.}}\">", "colon;alert(1)", "a character reference is split",
+       kRefused},
+  };
+  CheckEscapes(cases);
+}
+
+// A meta's content may send the browser to a URL of its own ("0;url=..."): it is a URL
+// attribute whose scheme check looks past a refresh delay, in the value and in the template.
+TEST(TmplEscape, MetaContentIsAUrl) {
+  const std::string refresh = "<meta http-equiv=\"refresh\" content=\"";
+  const EscapeCase cases[] = {
+      {refresh + "0;url={{.}}\">", "javascript:alert(1)", refresh + "0;url=#ZgotmplZ\">"},
+      {refresh + "5; URL = '{{.}}'\">", "JavaScript:x", refresh + "5; URL = '#ZgotmplZ'\">"},
+      {refresh + "0, {{.}}\">", "data:text/html,x", refresh + "0, #ZgotmplZ\">"},
+      {refresh + "{{.}}\">", "0;url=javascript:alert(1)", refresh + "#ZgotmplZ\">"},
+      {refresh + "{{.}}\">", "0 javascript:alert(1)", refresh + "#ZgotmplZ\">"},
+      {refresh + "{{.}}\">", " 1.5 ; url=\"vbscript:x", refresh + "#ZgotmplZ\">"},
+      {refresh + "{{.}}\">", "javascript:x", refresh + "#ZgotmplZ\">"},
+      {"<META CONTENT={{.}} http-equiv=refresh>", "0;url=javascript:x",
+       "<META CONTENT=#ZgotmplZ http-equiv=refresh>"},
+      // Safe ones pass, normalised as URLs.
+      {refresh + "0;url={{.}}\">", "/orders/7?a=b c", refresh + "0;url=/orders/7?a=b%20c\">"},
+      {refresh + "{{.}}\">", "3;url=https://x.test/", refresh + "3;url=https://x.test/\">"},
+      {refresh + "0;url=/o/{{.}}\">", "javascript:x", refresh + "0;url=/o/javascript:x\">"},
+      {refresh + "{{.}}\">", "5", refresh + "5\">"},
+      // Only a meta's content is a URL; a name written into a meta tag could be "content".
+      {"<p content=\"{{.}}\">", "javascript:x", "<p content=\"javascript:x\">"},
+      {"<meta content=\"0\"><p title=\"{{.}}\">", "javascript:x",
+       "<meta content=\"0\"><p title=\"javascript:x\">"},
+      {"<meta {{.}}=\"0;url=/x\">", "content", "appears as an attribute name of a meta element",
        kRefused},
   };
   CheckEscapes(cases);

@@ -35,13 +35,15 @@ std::string_view ElemName(Elem e) {
       return "textarea";
     case Elem::kTitle:
       return "title";
+    case Elem::kMeta:
+      return "meta";
     default:
       return "";
   }
 }
 
 Elem ElemOf(std::string_view name) {
-  for (Elem e : {Elem::kScript, Elem::kStyle, Elem::kTextarea, Elem::kTitle}) {
+  for (Elem e : {Elem::kScript, Elem::kStyle, Elem::kTextarea, Elem::kTitle, Elem::kMeta}) {
     if (IEquals(name, ElemName(e))) return e;
   }
   return Elem::kNone;
@@ -254,6 +256,12 @@ base::Result<size_t> CssQuoted(Ctx& c, std::string_view s, size_t i) {
 
 base::Result<size_t> Url(Ctx& c, std::string_view s, size_t i) {
   s.remove_prefix(i);
+  if (c.attr == AttrKind::kRefresh && c.url == UrlPart::kNone) {
+    // "0;url=" written in the template: the URL, and its scheme check, are still to come.
+    size_t start = RefreshUrlStart(s);
+    i += start;
+    s.remove_prefix(start);
+  }
   if (s.find_first_of("?#") != std::string_view::npos) {
     c.url = UrlPart::kQueryOrFrag;
   } else if (c.url == UrlPart::kNone &&
@@ -443,6 +451,7 @@ void EnterContent(Ctx& c) {
       c.state = State::kRcdata;
       break;
     default:
+      c.elem = Elem::kNone;  // a void element such as meta: nothing of it is left open
       c.state = State::kText;
   }
 }
@@ -465,7 +474,9 @@ bool AttrName(Scan& s) {
     s.KeepTo(k + 1);  // a stray '=' where a name should start
     return true;
   }
-  s.c.attr = Kind(s.text.substr(s.i, k - s.i));
+  std::string_view name = s.text.substr(s.i, k - s.i);
+  // A meta's content may be a refresh to another URL ("0;url=..."), javascript: included.
+  s.c.attr = s.c.elem == Elem::kMeta && IEquals(name, "content") ? AttrKind::kRefresh : Kind(name);
   s.KeepTo(k);
   // At the end of the text the name may go on after the next node; the next text tells.
   s.c.state = k >= s.size() ? State::kAttrName : State::kAfterName;
@@ -622,6 +633,7 @@ Ctx ValueStart(Ctx c, Delim d) {
   c.brackets = 0;
   switch (c.attr) {
     case AttrKind::kUrl:
+    case AttrKind::kRefresh:
       c.state = State::kUrl;
       break;
     case AttrKind::kJs:
@@ -664,10 +676,11 @@ std::string Ctx::ToString() const {
                                                  " delimSpaceOrTagEnd"};
   static constexpr std::string_view kUrls[] = {"", " urlPartPreQuery", " urlPartQueryOrFrag",
                                                " urlPartUnknown"};
-  static constexpr std::string_view kElems[] = {"", " elementScript", " elementStyle",
-                                                " elementTextarea", " elementTitle"};
+  static constexpr std::string_view kElems[] = {
+      "", " elementScript", " elementStyle", " elementTextarea", " elementTitle", " elementMeta"};
   static constexpr std::string_view kAttrs[] = {
-      "", " attrPlain", " attrURL", " attrScript", " attrStyle", " attrTrigger", " attrMarkup"};
+      "",           " attrPlain",   " attrURL",    " attrScript",
+      " attrStyle", " attrTrigger", " attrMarkup", " attrRefresh"};
   std::string s = "{state";
   s += kStates[static_cast<int>(state)];
   s += kDelims[static_cast<int>(delim)];

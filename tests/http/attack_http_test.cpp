@@ -1,15 +1,17 @@
 // Hostile clients while others are being served. Each attack runs on its own connections
-// while a logged-in user's page must still come within a second; every attack connection gets
-// a sane answer (400, 408, 413, 431, or the end of the connection, never a 500 or a hang), and
-// once the attack is over the server's threads and resident memory are back at rest.
+// while a logged-in user's pages must still be answered; every attack connection gets a sane
+// answer (400, 408, 413, 431, or the end of the connection, never a 500 or a hang), and once
+// the attack is over the server's threads are back at rest. How long the pages took and the
+// memory the server held are measured by bench/attack.sh, not here.
 //
 // The server runs with short deadlines (READ_TIMEOUT_MS, IDLE_TIMEOUT_MS) so that timeouts
-// happen within seconds. Threads and resident memory at rest, at the peak of each attack and
-// after it are printed at the end.
+// happen within seconds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -45,16 +46,6 @@ using testing_support::ServerProcess;
 // request. Apart, so that a test can tell which of them ended a connection.
 constexpr auto kReadTimeout = 2000ms;
 constexpr auto kIdleTimeout = 3000ms;
-// How long the logged-in page may take while an attack runs (behaviour, not speed: an
-// unattacked server answers it in a few milliseconds).
-constexpr auto kAnswerWithin = 1s;
-// How far above rest the resident memory may stay after an attack, across all of them. Rest
-// is measured after a warm-up with a few hundred connections at once, so that every allocator
-// arena the server will have exists already (glibc gives up to 8 threads per core one of
-// their own, and each keeps a floor of some 200 KB); what comes on top is the little that
-// arenas keep for reuse and the page cache of the database. A server that keeps an attack's
-// buffers holds a megabyte or more per attack connection, far beyond this.
-constexpr long kRssSlackKb = 20 << 10;
 // A bound on the attack connections one attacker thread opens, one after the other.
 constexpr int kMaxRounds = 100;
 
@@ -67,7 +58,6 @@ const std::string kForm = "Content-Type: application/x-www-form-urlencoded\r\n";
 
 struct Usage {
   int threads = 0;
-  long rss_kb = 0;
 };
 
 Usage usageOf(pid_t pid) {
@@ -76,12 +66,11 @@ Usage usageOf(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     if (line.starts_with("Threads:")) usage.threads = std::stoi(line.substr(8));
-    if (line.starts_with("VmRSS:")) usage.rss_kb = std::stol(line.substr(6));
   }
   return usage;
 }
 
-// The highest thread count and resident size of a process while it watches (every 5 ms).
+// The highest thread count of a process while it watches (every 5 ms).
 class PeakWatch {
  public:
   explicit PeakWatch(pid_t pid)
@@ -91,7 +80,6 @@ class PeakWatch {
             {
               std::lock_guard lock(mu_);
               peak_.threads = std::max(peak_.threads, now.threads);
-              peak_.rss_kb = std::max(peak_.rss_kb, now.rss_kb);
             }
             std::this_thread::sleep_for(5ms);
           }
@@ -109,13 +97,6 @@ class PeakWatch {
   std::jthread thread_;
 };
 
-// One printed line per attack.
-struct Figures {
-  std::string name, answers;
-  long slowest_ms = 0;  // the slowest logged-in page during the attack
-  Usage peak, after;
-};
-
 void raiseFileLimit(rlim_t wanted) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
@@ -125,6 +106,28 @@ void raiseFileLimit(rlim_t wanted) {
 
 long msOf(Clock::duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// A connection with a small receive buffer that sends `bytes` (as much as the server takes)
+// and never reads: the answers fill its buffers and the server's. -1 when it cannot connect.
+int writeWithoutReading(int port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  for (std::string_view left = bytes; !left.empty();) {
+    ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    left.remove_prefix(static_cast<size_t>(n));
+  }
+  return fd;
 }
 
 // The statuses of the answers in `raw`, in order ("200 408 ").
@@ -177,16 +180,6 @@ class AttackHttpTest : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
-    std::printf("\nAt rest: %d threads, %.1f MB resident (after a warm-up)\n", rest_.threads,
-                rest_.rss_kb / 1024.0);
-    std::printf("%-46s %-22s %6s %13s %17s\n", "attack", "answers (count)", "page", "threads",
-                "RSS MB");
-    std::printf("%-46s %-22s %6s %13s %17s\n", "", "", "ms", "peak/after", "peak/after");
-    for (const Figures& f : figures_) {
-      std::printf("%-46s %-22s %6ld %6d/%-6d %8.1f/%-8.1f\n", f.name.c_str(), f.answers.c_str(),
-                  f.slowest_ms, f.peak.threads, f.after.threads, f.peak.rss_kb / 1024.0,
-                  f.after.rss_kb / 1024.0);
-    }
     delete server_;
     server_ = nullptr;
   }
@@ -198,31 +191,23 @@ class AttackHttpTest : public ::testing::Test {
   static int port() { return server_->port(); }
   static pid_t pid() { return server_->pid(); }
 
-  // The logged-in page, as a user asks for it; how long it took. Not an assertion, so the
-  // warm-up can use it as well.
-  static std::pair<int, Clock::duration> probe(const std::string& target) {
-    auto start = Clock::now();
-    HttpReply r = Send(port(), "GET", target, {{"Cookie", cookie_}});
-    return {r.status, Clock::now() - start};
+  // The logged-in page, as a user asks for it: its status (0 when none came within the
+  // client's 10 s). Not an assertion, so the warm-up can use it as well.
+  static int probe(const std::string& target) {
+    return Send(port(), "GET", target, {{"Cookie", cookie_}}).status;
   }
 
-  // A few logged-in pages during an attack: each must come, whole, within kAnswerWithin.
-  // Gives the slowest.
-  static Clock::duration expectServed(int pages, Clock::duration apart) {
-    Clock::duration slowest{};
+  // A few logged-in pages during an attack: each must come, whole.
+  static void expectServed(int pages, Clock::duration apart) {
     for (int i = 0; i < pages; ++i) {
-      auto [status, took] = probe(i % 2 == 0 ? "/" : "/customers");
-      EXPECT_EQ(status, 200) << "a logged-in page during the attack";
-      EXPECT_LT(took, kAnswerWithin) << "a logged-in page during the attack";
-      slowest = std::max(slowest, took);
+      EXPECT_EQ(probe(i % 2 == 0 ? "/" : "/customers"), 200)
+          << "a logged-in page during the attack";
       std::this_thread::sleep_for(apart);
     }
-    return slowest;
   }
 
-  // Waits (a few seconds at most) for the threads and resident memory to be back at rest;
-  // what it saw last. At the suite's start (no rest yet) it waits for the thread count to
-  // stop falling.
+  // Waits (a few seconds at most) for the threads to be back at rest; what it saw last. At
+  // the suite's start (no rest yet) it waits for the thread count to stop falling.
   static Usage settle() {
     Usage now = usageOf(pid());
     auto deadline = Clock::now() + 5s;
@@ -236,25 +221,19 @@ class AttackHttpTest : public ::testing::Test {
     return now;
   }
 
-  static bool atRest(const Usage& u) {
-    return u.threads <= rest_.threads && u.rss_kb <= rest_.rss_kb + kRssSlackKb;
-  }
+  static bool atRest(const Usage& u) { return u.threads <= rest_.threads; }
 
   static void expectBackAtRest(const Usage& after) {
     EXPECT_LE(after.threads, rest_.threads) << "threads were left behind";
-    EXPECT_LE(after.rss_kb, rest_.rss_kb + kRssSlackKb)
-        << "resident memory did not come back (KB, rest " << rest_.rss_kb << ")";
   }
 
   static ServerProcess* server_;
   static std::string cookie_;
   static Usage rest_;
-  static std::vector<Figures> figures_;
 };
 ServerProcess* AttackHttpTest::server_ = nullptr;
 std::string AttackHttpTest::cookie_;
 Usage AttackHttpTest::rest_;
-std::vector<Figures> AttackHttpTest::figures_;
 
 // ---------------------------------------------------------------------------------------
 // Bad requests: each sent whole on fresh connections, over and over, while pages are asked for.
@@ -372,8 +351,6 @@ TEST_F(AttackHttpTest, BadRequestsAreRefusedWhileOthersAreServed) {
     std::map<std::string, int> outcomes;
     std::atomic<int> connected{0};
     std::atomic<bool> stop{false};
-    PeakWatch watch(pid());
-    Clock::duration slowest{};
     {
       std::vector<std::jthread> attackers;
       for (int i = 0; i < attack.connections; ++i) {
@@ -389,20 +366,14 @@ TEST_F(AttackHttpTest, BadRequestsAreRefusedWhileOthersAreServed) {
            connected < attack.connections && Clock::now() < until;) {
         std::this_thread::sleep_for(1ms);
       }
-      slowest = expectServed(4, 20ms);
+      expectServed(4, 20ms);
       stop = true;
     }
-    Usage peak = watch.Stop();
     Usage after = settle();
-    std::string summary;
     for (const auto& [outcome, count] : outcomes) {
       EXPECT_EQ(outcome, attack.answers) << count << " connection(s)";
-      std::string shown =
-          outcome.size() > 24 ? "... " + outcome.substr(outcome.size() - 9) : outcome;
-      summary += shown + " (" + std::to_string(count) + ") ";
     }
     expectBackAtRest(after);
-    figures_.push_back({attack.name, summary, msOf(slowest), peak, after});
   }
 }
 
@@ -481,7 +452,7 @@ struct Hold {
   bool answered_first;                   // one answer is read before the connection is held
   bool trickle;                          // then one byte a second
   std::string answers;                   // what the held connection gets: statuses, then "close"
-  std::chrono::milliseconds ends_after;  // the deadline expected to end it
+  std::chrono::milliseconds ends_after;  // the deadline expected to end it (how long to watch)
 };
 
 TEST_F(AttackHttpTest, HeldConnectionsEndAtTheirDeadlineWhileOthersAreServed) {
@@ -501,37 +472,23 @@ TEST_F(AttackHttpTest, HeldConnectionsEndAtTheirDeadlineWhileOthersAreServed) {
     PeakWatch watch(pid());
     std::vector<Held> held = holdOpen(port(), hold.connections, hold.opening, hold.answered_first);
     Clock::time_point until = Clock::now() + hold.ends_after + 3s;
-    Clock::duration slowest{};
     {
       std::jthread watcher([&] { watchHeld(held, hold.trickle, until); });
       // Pages while every held connection is still open (their deadline is seconds away).
-      slowest = expectServed(4, 250ms);
+      expectServed(4, 250ms);
     }
     Usage peak = watch.Stop();
     Usage after = settle();
     std::map<std::string, int> outcomes;
-    long earliest = LONG_MAX, latest = 0;
     for (const Held& h : held) {
       ASSERT_TRUE(h.client->connected());
       ++outcomes[outcomeOf(h)];
-      if (!h.closed_at) continue;
-      long ms = msOf(*h.closed_at - h.since);
-      earliest = std::min(earliest, ms);
-      latest = std::max(latest, ms);
     }
-    std::string summary;
     for (const auto& [outcome, count] : outcomes) {
       EXPECT_EQ(outcome, hold.answers) << count << " connection(s)";
-      summary += outcome + " (" + std::to_string(count) + ") ";
     }
-    // Ended by the deadline meant, with room for a loaded machine.
-    EXPECT_GE(earliest, hold.ends_after.count() - 100);
-    EXPECT_LE(latest, hold.ends_after.count() + 1500);
     EXPECT_GE(peak.threads, rest_.threads + hold.connections) << "each held one has its thread";
     expectBackAtRest(after);
-    figures_.push_back(
-        {hold.name + " (ended " + std::to_string(earliest) + "-" + std::to_string(latest) + " ms)",
-         summary, msOf(slowest), peak, after});
   }
 }
 
@@ -540,7 +497,8 @@ TEST_F(AttackHttpTest, HeldConnectionsEndAtTheirDeadlineWhileOthersAreServed) {
 // there takes the place of the served connection that has waited longest for a request, so
 // idle and kept-alive sockets cannot keep a page out; connections that are busy (a request
 // trickling in) end only by their deadline, so behind 512 of them a page waits for one read
-// deadline (30 s by default).
+// deadline (30 s by default). A client that sends requests and never reads its answers
+// counts as waiting too, once its connection is stalled on it.
 
 TEST_F(AttackHttpTest, BeyondTheConnectionCapIdleSocketsMakeRoomBusyOnesDoNot) {
   constexpr int kCap = 512;  // ServerOptions::max_connections
@@ -560,48 +518,66 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapIdleSocketsMakeRoomBusyOnesDoNot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PeakWatch watch(pid());
     auto start = Clock::now();
     std::vector<Held> held = holdOpen(port(), 600, c.opening, false);
     Clock::time_point until = Clock::now() + 2 * c.frees_after + 3s;
-    Clock::duration took{};
     int status = 0;
+    Clock::time_point served;
     {
       std::jthread watcher([&] { watchHeld(held, c.trickle, until); });
-      std::tie(status, took) = probe("/");
+      status = probe("/");
+      served = Clock::now();
     }
-    auto since_start = Clock::now() - start;
-    Usage peak = watch.Stop();
     Usage after = settle();
     EXPECT_EQ(status, 200);
-    int first_wave = 0;
+    int first_wave = 0, ended_before_page = 0;
     for (const Held& h : held) {
       if (h.closed_at && *h.closed_at - start < c.frees_after * 3 / 2) ++first_wave;
+      if (h.closed_at && *h.closed_at < served) ++ended_before_page;
     }
     if (c.trickle) {
-      // A refused connection keeps its slot up to a second more, reading away what its
-      // client still sends so that the refusal is not lost (lingerAndClose).
-      EXPECT_LT(took, c.frees_after + 1s + 1500ms) << "the page waits no longer than a deadline";
       // The cap, seen from outside: the connections served at once end together by their
       // deadline, the ones queued behind them a deadline later. (The thread count tells
       // less: a connection's slot is free a moment before its thread has exited.)
       EXPECT_EQ(first_wave, kCap) << "connections served at once";
     } else {
-      EXPECT_LT(took, 1s) << "idle connections make room for the page";
+      // Room was made by ending the longest idle, one per waiting client, not by the
+      // deadline ending all that were served at once.
+      EXPECT_LT(ended_before_page, kCap) << "idle connections make room for the page";
     }
     std::map<std::string, int> outcomes;
     for (const Held& h : held) ++outcomes[outcomeOf(h)];
-    std::string summary;
     for (const auto& [outcome, count] : outcomes) {
       EXPECT_EQ(outcome, c.answers) << count << " connection(s)";
-      summary += outcome + " (" + std::to_string(count) + ") ";
     }
     expectBackAtRest(after);
-    figures_.push_back({c.name + " (" + std::to_string(first_wave) +
-                            " ended within 1.5 deadlines, all in " +
-                            std::to_string(msOf(since_start)) + " ms)",
-                        summary, msOf(took), peak, after});
   }
+}
+
+// 600 clients that pipeline 1,500 login pages each and read none: at the cap they make room
+// for a page like idle ones, and nothing of them is left once they are gone. The write
+// deadline is the default (30 s): a page that had to wait for it would not come within the
+// probe's 10 s.
+TEST_F(AttackHttpTest, BeyondTheConnectionCapClientsThatNeverReadMakeRoom) {
+  constexpr int kCap = 512;  // ServerOptions::max_connections
+  const std::string pipeline = repeat("GET /login HTTP/1.1\r\n" + kHost + "\r\n", 1500);
+  PeakWatch watch(pid());
+  std::vector<int> writers;
+  for (int i = 0; i < 600; ++i) writers.push_back(writeWithoutReading(port(), pipeline));
+  EXPECT_EQ(probe("/"), 200) << "a page while the writers hold every slot";
+  // Those ended to make room were reset; every other one is still held.
+  int ended = 0;
+  for (int fd : writers) {
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) ++ended;
+  }
+  EXPECT_GT(ended, 600 - kCap) << "each one served after the first 512 took a writer's place";
+  EXPECT_LT(ended, 600) << "the writers were not all ended";
+  for (int fd : writers) ::close(fd);
+  Usage peak = watch.Stop();
+  EXPECT_GE(peak.threads, rest_.threads + kCap) << "every slot was held by a writer";
+  expectBackAtRest(settle());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What the real binary does for every route: framing headers, refusal of cross-site writes,
-// and answers that do not wait for a body nobody reads.
+// answers that do not wait for a body nobody reads, small bodies only where no login is
+// needed, and paths matched as they are written.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 namespace {
 
+using testing_support::CookieOf;
 using testing_support::HttpReply;
 using testing_support::RawClient;
 using testing_support::Send;
@@ -100,6 +102,89 @@ TEST_F(HardeningHttpTest, AnswersWithoutTheBodyDoNotWaitForIt) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("connection"), "close");
   }
+}
+
+// The routes open to anyone read a few kilobytes at most: beyond, 413 and the connection
+// ends, whether the length is declared (refused before a byte of the body is read), the body
+// chunked or multipart. Behind the login, forms may be large.
+TEST_F(HardeningHttpTest, OpenRoutesTakeSmallBodiesOnly) {
+  const std::string big = "username=admin&password=" + std::string(5000, 'p');
+  const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\n" +
+                                std::string(5000, 'p') + "\r\n--b--\r\n";
+  struct {
+    std::string name, request;
+    int status;
+  } cases[] = {
+      {"login, declared 10 MB, 11 bytes sent",
+       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 10000000\r\n\r\nusername=ad",
+       413},
+      {"login, a 5 KB password",
+       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: " +
+           std::to_string(big.size()) + "\r\n\r\n" + big,
+       413},
+      {"login, chunked past the limit",
+       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'p') + "\r\n1000\r\n" + std::string(4096, 'p') + "\r\n0\r\n\r\n",
+       413},
+      {"login, multipart past the limit",
+       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; "
+       "boundary=b\r\nContent-Length: " +
+           std::to_string(multipart.size()) + "\r\n\r\n" + multipart,
+       413},
+      {"login, a 3 KB password (wrong, within the limit)",
+       "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 3024\r\nConnection: close\r\n\r\n"
+       "username=admin&password=" +
+           std::string(3000, 'p'),
+       200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port(), 3000);
+    ASSERT_TRUE(client.connected());
+    (void)client.Send(c.request);  // the server may stop reading part-way
+    HttpReply r = client.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.Header("connection"), "close");
+    EXPECT_TRUE(client.Closed());
+  }
+  HttpReply login = Send(port(), "POST", "/login", kForm, kLogin);
+  ASSERT_EQ(login.status, 303);
+  Headers headers = kForm;
+  headers.emplace_back("Cookie", CookieOf(login));
+  HttpReply created = Send(port(), "POST", "/customers", headers,
+                           "name=Big+Form+Co&ignored=" + std::string(200000, 'x'));
+  EXPECT_EQ(created.status, 303) << "a logged-in form of 200 KB";
+}
+
+// A path is cut at its slashes as written: an escaped slash routes nowhere, so a rule of a
+// proxy in front ("deny /customers/") cannot be passed by "%2F".
+TEST_F(HardeningHttpTest, EscapedSlashesDoNotRoute) {
+  HttpReply login = Send(port(), "POST", "/login", kForm, kLogin);
+  ASSERT_EQ(login.status, 303);
+  Headers headers = kForm;
+  headers.emplace_back("Cookie", CookieOf(login));
+  HttpReply created = Send(port(), "POST", "/customers", headers, "name=Kept+Co");
+  ASSERT_EQ(created.status, 303);
+  const std::string detail = created.Header("location");  // "/customers/<id>"
+  ASSERT_TRUE(detail.starts_with("/customers/")) << detail;
+  const std::string escaped = "/customers%2F" + detail.substr(11);
+  struct {
+    std::string method, target, body;
+  } cases[] = {
+      {"DELETE", escaped, ""},
+      {"GET", escaped, ""},
+      {"POST", "/ledger%2Fjournal", "description=x&account_id=1&debit=5&account_id=2&credit=5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    HttpReply r = Send(port(), c.method, c.target, headers, c.body);
+    EXPECT_EQ(r.status, 404);
+  }
+  EXPECT_EQ(Send(port(), "GET", detail, headers).status, 200) << "the customer is still there";
 }
 
 }  // namespace

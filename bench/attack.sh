@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Hostile clients against the real server (Release, scripts/build) and what they cost the
+# others: how long another client's page takes while each attack runs, and the server's
+# resident memory and threads at the attack's peak and after it. The floor is the same page
+# with no attack, measured first in the same run. What each attack gets (statuses, closes,
+# threads back at rest) is checked by tests/http/attack_http_test.cpp; this script is where
+# its times and memory are measured.
+#
+#   bench/attack.sh            WRITER_SECONDS=60 (the length of the first attack); ONLY=writers
+#                              runs that attack alone; SERVER=path/to/ostrell runs another build
+#                              (an earlier commit's, to compare)
+#
+# The attacks, in order (bench/attack/attack_bench.cpp):
+#   - 1,000 clients with a 4 KB receive buffer, each pipelining 1,500 GET /login and reading
+#     nothing, connecting again whenever the server ends one, for WRITER_SECONDS; another
+#     client's GET /login on a fresh connection every 250 ms. Goal: every sample under 1 s.
+#   - 600 idle connections, and 600 sending a header a byte a second (the cap is 512: behind
+#     those, a page waits for their read deadline, here 2 s), with a logged-in page every 250 ms.
+#   - 60 logins at once with a 10 MB password (refused at their declared length), then 16
+#     logged-in 10 MB forms at once (read whole): the memory figures.
+#   - floods of bad requests (100k small header fields, a 2 MB target, 50 pipelined requests).
+#
+# The server runs with READ_TIMEOUT_MS=2000 and IDLE_TIMEOUT_MS=3000, as the attack test runs
+# it, and the default write deadline (30 s). Nothing listens beyond 127.0.0.1; the server is
+# stopped on exit and its data lives in a temporary folder.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+WRITER_SECONDS=${WRITER_SECONDS:-60}
+PASSWORD=bench-attack-password
+
+scripts/build >/dev/null
+SERVER=${SERVER:-$PWD/build/ostrell}
+DRIVER=$PWD/build/bench/attack/attack_bench
+for binary in "$SERVER" "$DRIVER"; do
+  [[ -x "$binary" ]] || { echo "attack: $binary was not built" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+server_pid=""
+cleanup() {
+  if [[ -n "$server_pid" ]]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+ln -s "$PWD/templates" "$tmp/templates"
+ulimit -n 4096 2>/dev/null || true
+(cd "$tmp" && exec env ADMIN_PASSWORD="$PASSWORD" PORT="$port" READ_TIMEOUT_MS=2000 \
+  IDLE_TIMEOUT_MS=3000 "$SERVER" >"$tmp/server.log" 2>&1) &
+server_pid=$!
+for _ in $(seq 100); do
+  grep -q "starting on" "$tmp/server.log" 2>/dev/null && (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+
+"$DRIVER" "$port" "$server_pid" "$PASSWORD" "$WRITER_SECONDS" ${ONLY:-}
