@@ -67,10 +67,13 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
   }
   if (invoice->OrderID) {
     if (auto order = models::OrderGetByID(DB, *invoice->OrderID); order) {
+      // The lines are the order's as they are now; they may have changed since it was
+      // invoiced, and what is printed is what they add up to.
+      double lines_total = 0;
+      for (const models::OrderLine& line : order->Lines) lines_total += line.LineTotal;
       data["Lines"] = ToValue(order->Lines);
-      data["LinesTotal"] = order->TotalAmount;
-      // The lines are the order's as it is now; they may have changed since it was invoiced.
-      data["LinesDiffer"] = !sameCents(order->TotalAmount, invoice->Amount);
+      data["LinesTotal"] = lines_total;
+      data["LinesDiffer"] = !sameCents(lines_total, invoice->Amount);
     }
   }
   auto entries = models::JournalEntryGetByReference(DB, invoice->InvoiceNumber);
