@@ -45,6 +45,9 @@ async function loggedIn() {
 }
 
 const summary = (page) => page.locator('[data-list-summary]').innerText();
+// The tools draw the first rows at once and the rest in the next moments: waits for all `n`.
+const allDrawn = (page, n) => page.waitForFunction(
+  (rows) => document.querySelectorAll('#order-table tbody tr').length === rows, n);
 const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.num').allInnerTexts();
 
 test('the order list sorts, filters, counts and sums a few hundred rows and keeps that across back', async () => {
@@ -69,7 +72,7 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
 
   await page.getByLabel('Filter the orders shown').fill('brightwater');
   assert.equal(await summary(page), `${bakeryCount} of ${all} orders · Total ${money(bakerySum)}`);
-  assert.equal(await page.locator('#order-table tbody tr:visible').count(), bakeryCount);
+  await allDrawn(page, bakeryCount);
 
   // Sorting by the money column, by mouse and then by keyboard.
   const total = page.locator('#order-table th', { hasText: 'Total' });
@@ -79,6 +82,7 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   await total.getByRole('button').focus();
   await page.keyboard.press('Enter');
   assert.equal(await total.getAttribute('aria-sort'), 'descending');
+  await allDrawn(page, bakeryCount);
   const shown = await visibleTotals(page);
   assert.equal(shown[0], money(bakeryMax));
   const asNumbers = shown.map((t) => Number(t.slice(1)));
@@ -86,6 +90,7 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   // A date sorts as a date, whatever the month's name.
   const date = page.locator('#order-table th', { hasText: 'Date' });
   await date.getByRole('button').click();
+  await allDrawn(page, bakeryCount);
   const dates = await page.locator('#order-table tbody tr:visible td:nth-child(3)').evaluateAll(
     (cells) => cells.map((c) => c.getAttribute('data-value')));
   assert.deepEqual(dates, [...dates].sort());
