@@ -324,3 +324,45 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
   await screenshot(page, 'trial-balance-phone');
   assert.deepEqual(page.jsErrors, []);
 });
+
+test('the order form finds a customer by name, e-mail or town and chooses one by keyboard', async () => {
+  const [leeds, york] = sql(`INSERT INTO customers (name, email, address) VALUES
+      ('Elena Weber', 'elena.w@leeds.test', '1 Park Row, Leeds'),
+      ('Elena Weber', 'elena.w@york.test', '9 Stonegate\nYork');
+    SELECT id FROM customers WHERE email LIKE 'elena.w@%' ORDER BY id;`).split('\n').map(Number);
+  const page = await loggedIn();
+  await page.goto(`${server.url}/orders/new`);
+  const field = page.getByRole('combobox', { name: 'Customer' });
+  const options = page.getByRole('option');
+  await field.fill('elena weber');
+  assert.equal(await field.getAttribute('aria-expanded'), 'true');
+  assert.ok(await options.count() >= 2);
+  assert.match(await options.filter({ hasText: 'york.test' }).innerText(), /Elena Weber\s+elena\.w@york\.test · York/);
+  assert.match(await options.filter({ hasText: 'leeds.test' }).innerText(), /elena\.w@leeds\.test · Leeds/);
+  await checkA11y(page, 'order form, customer list open');
+  await screenshot(page, 'order-form-combobox');
+
+  await field.fill('weber york');
+  assert.equal(await options.count(), 1);
+  await page.keyboard.press('ArrowDown');
+  const active = await field.getAttribute('aria-activedescendant');
+  assert.equal(await page.locator(`#${active}`).getAttribute('aria-selected'), 'true');
+  await page.keyboard.press('Enter');
+  assert.equal(await field.getAttribute('aria-expanded'), 'false');
+  assert.equal(await field.inputValue(), 'Elena Weber');
+  assert.equal(await page.locator('#customer_id').inputValue(), String(york));
+
+  // Escape closes without choosing; leaving a half-typed name keeps the one chosen.
+  await field.fill('leeds');
+  await page.keyboard.press('Escape');
+  assert.equal(await field.getAttribute('aria-expanded'), 'false');
+  await page.keyboard.press('Tab');
+  assert.equal(await field.inputValue(), 'Elena Weber');
+  assert.equal(await page.locator('#customer_id').inputValue(), String(york));
+
+  await clickForNewPage(page, page.getByRole('button', { name: 'Create order' }));
+  const order = new URL(page.url()).pathname.split('/').pop();
+  assert.equal(sql(`SELECT customer_id FROM orders WHERE id = ${order}`), String(york));
+  assert.notEqual(york, leeds);
+  assert.deepEqual(page.jsErrors, []);
+});
