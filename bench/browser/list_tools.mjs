@@ -45,7 +45,8 @@ try {
     let rows = 0;
     for (let run = 0; run < runs; run++) {
       const t0 = Date.now();
-      await page.goto(url + target, { waitUntil: 'load' });
+      // A new address each run: a visit to the same address keeps its history entry's state.
+      await page.goto(`${url}${target}?run=${run}`, { waitUntil: 'load' });
       figures.load.push(Date.now() - t0);
       const f = await page.evaluate(async () => {
         const box = document.querySelector('[data-list-filter]');
