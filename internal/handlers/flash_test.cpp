@@ -60,7 +60,7 @@ TEST_F(FlashTest, ARedirectAfterAChangeCarriesTheMessageAndThePageShowsItOnce) {
     EXPECT_THAT(cleared, HasSubstr("Max-Age=0")) << "the page that shows it spends it";
 
     testing::Answer later = Get("/customers");
-    EXPECT_THAT(later.body, Not(HasSubstr("data-flash")));
+    EXPECT_THAT(later.body, Not(HasSubstr("id=\"flash\"")));
     EXPECT_EQ(flashCookie(later), "");
   }
 }
@@ -97,7 +97,7 @@ TEST_F(FlashTest, OnlyASignedMessageShowsAndItsTextAndLinkCannotPlaceMarkup) {
     testing::Answer a = getWithFlash("/customers", c.value);
     ASSERT_EQ(a.status, 200);
     if (c.shown == nullptr) {
-      EXPECT_THAT(a.body, Not(HasSubstr("data-flash")));
+      EXPECT_THAT(a.body, Not(HasSubstr("id=\"flash\"")));
       continue;
     }
     EXPECT_THAT(a.body, HasSubstr(c.shown));
@@ -105,7 +105,7 @@ TEST_F(FlashTest, OnlyASignedMessageShowsAndItsTextAndLinkCannotPlaceMarkup) {
     if (c.link != nullptr) {
       EXPECT_THAT(a.body, HasSubstr(c.link));
     } else {
-      EXPECT_THAT(a.body, Not(HasSubstr("data-flash-link")));
+      EXPECT_THAT(a.body, Not(HasSubstr("data-flash-link>")));
     }
   }
 }

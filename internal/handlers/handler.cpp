@@ -101,7 +101,6 @@ tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_vie
       {"Title", std::move(title)},
       {"Username", getUsername(r)},
       {"ActivePage", std::string(active_page)},
-      {"FlashLink", std::string()},
   };
   if (auto cookie = r.Cookie(kFlashCookie); cookie) {
     if (auto values = Store.Decode(kFlashCookie, *cookie); values) {

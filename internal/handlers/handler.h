@@ -117,8 +117,7 @@ struct Handler {
   // The page data every full page starts from: "Title" = title, "Username" = getUsername(r),
   // "ActivePage" = active_page (the section the navigation marks). Pages add their own keys.
   // When the request carries a flash message that the store signed (see flash), "Flash" holds
-  // its text and "FlashLink" its link (a path of this site; always set, empty when there is
-  // none); render then clears
+  // its text and "FlashLink" its link (a path of this site, or empty); render then clears
   // the cookie, so the message shows once. A cookie that does not verify is ignored.
   [[nodiscard]] tmpl::Map pageData(http::Request& r, std::string title,
                                    std::string_view active_page);

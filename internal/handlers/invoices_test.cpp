@@ -104,7 +104,7 @@ TEST_F(InvoicePages, ListFiltersExactlyAndAnswersPartialOnlyToHtmxAskingForIt) {
 
   // The table's columns: dates as people read them, the badge, the amount.
   std::string all = Get("/invoices").body;
-  EXPECT_THAT(all, HasSubstr("md:table-cell\">Feb 15, 2024</td>"));
+  EXPECT_THAT(all, HasSubstr(">Feb 15, 2024</td>"));
   EXPECT_THAT(all, HasSubstr(">$200.00</td>"));
   EXPECT_THAT(all, HasSubstr("bg-green-100 text-green-800\">paid</span>"));
   EXPECT_THAT(all, HasSubstr("bg-yellow-100 text-yellow-800\">pending</span>"));

@@ -44,11 +44,10 @@ TEST_F(TrailTest, EachPageLinksTheNextStep) {
   for (const auto& f : forms) {
     SCOPED_TRACE(f.query);
     const std::string body = Get("/orders/new" + f.query).body;
-    const size_t selected = body.find(" selected>");
     if (f.selected.empty()) {
-      EXPECT_EQ(selected, std::string::npos);
+      EXPECT_THAT(body, Not(HasSubstr(" selected ")));
     } else {
-      EXPECT_THAT(body, HasSubstr("<option value=\"" + f.selected + "\" selected>"));
+      EXPECT_THAT(body, HasSubstr("<option value=\"" + f.selected + "\" selected "));
     }
   }
 

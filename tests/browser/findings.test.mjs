@@ -366,3 +366,33 @@ test('the order form finds a customer by name, e-mail or town and chooses one by
   assert.notEqual(york, leeds);
   assert.deepEqual(page.jsErrors, []);
 });
+
+test('the list tools follow a table that htmx replaces or brings back from its history', async () => {
+  const page = await loggedIn();
+  await page.goto(`${server.url}/customers`);
+  const customers = Number(sql('SELECT COUNT(*) FROM customers'));
+  assert.equal(await summary(page), `${customers} customers`);
+  await page.fill('#customer-search', 'elena');
+  const elenas = Number(sql("SELECT COUNT(*) FROM customers WHERE name LIKE '%elena%' OR email LIKE '%elena%'"));
+  await page.waitForFunction((n) => document.querySelector('[data-list-summary]')?.textContent === `${n} customers`, elenas);
+  assert.equal(await page.locator('[data-list-filter]').count(), 1, 'one filter box after the swap');
+  // The list's own filter finds a town, which the search does not look at.
+  await page.getByLabel('Filter the customers shown').fill('york');
+  assert.equal(await summary(page), `1 of ${elenas} customers`);
+
+  await page.goto(`${server.url}/orders`);
+  await page.getByRole('link', { name: 'Draft', exact: true }).click();
+  await page.waitForURL(/status=draft/);
+  await page.getByRole('link', { name: 'All', exact: true }).click();
+  await page.waitForURL(/\/orders$/);
+  await page.goBack();
+  await page.waitForURL(/status=draft/);
+  await page.locator('[data-list-summary]').waitFor();
+  assert.equal(await page.locator('[data-list-filter]').count(), 1);
+  assert.equal(await page.locator('#order-table th[data-sort] .sort-button').count(), 5);
+  const total = page.locator('#order-table th', { hasText: 'Total' });
+  await total.getByRole('button').click();
+  assert.equal(await total.getAttribute('aria-sort'), 'ascending');
+  await checkA11y(page, 'orders after back');
+  assert.deepEqual(page.jsErrors, []);
+});
