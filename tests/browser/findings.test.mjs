@@ -167,6 +167,10 @@ test('an invoice past its due date is overdue on the list, the customer page and
   assert.equal(new URL(page.url()).pathname, '/ledger/journal');
   assert.match(new URL(page.url()).search, /^\?q=\d{4}-\d{2}$/);
   await page.setViewportSize(PHONE);
+  await page.goto(`${server.url}/invoices?overdue=1`);
+  assert.equal(await page.locator('.table-wrap').evaluate((w) => w.scrollWidth <= w.clientWidth), true,
+    'the overdue list fits a phone');
+  await screenshot(page, 'invoices-overdue-phone');
   await page.goto(`${server.url}/`);
   await screenshot(page, 'dashboard-phone');
   assert.deepEqual(page.jsErrors, []);
