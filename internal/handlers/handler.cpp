@@ -110,10 +110,11 @@ tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_vie
         data["Flash"] = std::get<std::string>(text->second);
         const std::string* path =
             link != values->end() ? std::get_if<std::string>(&link->second) : nullptr;
-        // Only a path of this site is ever linked, whatever the cookie says.
-        data["FlashLink"] = path != nullptr && path->starts_with('/') && !path->starts_with("//")
-                                ? *path
-                                : std::string();
+        // Only a path of this site is ever linked, whatever the cookie says ("//host" and
+        // "/\host" lead to another host in a browser).
+        const bool own = path != nullptr && path->starts_with('/') && !path->starts_with("//") &&
+                         !path->starts_with("/\\");
+        data["FlashLink"] = own ? *path : std::string();
       }
     }
   }
