@@ -152,7 +152,11 @@ void Handler::CustomerDelete(http::Response& w, http::Request& r) {
     http::Error(w, deleted.error().Message(), 500);
     return;
   }
-  if (customer) flash(w, "Customer " + customer->Name + " deleted");
+  if (customer) {
+    flash(w, "Customer " + customer->Name + " deleted");
+  } else {
+    logReadFailure(r, customer.error());
+  }
   http::RedirectAfterChange(w, r, "/customers");
 }
 

@@ -16,13 +16,6 @@ using ::testing::Not;
 
 class FlashTest : public testing::PageTest {
  protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    Route("POST /customers", &Handler::CustomerCreate);
-    Route("GET /customers/{id}", &Handler::CustomerDetail);
-    Route("GET /customers", &Handler::CustomerList);
-  }
-
   // The value of the flash cookie that an answer sets ("" when it sets none).
   static std::string flashCookie(const testing::Answer& a) {
     for (const auto& [name, value] : a.headers) {

@@ -70,7 +70,7 @@ struct Handler {
   void LoginSubmit(http::Response& w, http::Request& r);
   void Logout(http::Response& w, http::Request& r);
 
-  // The home page with the six figures of the business.
+  // The home page with the seven figures of the business.
   void Dashboard(http::Response& w, http::Request& r);
 
   // Customer pages (customers.cpp).

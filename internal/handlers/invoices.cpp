@@ -61,12 +61,16 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
   data["Today"] = today;
   data["Business"] = businessValue(business);
   // What the invoice prints beside its amount are extras: a failed read leaves them out (the
-  // amount alone, the customer's name alone), never the invoice.
+  // amount alone, the customer's name alone), never the invoice; the log says why.
   if (auto customer = models::CustomerGetByID(DB, invoice->CustomerID); customer) {
     data["Customer"] = ToValue(*customer);
+  } else {
+    logReadFailure(r, customer.error());
   }
   if (invoice->OrderID) {
-    if (auto order = models::OrderGetByID(DB, *invoice->OrderID); order) {
+    auto order = models::OrderGetByID(DB, *invoice->OrderID);
+    if (!order) logReadFailure(r, order.error());
+    if (order) {
       // The lines are the order's as they are now; they may have changed since it was
       // invoiced, and what is printed is what they add up to.
       double lines_total = 0;
@@ -77,6 +81,7 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
     }
   }
   auto entries = models::JournalEntryGetByReference(DB, invoice->InvoiceNumber);
+  if (!entries) logReadFailure(r, entries.error());
   data["Entries"] = entries ? ToValue(*entries) : tmpl::Value(tmpl::List{});
   render(w, {"layout.html", "invoices/detail.html"}, tmpl::Value(std::move(data)));
 }
@@ -88,9 +93,12 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
   if (auto paid = models::InvoiceMarkPaid(DB, id); !paid) {
     return http::Error(w, paid.error().Message(), 500);
   }
+  // The payment is made; without the invoice read back the next page says nothing of it.
   if (auto invoice = models::InvoiceGetByID(DB, id); invoice) {
     flash(w,
           "Payment of " + formatMoney(invoice->Amount) + " recorded for " + invoice->InvoiceNumber);
+  } else {
+    logReadFailure(r, invoice.error());
   }
   http::RedirectAfterChange(w, r, "/invoices/" + std::to_string(id));
 }

@@ -128,8 +128,11 @@ void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
   data["Entry"] = ToValue(*entry);
   // An invoice's postings carry its number as their reference: the entry links back to it.
   if (!entry->Reference.empty()) {
+    // A reference that names no invoice is the common case: only other failures are logged.
     if (auto invoice = models::InvoiceGetByNumber(DB, entry->Reference); invoice) {
       data["Invoice"] = ToValue(*invoice);
+    } else {
+      logReadFailure(r, invoice.error());
     }
   }
   render(w, {"layout.html", "ledger/journal_entry_detail.html"}, tmpl::Value(std::move(data)));

@@ -157,6 +157,7 @@ void Handler::OrderDetail(http::Response& w, http::Request& r) {
   // The invoices generated from it, for the links of a fulfilled order; a failed read shows
   // none rather than hiding the order.
   auto invoices = models::InvoiceGetByOrderID(DB, order->ID);
+  if (!invoices) logReadFailure(r, invoices.error());
   data["Invoices"] = invoices ? ToValue(*invoices, localToday()) : tmpl::Value(tmpl::List{});
   render(w, {"layout.html", "orders/detail.html"}, tmpl::Value(std::move(data)));
 }

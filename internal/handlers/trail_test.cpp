@@ -14,17 +14,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class TrailTest : public testing::PageTest {
- protected:
-  void SetUp() override {
-    PageTest::SetUp();
-    Route("GET /customers/{id}", &Handler::CustomerDetail);
-    Route("GET /orders/new", &Handler::OrderNew);
-    Route("GET /orders/{id}", &Handler::OrderDetail);
-    Route("POST /orders/{id}/fulfill", &Handler::OrderFulfill);
-    Route("GET /ledger/journal/{id}", &Handler::JournalEntryDetail);
-  }
-};
+class TrailTest : public testing::PageTest {};
 
 TEST_F(TrailTest, EachPageLinksTheNextStep) {
   const int64_t acme = Exec("INSERT INTO customers (name) VALUES ('Acme')");
