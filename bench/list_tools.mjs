@@ -5,16 +5,16 @@
 // answer and the browser drawing every row once), measured in the same run, since these
 // machines are shared and absolute times drift.
 //
-//   node bench/browser/list_tools.mjs [SCALE] [RUNS]     (defaults 1 and 5; build/ must hold
+//   node bench/list_tools.mjs [SCALE] [RUNS]     (defaults 1 and 5; build/ must hold
 //                                                          ostrell and ostrell_datagen)
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { launchBrowser, newPage } from '../../tests/browser/harness.mjs';
+import { launchBrowser, newPage } from '../tests/browser/harness.mjs';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const scale = Number(process.argv[2] || 1);
 const runs = Number(process.argv[3] || 5);
 const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-list-bench-'));
