@@ -372,8 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
              .method = "POST",
              .target = "/orders",
              .fields = {{"customer_id", "2"}, {"notes", std::string(20001, 'n')}},
-             .body_has = {kFullPage, "Notes must be at most 20000 characters long",
-                          R"(<option value="2" selected>Bravo &amp; Sons</option>)"}},
+             .body_has =
+                 {kFullPage, "Notes must be at most 20000 characters long",
+                  R"(<option value="2" selected data-email="" data-address="">Bravo &amp; Sons</option>)"}},
         Case{.name = "CreateWithADateThatIsNotUtf8",
              .method = "POST",
              .target = "/orders",
