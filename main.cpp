@@ -5,9 +5,10 @@
 // is asked for. Configuration comes from the environment alone, read here and passed down
 // (nothing below main reads a setting): PORT (default 8080), SESSION_KEY (default: 32 random
 // bytes, so cookies die with the process) and ADMIN_PASSWORD (the password a new database's
-// administrator is seeded with, at bcrypt's default cost). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and
-// WRITE_TIMEOUT_MS replace the server's deadlines (http::ServerOptions) when set; tests shorten
-// them so that a timeout happens in seconds.
+// administrator is seeded with, at bcrypt's default cost). BUSINESS_NAME, BUSINESS_ADDRESS,
+// BUSINESS_EMAIL and BUSINESS_PHONE are the seller printed on invoices (each left out when
+// unset). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and WRITE_TIMEOUT_MS replace the server's deadlines
+// (http::ServerOptions) when set; tests shorten them so that a timeout happens in seconds.
 // GZIP_LEVEL (0 to 9; 0 turns compression off) replaces the level pages are compressed at.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
@@ -150,6 +151,10 @@ int main(int argc, char** argv) {
   store.SetOptions({.path = "/", .max_age = 86400, .http_only = true});
 
   handlers::Handler h(**db, store);
+  h.business = {.Name = envOr("BUSINESS_NAME", ""),
+                .Address = envOr("BUSINESS_ADDRESS", ""),
+                .Email = envOr("BUSINESS_EMAIL", ""),
+                .Phone = envOr("BUSINESS_PHONE", "")};
   http::Router router;
   if (auto r = handlers::RegisterRoutes(router, h); !r) {
     base::Fatal("Server failed: " + r.error().Message());

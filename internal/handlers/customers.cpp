@@ -92,6 +92,7 @@ void Handler::CustomerCreate(http::Response& w, http::Request& r) {
     http::Error(w, inserted.error().Message(), 500);
     return;
   }
+  flash(w, "Customer " + c.Name + " created");
   http::RedirectAfterChange(w, r, customerPath(c.ID));
 }
 
@@ -113,7 +114,7 @@ void Handler::CustomerDetail(http::Response& w, http::Request& r) {
   tmpl::Map data = pageData(r, customer->Name, "customers");
   data["Customer"] = ToValue(*customer);
   data["Orders"] = orders ? ToValue(*orders) : tmpl::Value(tmpl::List{});
-  data["Invoices"] = invoices ? ToValue(*invoices) : tmpl::Value(tmpl::List{});
+  data["Invoices"] = invoices ? ToValue(*invoices, localToday()) : tmpl::Value(tmpl::List{});
   render(w, {"layout.html", "customers/detail.html"}, tmpl::Value(std::move(data)));
 }
 
@@ -137,16 +138,24 @@ void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
     http::Error(w, updated.error().Message(), 500);
     return;
   }
+  flash(w, "Customer " + c.Name + " updated");
   http::RedirectAfterChange(w, r, customerPath(id));
 }
 
 void Handler::CustomerDelete(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
+  // Read first only for the message: the name is gone once the row is.
+  auto customer = models::CustomerGetByID(DB, id);
   // A customer that orders or invoices still name is refused by the foreign keys; the
   // database's text is the answer, and the page's banner explains it.
   if (auto deleted = models::CustomerDelete(DB, id); !deleted) {
     http::Error(w, deleted.error().Message(), 500);
     return;
+  }
+  if (customer) {
+    flash(w, "Customer " + customer->Name + " deleted");
+  } else {
+    logReadFailure(r, customer.error());
   }
   http::RedirectAfterChange(w, r, "/customers");
 }

@@ -1,12 +1,30 @@
 #include "internal/handlers/handler.h"
 
+#include <ctime>
 #include <span>
 
 #include "internal/handlers/view_functions.h"
 #include "platform/http/answers.h"
+#include "platform/session/session.h"
 
 namespace handlers {
 namespace {
+
+// Long enough for the redirect and the page after it, short enough that a message never turns
+// up on a later, unrelated visit.
+constexpr int kFlashSeconds = 60;
+
+session::Options flashOptions(int max_age) {
+  return {.path = "/", .max_age = max_age, .http_only = true, .same_site = session::SameSite::kLax};
+}
+
+// Appends the flash cookie with this value and lifetime to w; a value that cannot be written
+// is dropped (see Handler::flash).
+void setFlashCookie(http::Response& w, std::string_view value, int max_age) {
+  auto cookie = session::FormatCookie(kFlashCookie, value, flashOptions(max_age),
+                                      static_cast<int64_t>(std::time(nullptr)));
+  if (cookie) w.Add("Set-Cookie", *cookie);
+}
 
 // Parses the files into a fresh set and runs `entry`, streaming into w. A failure after the
 // first byte went out cannot take the status back, so the message then follows the partial
@@ -79,11 +97,36 @@ void logReadFailure(const http::Request& r, const base::Error& e) {
 }
 
 tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_view active_page) {
-  return tmpl::Map{
+  tmpl::Map data{
       {"Title", std::move(title)},
       {"Username", getUsername(r)},
       {"ActivePage", std::string(active_page)},
   };
+  if (auto cookie = r.Cookie(kFlashCookie); cookie) {
+    if (auto values = Store.Decode(kFlashCookie, *cookie); values) {
+      auto text = values->find("text");
+      auto link = values->find("link");
+      if (text != values->end() && std::holds_alternative<std::string>(text->second)) {
+        data["Flash"] = std::get<std::string>(text->second);
+        const std::string* path =
+            link != values->end() ? std::get_if<std::string>(&link->second) : nullptr;
+        // Only a path of this site is ever linked, whatever the cookie says ("//host" and
+        // "/\host" lead to another host in a browser).
+        const bool own = path != nullptr && path->starts_with('/') && !path->starts_with("//") &&
+                         !path->starts_with("/\\");
+        data["FlashLink"] = own ? *path : std::string();
+      }
+    }
+  }
+  return data;
+}
+
+void Handler::flash(http::Response& w, const std::string& text, const std::string& link) {
+  session::Values values{{"text", text}};
+  if (!link.empty()) values["link"] = link;
+  if (auto value = Store.Encode(kFlashCookie, values); value) {
+    setFlashCookie(w, *value, kFlashSeconds);
+  }
 }
 
 std::string Handler::templatePath(std::string_view file) const {
@@ -100,6 +143,8 @@ void Handler::render(http::Response& w, const std::vector<std::string>& files,
   std::vector<std::string> paths;
   paths.reserve(files.size());
   for (const std::string& file : files) paths.push_back(templatePath(file));
+  // The page shows the flash message (the layout prints "Flash"): it is spent.
+  if (data.Get("Flash").is_text()) setFlashCookie(w, "", -1);
   parseAndExecute(w, paths, "layout", data);
 }
 

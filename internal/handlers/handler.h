@@ -40,6 +40,19 @@ class Store;
 
 namespace handlers {
 
+// The seller's details that an invoice prints, from the settings BUSINESS_NAME,
+// BUSINESS_ADDRESS, BUSINESS_EMAIL and BUSINESS_PHONE read by main. Each is shown only when
+// it is not empty; the address may run over several lines.
+struct Business {
+  std::string Name;
+  std::string Address;
+  std::string Email;
+  std::string Phone;
+};
+
+// The name of the cookie that carries the message of the last change to the next page.
+inline constexpr std::string_view kFlashCookie = "ostrell-flash";
+
 struct Handler {
   sqlite::DB& DB;
   session::Store& Store;
@@ -49,13 +62,15 @@ struct Handler {
   std::unique_ptr<models::DashboardCache> dashboard = std::make_unique<models::DashboardCache>();
   // Failed logins by user name and by client address, which slow the next guesses down.
   std::unique_ptr<LoginThrottle> login_throttle = std::make_unique<LoginThrottle>();
+  // The seller printed on invoices.
+  Business business{};
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);
   void LoginSubmit(http::Response& w, http::Request& r);
   void Logout(http::Response& w, http::Request& r);
 
-  // The home page with the six figures of the business.
+  // The home page with the seven figures of the business.
   void Dashboard(http::Response& w, http::Request& r);
 
   // Customer pages (customers.cpp).
@@ -101,8 +116,18 @@ struct Handler {
 
   // The page data every full page starts from: "Title" = title, "Username" = getUsername(r),
   // "ActivePage" = active_page (the section the navigation marks). Pages add their own keys.
+  // When the request carries a flash message that the store signed (see flash), "Flash" holds
+  // its text and "FlashLink" its link (a path of this site, or empty); render then clears
+  // the cookie, so the message shows once. A cookie that does not verify is ignored.
   [[nodiscard]] tmpl::Map pageData(http::Request& r, std::string title,
                                    std::string_view active_page);
+
+  // Adds to w (an answer about to redirect after a change) the short-lived cookie kFlashCookie
+  // that tells the next page what happened: `text`, and `link` when not empty (a path built by
+  // the program, never one from the request). Signed by the session store, HttpOnly,
+  // SameSite=Lax, Path=/, a minute long. A message that cannot be encoded is dropped: the
+  // change itself has been made and its page shows it.
+  void flash(http::Response& w, const std::string& text, const std::string& link = {});
 
   // Writes a full page: parses `files` (the layout first, then the content file) into a new
   // template set with the view functions and executes "layout" with `data` into w.

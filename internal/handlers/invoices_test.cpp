@@ -104,7 +104,7 @@ TEST_F(InvoicePages, ListFiltersExactlyAndAnswersPartialOnlyToHtmxAskingForIt) {
 
   // The table's columns: dates as people read them, the badge, the amount.
   std::string all = Get("/invoices").body;
-  EXPECT_THAT(all, HasSubstr("md:table-cell\">Feb 15, 2024</td>"));
+  EXPECT_THAT(all, HasSubstr(">Feb 15, 2024</td>"));
   EXPECT_THAT(all, HasSubstr(">$200.00</td>"));
   EXPECT_THAT(all, HasSubstr("bg-green-100 text-green-800\">paid</span>"));
   EXPECT_THAT(all, HasSubstr("bg-yellow-100 text-yellow-800\">pending</span>"));
@@ -270,6 +270,69 @@ TEST_F(InvoicePages, HostileCustomerNameShowsAsText) {
   }
   testing::Answer partial = Get("/invoices?partial=true", {.htmx = true});
   EXPECT_THAT(partial.body, HasSubstr(shown));
+}
+
+// What a customer receives: the order's lines, the customer's address and contact, the seller
+// from the settings (each line only when set), and on the page the trail to the postings.
+TEST_F(InvoicePages, DetailListsTheLinesBothPartiesAndThePostings) {
+  Exec(
+      "UPDATE customers SET address = '1 Mill Lane\nLeeds', email = 'ap@acme.test', "
+      "phone = '0113 555' WHERE id = ?",
+      {customer_});
+  const int64_t id = invoiceOver(30);
+  const int64_t order = QueryInt("SELECT order_id FROM invoices WHERE id = ?", {id});
+  Exec(
+      "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
+      "VALUES (?, 'Delivery', 2, 4.5, 9)",
+      {order});
+  const std::string path = "/invoices/" + std::to_string(id);
+
+  std::string body = Get(path).body;
+  EXPECT_THAT(body, HasSubstr("<td class=\"py-3 pr-3 text-slate-700\">Widgets</td>"));
+  EXPECT_THAT(body, HasSubstr(">Delivery</td>"));
+  EXPECT_THAT(body, HasSubstr(">$4.50</td>"));
+  EXPECT_THAT(body, HasSubstr("data-customer-address>1 Mill Lane\nLeeds</p>"));
+  EXPECT_THAT(body, HasSubstr("data-customer-email>ap@acme.test</p>"));
+  EXPECT_THAT(body, HasSubstr("data-customer-phone>0113 555</p>"));
+  // The lines now add up to 39 against 30 invoiced: the page says so.
+  EXPECT_THAT(body, HasSubstr("data-lines-differ"));
+  EXPECT_THAT(body, HasSubstr("they now add up to\n  $39.00"));
+  EXPECT_THAT(body, Not(HasSubstr("data-seller-name")));
+  const int64_t entry = QueryInt("SELECT id FROM journal_entries WHERE reference = 'INV-00001'");
+  EXPECT_THAT(body,
+              HasSubstr("href=\"/ledger/journal/" + std::to_string(entry) + "\" data-entry-link"));
+
+  handler().business = {.Name = "Ostrell Supplies", .Address = "", .Email = "", .Phone = "01"};
+  body = Get(path).body;
+  EXPECT_THAT(body, HasSubstr("data-seller-name>Ostrell Supplies</p>"));
+  EXPECT_THAT(body, HasSubstr("data-seller-phone>01</p>"));
+  EXPECT_THAT(body, Not(HasSubstr("data-seller-address")));
+  EXPECT_THAT(body, Not(HasSubstr("data-seller-email")));
+
+  Exec("DELETE FROM order_lines WHERE description = 'Delivery'");
+  EXPECT_THAT(Get(path).body, Not(HasSubstr("data-lines-differ")));
+}
+
+TEST_F(InvoicePages, APendingInvoicePastItsDueDateIsMarkedOverdue) {
+  const int64_t late = invoiceOver(10), due_today = invoiceOver(20), paid_late = invoiceOver(40);
+  const std::string today = testing::TodayOnLocalClock();
+  Exec("UPDATE invoices SET due_date = date(?, '-1 day') WHERE id IN (?, ?)",
+       {today, late, paid_late});
+  Exec("UPDATE invoices SET due_date = ? WHERE id = ?", {today, due_today});
+  Exec("UPDATE invoices SET status = 'paid', paid_date = ? WHERE id = ?", {today, paid_late});
+
+  const std::string list = Get("/invoices").body;
+  size_t badges = 0;
+  for (size_t at = list.find("data-overdue>"); at != std::string::npos;
+       at = list.find("data-overdue>", at + 1)) {
+    ++badges;
+  }
+  EXPECT_EQ(badges, 1u) << "only the pending invoice due yesterday";
+  EXPECT_THAT(rowsShown(Get("/invoices?overdue=1").body), ::testing::ElementsAre(late));
+  EXPECT_THAT(Get("/invoices/" + std::to_string(late)).body, HasSubstr("data-overdue>overdue"));
+  EXPECT_THAT(Get("/invoices/" + std::to_string(due_today)).body, Not(HasSubstr("data-overdue>")));
+  EXPECT_THAT(Get("/invoices?overdue=1&partial=true", {.htmx = true}).body,
+              HasSubstr("aria-current=\"true\" data-overdue-tab>Overdue</a>"));
 }
 
 }  // namespace

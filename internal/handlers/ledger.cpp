@@ -10,6 +10,7 @@
 #include "internal/handlers/handler.h"
 #include "internal/handlers/values.h"
 #include "internal/models/amounts.h"
+#include "internal/models/invoice.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -110,6 +111,9 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
     const std::string reason = stored.error().Message();
     return renderEntryForm(*this, w, r, &reason);
   }
+  // The journal heads with the new entry; the message links to it and marks its row.
+  const std::string id = std::to_string(entry.ID);
+  flash(w, "Journal entry #" + id + " posted", "/ledger/journal/" + id);
   http::RedirectAfterChange(w, r, "/ledger/journal");
 }
 
@@ -122,6 +126,15 @@ void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
   }
   tmpl::Map data = pageData(r, "Journal Entry #" + std::to_string(id), "ledger");
   data["Entry"] = ToValue(*entry);
+  // An invoice's postings carry its number as their reference: the entry links back to it.
+  if (!entry->Reference.empty()) {
+    // A reference that names no invoice is the common case: only other failures are logged.
+    if (auto invoice = models::InvoiceGetByNumber(DB, entry->Reference); invoice) {
+      data["Invoice"] = ToValue(*invoice);
+    } else {
+      logReadFailure(r, invoice.error());
+    }
+  }
   render(w, {"layout.html", "ledger/journal_entry_detail.html"}, tmpl::Value(std::move(data)));
 }
 

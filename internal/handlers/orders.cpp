@@ -11,6 +11,7 @@
 #include "internal/handlers/handler.h"
 #include "internal/handlers/values.h"
 #include "internal/models/customer.h"
+#include "internal/models/invoice.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
 #include "platform/http/answers.h"
@@ -71,20 +72,33 @@ bool refuseOrderTexts(Handler& h, http::Response& w, http::Request& r, std::stri
   return true;
 }
 
-// Moves the order of the path to `status` and sends the browser to it; a fulfil (`invoice`)
-// also generates the order's invoice and its entry.
-void moveOrder(http::Response& w, http::Request& r, sqlite::DB& db, std::string_view status,
+// Moves the order of the path to `status` and sends the browser to it, with a message that
+// says so; a fulfil (`invoice`) also generates the order's invoice and its entry, and the
+// message names and links that invoice.
+void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view status,
                bool invoice) {
   const int64_t id = pathID(r);
-  if (auto set = models::OrderUpdateStatus(db, id, status); !set) {
+  if (auto set = models::OrderUpdateStatus(h.DB, id, status); !set) {
     return http::Error(w, set.error().Message(), 500);
   }
+  const std::string order = "Order #" + std::to_string(id) + " " + std::string(status);
   // The status stays when the invoice cannot be made; a later fulfil tries again.
   if (invoice) {
-    if (auto invoiced = models::GenerateInvoiceFromOrder(db, id); !invoiced) {
+    if (auto invoiced = models::GenerateInvoiceFromOrder(h.DB, id); !invoiced) {
       return http::Error(
           w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
     }
+    // The invoice just made is the order's newest. Without it read back the next page says
+    // nothing of the change, which is made all the same.
+    auto invoices = models::InvoiceGetByOrderID(h.DB, id);
+    if (!invoices) logReadFailure(r, invoices.error());
+    if (invoices && !invoices->empty()) {
+      const models::Invoice& made = invoices->back();
+      h.flash(w, order + ": invoice " + made.InvoiceNumber + " created",
+              "/invoices/" + std::to_string(made.ID));
+    }
+  } else {
+    h.flash(w, order);
   }
   http::RedirectAfterChange(w, r, orderPath(id));
 }
@@ -108,6 +122,9 @@ void Handler::OrderNew(http::Response& w, http::Request& r) {
   models::Order order;
   order.Status = "draft";
   order.OrderDate = localToday();
+  // "New order" on a customer's page names the customer; the form then has it chosen. An id
+  // that names no customer chooses none, as the list offers only customers that exist.
+  order.CustomerID = http::ParseID(r.QueryValue("customer_id"));
   renderOrderForm(*this, w, r, "New Order", order, true, nullptr);
 }
 
@@ -125,6 +142,7 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
   if (auto stored = models::OrderInsert(DB, order); !stored) {
     return http::Error(w, stored.error().Message(), 500);
   }
+  flash(w, "Order #" + std::to_string(order.ID) + " created");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
 
@@ -136,6 +154,11 @@ void Handler::OrderDetail(http::Response& w, http::Request& r) {
   }
   tmpl::Map data = pageData(r, "Order #" + std::to_string(order->ID), "orders");
   data["Order"] = ToValue(*order);
+  // The invoices generated from it, for the links of a fulfilled order; a failed read shows
+  // none rather than hiding the order.
+  auto invoices = models::InvoiceGetByOrderID(DB, order->ID);
+  if (!invoices) logReadFailure(r, invoices.error());
+  data["Invoices"] = invoices ? ToValue(*invoices, localToday()) : tmpl::Value(tmpl::List{});
   render(w, {"layout.html", "orders/detail.html"}, tmpl::Value(std::move(data)));
 }
 
@@ -160,26 +183,29 @@ void Handler::OrderUpdate(http::Response& w, http::Request& r) {
   if (auto stored = models::OrderUpdate(DB, order); !stored) {
     return http::Error(w, stored.error().Message(), 500);
   }
+  flash(w, "Order #" + std::to_string(order.ID) + " updated");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
 
 void Handler::OrderDelete(http::Response& w, http::Request& r) {
-  if (auto deleted = models::OrderDelete(DB, pathID(r)); !deleted) {
+  const int64_t id = pathID(r);
+  if (auto deleted = models::OrderDelete(DB, id); !deleted) {
     return http::Error(w, deleted.error().Message(), 500);
   }
+  flash(w, "Order #" + std::to_string(id) + " deleted");
   http::RedirectAfterChange(w, r, "/orders");
 }
 
 void Handler::OrderConfirm(http::Response& w, http::Request& r) {
-  moveOrder(w, r, DB, "confirmed", false);
+  moveOrder(*this, w, r, "confirmed", false);
 }
 
 void Handler::OrderFulfill(http::Response& w, http::Request& r) {
-  moveOrder(w, r, DB, "fulfilled", true);
+  moveOrder(*this, w, r, "fulfilled", true);
 }
 
 void Handler::OrderCancel(http::Response& w, http::Request& r) {
-  moveOrder(w, r, DB, "cancelled", false);
+  moveOrder(*this, w, r, "cancelled", false);
 }
 
 void Handler::OrderLineAdd(http::Response& w, http::Request& r) {

@@ -246,9 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "EditOfDraftShowsItsValues",
              .method = "GET",
              .target = "/orders/1/edit",
-             .body_has = {"<title>Edit Order #1 · Ostrell</title>", R"(hx-put="/orders/1")",
-                          R"(<option value="1" selected>Acme Ltd</option>)", "Bravo &amp; Sons",
-                          R"(value="2024-03-05")", ">first</textarea>"}},
+             .body_has =
+                 {"<title>Edit Order #1 · Ostrell</title>", R"(hx-put="/orders/1")",
+                  R"(<option value="1" selected data-email="" data-address="">Acme Ltd</option>)",
+                  "Bravo &amp; Sons", R"(value="2024-03-05")", ">first</textarea>"}},
         Case{.name = "NewFormDefaultsToToday",
              .method = "GET",
              .target = "/orders/new",
@@ -371,8 +372,9 @@ INSTANTIATE_TEST_SUITE_P(
              .method = "POST",
              .target = "/orders",
              .fields = {{"customer_id", "2"}, {"notes", std::string(20001, 'n')}},
-             .body_has = {kFullPage, "Notes must be at most 20000 characters long",
-                          R"(<option value="2" selected>Bravo &amp; Sons</option>)"}},
+             .body_has =
+                 {kFullPage, "Notes must be at most 20000 characters long",
+                  R"(<option value="2" selected data-email="" data-address="">Bravo &amp; Sons</option>)"}},
         Case{.name = "CreateWithADateThatIsNotUtf8",
              .method = "POST",
              .target = "/orders",
@@ -609,7 +611,8 @@ TEST_F(OrderPages, HostileTextShowsAsText) {
   EXPECT_THAT(list.body, HasSubstr("<td>" + escaped + "<span"));  // the customer
   EXPECT_THAT(edit.body, HasSubstr(">" + escaped + "</textarea>"));
   EXPECT_THAT(edit.body, HasSubstr(R"(name="order_date" value=")" + escaped + R"(")"));
-  EXPECT_THAT(list.body, HasSubstr(R"(sm:table-cell">)" + escaped + "</td>"));  // the date
+  EXPECT_THAT(list.body, HasSubstr(R"(sm:table-cell" data-value=")" + escaped + R"(">)" + escaped +
+                                   "</td>"));  // the date, shown and as the list tools sort it
   EXPECT_THAT(filtered.body, HasSubstr("&ldquo;" + escaped + "&rdquo;"));
 }
 

@@ -216,7 +216,9 @@ class ShippedTemplatesTest : public ::testing::Test {
         {"ActivePage", active},          {"CustomerCount", int64_t{12}},
         {"OpenOrderCount", int64_t{3}},  {"PendingInvoices", int64_t{2}},
         {"OutstandingAmount", 1234.5},   {"RevenueThisMonth", 0.125},
-        {"FulfilledOrders", int64_t{7}},
+        {"FulfilledOrders", int64_t{7}}, {"OverdueInvoices", int64_t{1}},
+        {"OverdueAmount", 99.5},         {"DraftOrders", int64_t{2}},
+        {"ConfirmedOrders", int64_t{1}}, {"ThisMonth", "2026-12"},
     };
   }
 
@@ -237,6 +239,12 @@ TEST_F(ShippedTemplatesTest, DashboardShowsTheFigures) {
   EXPECT_THAT(w.body, HasSubstr(R"(data-figure="PendingInvoices">2<)"));
   EXPECT_THAT(w.body, HasSubstr(R"(data-figure="OutstandingAmount">$1234.50<)"));
   EXPECT_THAT(w.body, HasSubstr(R"(data-figure="RevenueThisMonth">$0.12<)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(data-figure="OverdueInvoices">1<)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(data-figure="OverdueAmount">$99.50<)"));
+  // Each card leads where its words say.
+  EXPECT_THAT(w.body, HasSubstr(R"(href="/invoices?overdue=1")"));
+  EXPECT_THAT(w.body, HasSubstr(R"(href="/orders?status=draft">2 draft)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(href="/ledger/journal?q=2026-12")"));
   EXPECT_THAT(w.body, HasSubstr(R"(data-figure="FulfilledOrders">7<)"));
   EXPECT_THAT(w.body, HasSubstr("&lt;b&gt;admin&lt;/b&gt;"));
   EXPECT_THAT(w.body, Not(HasSubstr("<b>admin</b>")));

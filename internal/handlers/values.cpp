@@ -64,6 +64,19 @@ tmpl::Value ToValue(const models::Invoice& i) {
   };
 }
 
+tmpl::Value ToValue(const models::Invoice& i, std::string_view today) {
+  tmpl::Map m = ToValue(i).AsMap();
+  m["Overdue"] = models::InvoiceIsOverdue(i, today);
+  return m;
+}
+
+tmpl::Value ToValue(const std::vector<models::Invoice>& list, std::string_view today) {
+  tmpl::List out;
+  out.reserve(list.size());
+  for (const models::Invoice& i : list) out.push_back(ToValue(i, today));
+  return tmpl::Value(std::move(out));
+}
+
 tmpl::Value ToValue(const models::GLAccount& a) {
   return tmpl::Map{
       {"ID", a.ID},     {"Code", a.Code},       {"Name", a.Name},

@@ -8,6 +8,7 @@
 // Thread safety: pure functions of their arguments.
 #pragma once
 
+#include <string_view>
 #include <vector>
 
 #include "internal/models/customer.h"
@@ -22,6 +23,9 @@ namespace handlers {
 [[nodiscard]] tmpl::Value ToValue(const models::OrderLine& l);
 [[nodiscard]] tmpl::Value ToValue(const models::Order& o);
 [[nodiscard]] tmpl::Value ToValue(const models::Invoice& i);
+// The invoice with one more key, "Overdue": models::InvoiceIsOverdue on `today`.
+[[nodiscard]] tmpl::Value ToValue(const models::Invoice& i, std::string_view today);
+[[nodiscard]] tmpl::Value ToValue(const std::vector<models::Invoice>& list, std::string_view today);
 [[nodiscard]] tmpl::Value ToValue(const models::GLAccount& a);
 [[nodiscard]] tmpl::Value ToValue(const models::JournalLine& l);
 [[nodiscard]] tmpl::Value ToValue(const models::JournalEntry& e);

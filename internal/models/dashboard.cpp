@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "internal/models/invoice.h"
+
 namespace models {
 
 namespace {
@@ -23,7 +25,8 @@ std::optional<std::string> beginSnapshot(sqlite::Tx& tx) {
 
 // Every figure, on the transaction's snapshot. True when every statement succeeded; a failed
 // one leaves its figures 0, and the first failure goes to `failure` when given.
-bool readFigures(sqlite::Tx& tx, DashboardFigures& f, std::optional<base::Error>* failure) {
+bool readFigures(sqlite::Tx& tx, DashboardFigures& f, std::string_view today,
+                 std::optional<base::Error>* failure) {
   bool ok = true;
   auto failed = [&](const base::Result<void>& r) {
     if (r) return false;
@@ -59,21 +62,28 @@ bool readFigures(sqlite::Tx& tx, DashboardFigures& f, std::optional<base::Error>
                          {}, f.RevenueThisMonth))) {
     f.RevenueThisMonth = 0;
   }
+  if (auto overdue = InvoiceOverdueRead(tx, today); overdue) {
+    f.OverdueInvoices = overdue->Count;
+    f.OverdueAmount = overdue->Amount;
+  } else {
+    failed(base::Fail(overdue.error()));
+  }
   return ok;
 }
 
 }  // namespace
 
 // A read transaction ends by its destructor's rollback: it has nothing to keep.
-DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete) {
+DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete, std::string_view today) {
   DashboardFigures f;
   bool ok = false;
-  if (auto tx = db.Begin(); tx) ok = readFigures(*tx, f, nullptr);
+  if (auto tx = db.Begin(); tx) ok = readFigures(*tx, f, today, nullptr);
   if (complete != nullptr) *complete = ok;
   return f;
 }
 
-DashboardFigures DashboardCache::Get(sqlite::DB& db, std::optional<base::Error>* failure) {
+DashboardFigures DashboardCache::Get(sqlite::DB& db, std::string_view today,
+                                     std::optional<base::Error>* failure) {
   DashboardFigures f;
   auto tx = db.Begin();
   if (!tx) {
@@ -83,13 +93,13 @@ DashboardFigures DashboardCache::Get(sqlite::DB& db, std::optional<base::Error>*
   std::optional<Key> key;
   if (auto month = beginSnapshot(*tx); month) {
     if (auto version = tx->DataVersion(); version) {
-      key = Key{*version, std::move(*month)};
+      key = Key{*version, std::move(*month), std::string(today)};
       std::lock_guard lock(mu_);
       if (valid_ && key_ == *key) return figures_;
     }
   }
   // Without a key (a failed first statement) the figures are read but not kept.
-  bool ok = readFigures(*tx, f, failure);
+  bool ok = readFigures(*tx, f, today, failure);
   std::lock_guard lock(mu_);
   ++reads_;
   if (ok && key) {

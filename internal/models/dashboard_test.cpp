@@ -17,14 +17,17 @@ namespace {
 class DashboardTest : public testing::DatabaseTest {
  protected:
   // What the single-figure functions give, one statement after another.
-  DashboardFigures OneByOne() {
+  DashboardFigures OneByOne(std::string_view today = {}) {
+    const OverdueTotals overdue = InvoiceOverdueTotals(*db_, today);
     return {CustomerCount(*db_),
             OrderCountByStatus(*db_, "draft"),
             OrderCountByStatus(*db_, "confirmed"),
             OrderCountByStatus(*db_, "fulfilled"),
             InvoiceCountByStatus(*db_, "pending"),
             InvoiceTotalOutstanding(*db_),
-            RevenueThisMonth(*db_)};
+            RevenueThisMonth(*db_),
+            overdue.Count,
+            overdue.Amount};
   }
 
   // Orders in every status (and a status word in another case), invoices pending and not,
@@ -116,6 +119,36 @@ TEST_F(DashboardTest, CacheReadsAgainAfterEveryChangeAndOnlyThen) {
   const DashboardFigures after = cache.Get(*db_);
   EXPECT_EQ(after.FulfilledOrders, 8) << "a change by another process is seen";
   EXPECT_EQ(after, OneByOne());
+}
+
+// The invoices of Fill are due on 2030-01-01; the overdue figure counts the pending ones from
+// the next day on, and the cache reads again when the day moves though nothing changed.
+TEST_F(DashboardTest, OverdueCountsPendingInvoicesDueBeforeTodayAndTheDayIsPartOfTheKey) {
+  Fill();
+  DashboardCache cache;
+  const struct {
+    const char* today;
+    int64_t count;
+    double amount;
+  } cases[] = {
+      {"2030-01-01", 0, 0},  // due today is not yet late
+      {"2030-01-02", 3, 0.1 + 0.2 + (1e9 + 0.3)},
+      {"", 0, 0},
+  };
+  uint64_t reads = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.today);
+    const DashboardFigures got = cache.Get(*db_, c.today);
+    EXPECT_EQ(got.OverdueInvoices, c.count);
+    EXPECT_EQ(got.OverdueAmount, c.amount);
+    EXPECT_EQ(got, OneByOne(c.today));
+    EXPECT_EQ(InvoiceOverdueTotals(*db_, c.today), (OverdueTotals{c.count, c.amount}));
+    EXPECT_EQ(cache.Reads(), ++reads) << "a new day reads the figures again";
+    EXPECT_EQ(cache.Get(*db_, c.today), got);
+    EXPECT_EQ(cache.Reads(), reads) << "the same day keeps them";
+  }
+  Sql("UPDATE invoices SET status = 'paid' WHERE amount > 1000");
+  EXPECT_EQ(cache.Get(*db_, "2030-01-02").OverdueInvoices, 2) << "a paid invoice is not overdue";
 }
 
 TEST_F(DashboardTest, AFailedStatementShowsZeroAndIsNotKept) {

@@ -60,4 +60,43 @@ double InvoiceTotalOutstanding(sqlite::Conn& db) {
   return total;
 }
 
+base::Result<std::vector<Invoice>> InvoiceGetByOrderID(sqlite::Conn& db, int64_t orderID) {
+  std::string sql(kSelectInvoices);
+  sql += " WHERE i.order_id = ? ORDER BY i.id";
+  return readInvoices(db.Query(sql, {orderID}));
+}
+
+base::Result<Invoice> InvoiceGetByNumber(sqlite::Conn& db, std::string_view number) {
+  std::string sql(kSelectInvoices);
+  sql += " WHERE i.invoice_number = ?";
+  return internal::readOne<Invoice>(db.Query(sql, {number}), scanInvoice);
+}
+
+bool InvoiceIsOverdue(const Invoice& invoice, std::string_view today) {
+  return invoice.Status == "pending" && invoice.DueDate < today;
+}
+
+base::Result<std::vector<Invoice>> InvoiceGetOverdue(sqlite::Conn& db, std::string_view today) {
+  std::string sql(kSelectInvoices);
+  sql += " WHERE i.status = 'pending' AND i.due_date < ? ORDER BY i.due_date, i.id";
+  return readInvoices(db.Query(sql, {today}));
+}
+
+base::Result<OverdueTotals> InvoiceOverdueRead(sqlite::Conn& db, std::string_view today) {
+  OverdueTotals t;
+  if (auto r = db.QueryRow("SELECT COUNT(*), COALESCE(SUM(amount), 0) FROM invoices "
+                           "WHERE status = 'pending' AND due_date < ?",
+                           {today}, t.Count, t.Amount);
+      !r) {
+    return base::Fail(r.error());
+  }
+  return t;
+}
+
+OverdueTotals InvoiceOverdueTotals(sqlite::Conn& db, std::string_view today, bool* ok) {
+  auto t = InvoiceOverdueRead(db, today);
+  if (ok != nullptr) *ok = t.has_value();
+  return t ? *t : OverdueTotals{};
+}
+
 }  // namespace models

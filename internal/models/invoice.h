@@ -56,4 +56,40 @@ int64_t InvoiceCountByStatus(sqlite::Conn& db, std::string_view status);
 // The sum of the amounts of the "pending" invoices; 0 when none is pending or the query fails.
 double InvoiceTotalOutstanding(sqlite::Conn& db);
 
+// The invoices generated from one order (invoices.order_id), oldest first (by id, so in the
+// order they were generated); empty for an order never fulfilled or an unknown id. Failure
+// rules as InvoiceGetAll.
+[[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetByOrderID(sqlite::Conn& db,
+                                                                     int64_t orderID);
+
+// The invoice with this number (numbers are unique). No such invoice: the not-found error.
+// Other failures: their error.
+[[nodiscard]] base::Result<Invoice> InvoiceGetByNumber(sqlite::Conn& db, std::string_view number);
+
+// True when the invoice is pending and its due date is before `today` (both YYYY-MM-DD, so
+// text order is date order). A paid invoice is never overdue, however late it was paid.
+[[nodiscard]] bool InvoiceIsOverdue(const Invoice& invoice, std::string_view today);
+
+// The pending invoices due before `today` (YYYY-MM-DD), oldest due first, the same rule as
+// InvoiceIsOverdue. Failure rules as InvoiceGetAll.
+[[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetOverdue(sqlite::Conn& db,
+                                                                   std::string_view today);
+
+// How many invoices are overdue on `today` and the sum of their amounts.
+struct OverdueTotals {
+  int64_t Count = 0;
+  double Amount = 0;
+  bool operator==(const OverdueTotals&) const = default;
+};
+
+// The count and sum of the invoices InvoiceGetOverdue lists, in one statement. A failure gives
+// 0 and 0, and sets *ok (when given) to false; *ok is true otherwise. An empty `today` counts
+// nothing (no date sorts before it).
+OverdueTotals InvoiceOverdueTotals(sqlite::Conn& db, std::string_view today, bool* ok = nullptr);
+
+// The same figures with the error of a failed statement, for a caller that reports it (the
+// dashboard's failure log).
+[[nodiscard]] base::Result<OverdueTotals> InvoiceOverdueRead(sqlite::Conn& db,
+                                                             std::string_view today);
+
 }  // namespace models

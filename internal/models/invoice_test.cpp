@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/models/customer.h"
+#include "internal/models/ledger.h"
 #include "internal/models/posting.h"
 #include "internal/models/testing/database_fixture.h"
 
@@ -94,6 +95,86 @@ TEST_F(InvoiceTest, ReadsNullableFieldsAndDatesAsStoredWithTheCurrentCustomerNam
     ASSERT_FALSE(missing.has_value());
     EXPECT_TRUE(missing.error().IsNotFound());
   }
+}
+
+// The trail from an order to its invoices and from an invoice to its postings.
+TEST_F(InvoiceTest, FindsTheInvoicesOfAnOrderAndAnInvoiceByNumber) {
+  // A second fulfil of order 1 makes a second invoice for it (id 4).
+  ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, 1).has_value());
+  const struct {
+    int64_t order;
+    std::vector<int64_t> want;
+  } cases[] = {{1, {1, 4}}, {2, {2}}, {999, {}}, {0, {}}};
+  for (const auto& c : cases) {
+    auto got = InvoiceGetByOrderID(*db_, c.order);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_THAT(ids(*got), ::testing::ElementsAreArray(c.want)) << "order " << c.order;
+  }
+  auto found = InvoiceGetByNumber(*db_, "INV-00004");
+  ASSERT_TRUE(found.has_value()) << found.error().Message();
+  EXPECT_EQ(found->ID, 4);
+  EXPECT_EQ(found->OrderID, std::optional<int64_t>(1));
+  for (const char* number : {"inv-00004", "INV-0004", ""}) {
+    auto missing = InvoiceGetByNumber(*db_, number);
+    ASSERT_FALSE(missing.has_value()) << number;
+    EXPECT_TRUE(missing.error().IsNotFound());
+  }
+
+  // INV-00001 was generated and paid: two postings name it, in that order, each balanced.
+  auto entries = JournalEntryGetByReference(*db_, "INV-00001");
+  ASSERT_TRUE(entries.has_value()) << entries.error().Message();
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].Description, "Invoice INV-00001 - Order #1 fulfilled");
+  EXPECT_EQ((*entries)[1].Description, "Payment received for INV-00001");
+  for (const JournalEntry& e : *entries) {
+    EXPECT_EQ(e.TotalDebit, 100);
+    EXPECT_EQ(e.TotalCredit, 100);
+    EXPECT_TRUE(e.Lines.empty());
+  }
+  auto none = JournalEntryGetByReference(*db_, "MANUAL-1");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST_F(InvoiceTest, OverdueIsPendingAndDueBeforeToday) {
+  const std::string due2 = Text("SELECT due_date FROM invoices WHERE id = 2");
+  const std::string after2 = Text("SELECT date(?, '+1 day')", {due2});
+  const struct {
+    std::string today;
+    std::vector<int64_t> want;  // oldest due first
+  } cases[] = {
+      {"2025-03-31", {}},  // invoice 3 is due that day: not late yet
+      {"2025-04-01", {3}},
+      {after2, {3, 2}},
+      {"2999-01-01", {3, 2}},  // invoice 1 is paid, never overdue
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.today);
+    auto got = InvoiceGetOverdue(*db_, c.today);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_THAT(ids(*got), ::testing::ElementsAreArray(c.want));
+    auto all = InvoiceGetAll(*db_, "");
+    ASSERT_TRUE(all.has_value());
+    size_t flagged = 0;
+    double sum = 0;
+    for (const Invoice& i : *all) {
+      if (InvoiceIsOverdue(i, c.today)) {
+        ++flagged;
+        sum += i.Amount;
+      }
+    }
+    EXPECT_EQ(flagged, c.want.size()) << "the list's rule and the record's agree";
+    bool ok = false;
+    const OverdueTotals totals = InvoiceOverdueTotals(*db_, c.today, &ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(totals.Count, static_cast<int64_t>(c.want.size()));
+    EXPECT_DOUBLE_EQ(totals.Amount, sum);
+  }
+  Sql("ALTER TABLE invoices RENAME TO invoices_gone");
+  bool ok = true;
+  EXPECT_EQ(InvoiceOverdueTotals(*db_, "2999-01-01", &ok), OverdueTotals{});
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(InvoiceGetOverdue(*db_, "2999-01-01").has_value());
 }
 
 TEST_F(InvoiceTest, FailuresGiveErrorsOrZero) {

@@ -71,6 +71,25 @@ base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
   return entries;
 }
 
+base::Result<std::vector<JournalEntry>> JournalEntryGetByReference(sqlite::Conn& db,
+                                                                   std::string_view reference) {
+  // The lines are summed in one pass for the few entries named, as journal_lines has no index
+  // on journal_entry_id.
+  return internal::readAll<JournalEntry>(
+      db.Query("SELECT je.id, je.entry_date, je.description, je.reference, je.created_at, "
+               "COALESCE(t.debit, 0), COALESCE(t.credit, 0) FROM journal_entries je "
+               "LEFT JOIN (SELECT journal_entry_id AS id, SUM(debit) AS debit, "
+               "SUM(credit) AS credit FROM journal_lines WHERE journal_entry_id IN "
+               "(SELECT id FROM journal_entries WHERE reference = ?1) "
+               "GROUP BY journal_entry_id) t ON t.id = je.id "
+               "WHERE je.reference = ?1 ORDER BY je.id",
+               {reference}),
+      [](sqlite::Rows& rows, JournalEntry& e) {
+        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt, e.TotalDebit,
+                         e.TotalCredit);
+      });
+}
+
 base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {
   std::string sql(kSelectEntries);
   sql += " WHERE id = ?";

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -85,6 +86,13 @@ struct TrialBalanceRow {
 // The entry with its lines in storing order and their totals. No such entry: the not-found
 // error. Other failures, including reading the lines: their error.
 [[nodiscard]] base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id);
+
+// The entries whose Reference equals `reference` exactly (the invoice postings carry the
+// invoice's number there; a manual entry may too), in storing order (by id), each with its
+// totals and empty Lines. None: an empty list. Failure of the query or of a row read: the
+// error, never a short list.
+[[nodiscard]] base::Result<std::vector<JournalEntry>> JournalEntryGetByReference(
+    sqlite::Conn& db, std::string_view reference);
 
 // Stores a manual entry: EntryDate, Description, Reference and, for each line in order,
 // AccountID, Debit and Credit (the lines' other fields are ignored). Refused, with nothing

@@ -27,7 +27,7 @@ test('an anonymous visit to / lands on the login page', async () => {
   assert.deepEqual(page.jsErrors, []);
 });
 
-test('logging in shows the dashboard with its six figures, logging out returns', async () => {
+test('logging in shows the dashboard with its seven figures, logging out returns', async () => {
   const page = await newPage(browser);
   await logIn(page, server.url, 'admin', PASSWORD);
   assert.equal(new URL(page.url()).pathname, '/');
@@ -38,6 +38,7 @@ test('logging in shows the dashboard with its six figures, logging out returns',
   assert.deepEqual(figures, {
     CustomerCount: '0', OpenOrderCount: '0', PendingInvoices: '0',
     OutstandingAmount: '$0.00', RevenueThisMonth: '$0.00', FulfilledOrders: '0',
+    OverdueInvoices: '0', OverdueAmount: '$0.00',
   });
   assert.match(await page.locator('body').innerText(), /admin/);
   // htmx came from the local copy: the library is loaded and working.

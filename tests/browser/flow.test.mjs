@@ -30,7 +30,9 @@ test('an order invoiced and paid moves receivables and cash on the trial balance
   const customerPath = new URL(page.url()).pathname;
 
   await page.goto(`${server.url}/orders/new`);
-  await page.getByLabel('Customer').selectOption({ label: 'Flow Traders' });
+  // The customer field searches as you type; the match is chosen from its list.
+  await page.getByRole('combobox', { name: 'Customer' }).fill('Flow Traders');
+  await page.getByRole('option', { name: /Flow Traders/ }).click();
   await Promise.all([page.waitForURL(/\/orders\/\d+$/),
     page.getByRole('button', { name: 'Create order' }).click()]);
   await page.getByLabel('Description').fill('Consulting day');

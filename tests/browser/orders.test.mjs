@@ -53,7 +53,9 @@ test('an order from draft to fulfilment', async () => {
   assert.equal(await page.getByLabel('Order date').inputValue(), new Date().toISOString().slice(0, 10));
   await checkA11y(page, 'new order form');
   await shoot(page, 'orders-form');
-  await page.getByLabel('Customer').selectOption({ label: 'Harbor Supply Co' });
+  // The customer field searches as you type; the match is chosen from its list.
+  await page.getByRole('combobox', { name: 'Customer' }).fill('Harbor Supply Co');
+  await page.getByRole('option', { name: /Harbor Supply Co/ }).click();
   await page.getByLabel('Notes').fill('Deliver to the loading dock.');
   await Promise.all([page.waitForURL(/\/orders\/\d+$/), page.getByRole('button', { name: 'Create order' }).click()]);
   const orderPath = new URL(page.url()).pathname;
@@ -119,14 +121,15 @@ test('an order from draft to fulfilment', async () => {
   assert.equal(await page.getByRole('button', { name: /Cancel/ }).count(), 0);
   const notice = page.locator('[data-fulfilled-notice]');
   assert.match(await notice.innerText(), /invoice was generated/);
-  assert.equal(await notice.getByRole('link').getAttribute('href'), '/customers/1');
+  const invoice = sql(`SELECT id FROM invoices WHERE order_id = ${id}`);
+  assert.equal(await notice.getByRole('link').getAttribute('href'), `/invoices/${invoice}`);
   assert.equal(sql(`SELECT COUNT(*) || ' ' || amount FROM invoices WHERE order_id = ${id}`), '1 59.0');
   await checkA11y(page, 'fulfilled order');
   await shoot(page, 'orders-detail-fulfilled');
 
-  // The notice leads to the customer's page, where the new invoice is listed.
-  await Promise.all([page.waitForURL(`${server.url}/customers/1`), notice.getByRole('link').click()]);
-  await page.getByRole('link', { name: 'INV-00001' }).waitFor();
+  // The notice leads to the invoice it made.
+  await Promise.all([page.waitForURL(`${server.url}/invoices/${invoice}`), notice.getByRole('link').click()]);
+  assert.equal(await page.locator('[data-invoice-number]').innerText(), 'INV-00001');
 });
 
 test('cancel and reopen an order', async () => {

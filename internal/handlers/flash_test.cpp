@@ -1,0 +1,110 @@
+// The message a change leaves for the next page: set on the redirect, shown once, trusted only
+// when the session store signed it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/handlers/testing/page_fixture.h"
+#include "platform/session/session.h"
+
+namespace handlers {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class FlashTest : public testing::PageTest {
+ protected:
+  // The value of the flash cookie that an answer sets ("" when it sets none).
+  static std::string flashCookie(const testing::Answer& a) {
+    for (const auto& [name, value] : a.headers) {
+      if (name == "Set-Cookie" && value.starts_with(std::string(kFlashCookie) + "=")) {
+        return value;
+      }
+    }
+    return "";
+  }
+
+  testing::Answer getWithFlash(std::string_view target, std::string_view value) {
+    return Get(target,
+               {.headers = {{"Cookie", std::string(kFlashCookie) + "=" + std::string(value)}}});
+  }
+};
+
+TEST_F(FlashTest, ARedirectAfterAChangeCarriesTheMessageAndThePageShowsItOnce) {
+  for (bool htmx : {false, true}) {
+    SCOPED_TRACE(htmx ? "htmx" : "plain form");
+    testing::Answer created =
+        PostForm("/customers", {{"name", "Brightwater Bakery Ltd"}}, {.htmx = htmx});
+    ASSERT_EQ(created.status, htmx ? 200 : 303) << created.body;
+    const std::string set = flashCookie(created);
+    ASSERT_FALSE(set.empty()) << "no flash cookie";
+    for (const char* attribute : {"; Path=/", "; Max-Age=60", "; HttpOnly", "; SameSite=Lax"}) {
+      EXPECT_THAT(set, HasSubstr(attribute));
+    }
+    const std::string value =
+        set.substr(kFlashCookie.size() + 1, set.find(';') - kFlashCookie.size() - 1);
+
+    testing::Answer shown = getWithFlash(created.Header(htmx ? "HX-Redirect" : "Location"), value);
+    ASSERT_EQ(shown.status, 200);
+    EXPECT_THAT(shown.body, HasSubstr("Customer Brightwater Bakery Ltd created"));
+    const std::string cleared = flashCookie(shown);
+    EXPECT_THAT(cleared, HasSubstr("Max-Age=0")) << "the page that shows it spends it";
+
+    testing::Answer later = Get("/customers");
+    EXPECT_THAT(later.body, Not(HasSubstr("id=\"flash\"")));
+    EXPECT_EQ(flashCookie(later), "");
+  }
+}
+
+TEST_F(FlashTest, OnlyASignedMessageShowsAndItsTextAndLinkCannotPlaceMarkup) {
+  session::Store other("another key");
+  const struct {
+    const char* name;
+    std::string value;
+    const char* shown;  // nullptr: no banner at all
+    const char* link;   // the link the banner carries, nullptr for none
+  } cases[] = {
+      {"signed by another key", *other.Encode(kFlashCookie, {{"text", "Payment recorded"}}),
+       nullptr, nullptr},
+      {"not signed at all", "Payment%20recorded", nullptr, nullptr},
+      {"signed for another cookie name",
+       *handler().Store.Encode("ostrell-session", {{"text", "Payment recorded"}}), nullptr,
+       nullptr},
+      {"markup in the text",
+       *handler().Store.Encode(kFlashCookie, {{"text", "<script>alert(1)</script>"}}),
+       "&lt;script&gt;alert(1)&lt;/script&gt;", nullptr},
+      {"a link of this site",
+       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "/ledger/journal/4"}}),
+       "Posted", "href=\"/ledger/journal/4\""},
+      {"a link to another host",
+       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "//evil.test/x"}}),
+       "Posted", nullptr},
+      {"a link to another host, with a backslash",
+       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "/\\evil.test/x"}}),
+       "Posted", nullptr},
+      {"a script link",
+       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "javascript:x()"}}),
+       "Posted", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Answer a = getWithFlash("/customers", c.value);
+    ASSERT_EQ(a.status, 200);
+    if (c.shown == nullptr) {
+      EXPECT_THAT(a.body, Not(HasSubstr("id=\"flash\"")));
+      continue;
+    }
+    EXPECT_THAT(a.body, HasSubstr(c.shown));
+    EXPECT_THAT(a.body, Not(HasSubstr("<script>alert")));
+    if (c.link != nullptr) {
+      EXPECT_THAT(a.body, HasSubstr(c.link));
+    } else {
+      EXPECT_THAT(a.body, Not(HasSubstr("data-flash-link>")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace handlers
