@@ -159,31 +159,32 @@ class Generator {
       const std::string status = fulfilled[i] ? "fulfilled" : kOpenStatuses[pick(0, 2)];
       const std::string created = timeText(at);
       const std::string notes = pick(0, 3) == 0 ? "Deliver to the back door" : "";
-      // Lines first in memory, so the order row is stored with the sum of its lines.
+      auto r = tx_.Exec(
+          "INSERT INTO orders (customer_id, status, order_date, total_amount, notes, created_at, "
+          "updated_at) VALUES (?, ?, ?, 0, ?, ?, ?)",
+          {customer_ids_[c], status, dateText(at), notes, created, created});
+      if (!r) return base::Fail(r.error());
+      const int64_t order_id = r->last_insert_id;
       const int64_t n_lines = pick(1, 7);
-      std::vector<std::tuple<std::string, double, double, double>> lines;
-      double total = 0;
       for (int64_t l = 0; l < n_lines; ++l) {
         const double qty = quantities[pick(0, std::size(quantities) - 1)];
         const double price = money(50, 99999);
-        const double line_total = qty * price;
-        total += line_total;  // the same order SQLite's SUM adds them in
-        lines.emplace_back(kProducts[pick(0, kProducts.size() - 1)], qty, price, line_total);
-      }
-      auto r = tx_.Exec(
-          "INSERT INTO orders (customer_id, status, order_date, total_amount, notes, created_at, "
-          "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {customer_ids_[c], status, dateText(at), total, notes, created, created});
-      if (!r) return base::Fail(r.error());
-      const int64_t order_id = r->last_insert_id;
-      for (const auto& [desc, qty, price, line_total] : lines) {
-        auto l = tx_.Exec(
+        auto line = tx_.Exec(
             "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
             "VALUES (?, ?, ?, ?, ?)",
-            {order_id, desc, qty, price, line_total});
-        if (!l) return base::Fail(l.error());
+            {order_id, kProducts[pick(0, kProducts.size() - 1)], qty, price, qty * price});
+        if (!line) return base::Fail(line.error());
         ++out_.order_lines;
       }
+      // The total is the database's own SUM of the lines, as the record functions store it: a
+      // sum added up here could differ from it in the last bits (SQLite 3.43 and later sum with
+      // compensation). The invoice is over the total as stored.
+      double total = 0;
+      auto t = tx_.QueryRow(
+          "UPDATE orders SET total_amount = (SELECT COALESCE(SUM(line_total), 0) FROM "
+          "order_lines WHERE order_id = ?) WHERE id = ? RETURNING total_amount",
+          {order_id, order_id}, total);
+      if (!t) return base::Fail(t.error());
       ++out_.orders;
       if (fulfilled[i]) {
         // Fulfilled within three days of the order, never in the future.

@@ -5,7 +5,8 @@
 // paid), and manual journal entries, spread over the past year up to now. The rows are written
 // with direct SQL in one transaction, and are consistent with what the record functions would
 // have written:
-//   - every order's total is the sum of its lines' totals (Quantity * UnitPrice, unrounded);
+//   - every order's total is SQLite's SUM of its lines' totals (Quantity * UnitPrice,
+//     unrounded), as the record functions store it;
 //   - every invoice is numbered "INV-%05d" from its id, over its order's total, and has its
 //     generating entry (1100 debit / 4000 credit); a paid invoice has its payment entry
 //     (1000 debit / 1100 credit) and its paid date;

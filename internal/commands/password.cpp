@@ -39,7 +39,7 @@ class EchoOff {
       return base::Fail(base::Errorf("reading the terminal's settings: {}", std::strerror(errno)));
     }
     EchoOff off;
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = restoreAndStop;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < std::size(kStopSignals); ++i) {

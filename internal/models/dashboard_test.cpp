@@ -90,7 +90,9 @@ TEST_F(DashboardTest, FiguresEqualTheSingleFigureFunctions) {
   EXPECT_EQ(want.DraftOrders, 2);
   EXPECT_EQ(want.FulfilledOrders, 3);
   EXPECT_EQ(want.PendingInvoices, 3);
-  EXPECT_EQ(want.RevenueThisMonth, 0.1 + 0.2 + 0.3);
+  // The credits of the lines that count, as SQLite's SUM adds them up in the lines' order (in
+  // plain order before SQLite 3.43, compensated after: the last bits differ between the two).
+  EXPECT_EQ(want.RevenueThisMonth, Real("SELECT SUM(column1) FROM (VALUES (0.1), (0.2), (0.3))"));
   EXPECT_EQ(ReadDashboardFigures(*db_, &complete), want);
   EXPECT_TRUE(complete);
   EXPECT_EQ(cache.Get(*db_), want);

@@ -49,7 +49,9 @@ base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
   // One pass over the lines instead of one statement per entry: journal_lines has no index on
   // journal_entry_id, so a per-entry sum would scan the whole table for every entry. The lines
   // are added up here rather than by GROUP BY, which would sort every line first; read in rowid
-  // order, each entry's lines are added in the same order as a per-entry SUM would add them.
+  // order, each entry's lines are added in stored order, as JournalEntryGetByID adds them, so
+  // the list and the entry's page show the same totals. (SQLite's SUM may differ from such a sum
+  // in the last bits: since 3.43 it sums with compensation.)
   // Totals are a convenience of the list: if they cannot be read they stay 0.
   auto lines = db.Query("SELECT journal_entry_id, debit, credit FROM journal_lines");
   if (!lines) return entries;

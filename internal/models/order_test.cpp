@@ -90,7 +90,10 @@ TEST_F(OrderTest, LinesCarryUnroundedTotalsAndOrdersAreRetotalled) {
     EXPECT_EQ(got->Lines[i].ID, line_ids[i]);
     EXPECT_EQ(got->Lines[i].LineTotal, lines[i].want_line_total);
   }
-  EXPECT_EQ(got->TotalAmount, 10 + 0.30000000000000004 + -2);
+  // The total is the database's own SUM of the lines (whose summation differs in the last bits
+  // between SQLite releases), never a sum formed elsewhere.
+  EXPECT_EQ(got->TotalAmount,
+            Real("SELECT SUM(line_total) FROM order_lines WHERE order_id = ?", {order}));
 
   // A line of another order is not removed through this order, and neither total goes stale.
   const int64_t other_line = Int("SELECT id FROM order_lines WHERE order_id = ?", {other});

@@ -811,7 +811,9 @@ void Listener::Close() {
   Shared& shared = *state_->shared;
   if (shared.closed.exchange(true)) return;
   ::shutdown(state_->fd.get(), SHUT_RDWR);  // wakes accept(2)
-  { std::lock_guard lock(shared.mu); }      // a waiting accept loop sees `closed` now
+  {
+    std::lock_guard lock(shared.mu);
+  }  // a waiting accept loop sees `closed` now
   shared.changed.notify_all();
 }
 

@@ -80,7 +80,7 @@ class Lease;
 // The kinds of value a column is read into by Rows::Scan (each also inside std::optional).
 template <typename T>
 concept ColumnType = std::same_as<T, int64_t> || std::same_as<T, int> || std::same_as<T, double> ||
-    std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, Time>;
+                     std::same_as<T, bool> || std::same_as<T, std::string> || std::same_as<T, Time>;
 
 // A result set. Move-only; holds the connection (or its transaction's statement slot) until
 // Close() or destruction.
