@@ -564,6 +564,9 @@ TEST_F(OrderPages, BooksStayRightUnderRandomChanges) {
       PostForm(order + "/" + moves[pick(0, 2)], {});
     }
   }
+  // One line and one fulfil for certain: about one seed in 4,000 draws no fulfil at all.
+  PostForm("/orders/1/lines", {{"description", "last"}, {"quantity", "2"}, {"unit_price", "0.3"}});
+  PostForm("/orders/1/fulfill", {});
   EXPECT_GT(QueryInt("SELECT COUNT(*) FROM order_lines"), 0);
   EXPECT_GT(QueryInt("SELECT COUNT(*) FROM invoices"), 0);
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM orders o WHERE o.total_amount != (SELECT "
