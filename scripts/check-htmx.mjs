@@ -94,8 +94,10 @@ export function checkTemplates(dir, htmx = htmxAttributes()) {
   for (const file of files) {
     const name = path.relative(dir, file);
     const raw = readFileSync(file, 'utf8');
-    // Template comments and HTML comments say nothing to htmx.
-    const text = blank(blank(raw, /\{\{-?\s*\/\*[\s\S]*?\*\/\s*-?\}\}/g), /<!--[\s\S]*?-->/g);
+    // Template comments and HTML comments say nothing to htmx, and htmx's own source, put
+    // inline by the build between its markers, is what the names come from.
+    const text = [/\{\{-?\s*\/\*[\s\S]*?\*\/\s*-?\}\}/g, /<!--[\s\S]*?-->/g,
+      /\/\* build-htmx:begin \*\/[\s\S]*?\/\* build-htmx:end \*\//g].reduce(blank, raw);
 
     // Every name, wherever it is written: attributes, and the scripts that set or query them.
     // Names are written in lower case here; the capitalised HX-Request, HX-Redirect, ... are
