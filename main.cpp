@@ -106,12 +106,23 @@ void watchStopSignals(sigset_t signals, http::Listener& listener, std::atomic<bo
   }).detach();
 }
 
+// The two start-up lines. They name the port as bound, so that PORT=0 (the system picks one)
+// tells whoever started the server where to find it.
+void logStarting(const std::string& port) {
+  base::Log("Ostrell starting on http://localhost:" + port);
+  base::Log("Default login: admin");
+}
+
 // Serves until a stop signal, then drains. Returns when every request has finished; ends the
 // process itself when serving fails (status 1) or requests outlive the grace (status 0).
-void serveUntilStopped(const std::string& address, const http::HandlerFunc& app,
+void serveUntilStopped(const std::string& port, const http::HandlerFunc& app,
                        const http::ServerOptions& options, sigset_t stop_signals) {
-  auto listener = http::Listener::Listen(address);
-  if (!listener) base::Fatal("Server failed: " + listener.error().Message());
+  auto listener = http::Listener::Listen(":" + port);
+  if (!listener) {
+    logStarting(port);
+    base::Fatal("Server failed: " + listener.error().Message());
+  }
+  logStarting(std::to_string(listener->Port()));
   std::atomic<bool> stopping{false};
   watchStopSignals(stop_signals, *listener, stopping);
   base::Error err = listener->Serve(app, options);
@@ -164,10 +175,7 @@ int main(int argc, char** argv) {
   http::HandlerFunc app = http::WithPageHeaders(http::RefuseCrossSite(
       [&router](http::Response& w, http::Request& r) { router.Serve(w, r); }));
 
-  std::string port = envOr("PORT", "8080");
-  base::Log("Ostrell starting on http://localhost:" + port);
-  base::Log("Default login: admin");
-  serveUntilStopped(":" + port, app, options, stop_signals);
+  serveUntilStopped(envOr("PORT", "8080"), app, options, stop_signals);
   db->reset();  // the last connection closing checkpoints the log and removes -wal and -shm
   base::Log("Server stopped");
   return 0;

@@ -1,25 +1,14 @@
 // Logging in and out in a real browser, and the dashboard a user lands on.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'browser-secret';
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser(PASSWORD);
 
 test('an anonymous visit to / lands on the login page', async () => {
-  const page = await newPage(browser);
-  await page.goto(`${server.url}/`);
+  const page = await newPage(app.browser);
+  await page.goto(`${app.url}/`);
   assert.equal(new URL(page.url()).pathname, '/login');
   assert.equal(await page.locator('input[name="username"]').count(), 1);
   await screenshot(page, 'login');
@@ -28,8 +17,8 @@ test('an anonymous visit to / lands on the login page', async () => {
 });
 
 test('logging in shows the dashboard with its seven figures, logging out returns', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
   assert.equal(new URL(page.url()).pathname, '/');
   const figures = {};
   for (const el of await page.locator('[data-figure]').all()) {
@@ -48,14 +37,16 @@ test('logging in shows the dashboard with its seven figures, logging out returns
 
   await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: /log ?out|sign ?out/i }).click()]);
   assert.equal(new URL(page.url()).pathname, '/login');
-  await page.goto(`${server.url}/`);
+  // A logout is no ended session: the login page has nothing to say.
+  assert.equal(await page.getByRole('alert').count(), 0);
+  await page.goto(`${app.url}/`);
   assert.equal(new URL(page.url()).pathname, '/login', 'the session is gone after logout');
   assert.deepEqual(page.jsErrors, []);
 });
 
 test('a wrong password shows the message and sets no session', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', 'not-the-password');
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', 'not-the-password');
   assert.equal(new URL(page.url()).pathname, '/login');
   assert.match(await page.locator('[role="alert"]').innerText(), /Invalid username or password/);
   const cookies = await page.context().cookies();

@@ -1,31 +1,13 @@
 // Keeping customers in a real browser: create, search as you type, open, edit, a delete the
 // database refuses (the banner says why) and one it allows; the phone menu of the layout.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'customers-secret';
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
-
-// Writes straight into the server's database file, for records whose pages live elsewhere.
-function sql(statement) {
-  execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'), statement]);
-}
+const app = serverAndBrowser(PASSWORD);
 
 // The page at desktop and at phone width, for a person to look at; back to desktop after.
 async function shoot(page, name) {
@@ -41,7 +23,7 @@ function unexpectedErrors(page) {
 }
 
 async function createCustomer(page, fields) {
-  await page.goto(`${server.url}/customers/new`);
+  await page.goto(`${app.url}/customers/new`);
   await page.getByLabel('Name').fill(fields.name);
   if (fields.email) await page.getByLabel('E-mail').fill(fields.email);
   if (fields.phone) await page.getByLabel('Phone').fill(fields.phone);
@@ -58,9 +40,9 @@ function tableNames(page) {
 }
 
 test('a person keeps customers: create, search, open, edit and delete', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(app.browser);
   await page.setViewportSize(DESKTOP);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  await logIn(page, app.url, 'admin', PASSWORD);
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Customers' }).click();
   await page.waitForURL('**/customers');
@@ -68,7 +50,7 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   await checkA11y(page, 'empty customer list');
 
   // Create: the form leads to the new customer's page.
-  await page.goto(`${server.url}/customers/new`);
+  await page.goto(`${app.url}/customers/new`);
   await checkA11y(page, 'new customer form');
   await shoot(page, 'new');
   const harbour = await createCustomer(page, {
@@ -83,13 +65,13 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   const busy = await createCustomer(page, { name: 'Busy Bee Bakery', email: 'hi@busybee.example' });
   const quay = await createCustomer(page, { name: 'Quay Traders' });
   // An order and its invoice for Busy Bee, written as the order pages would store them.
-  sql(`INSERT INTO orders (customer_id, status, order_date, total_amount)
+  app.sql(`INSERT INTO orders (customer_id, status, order_date, total_amount)
        VALUES (${busy}, 'fulfilled', '2024-03-05', 99.5)`);
-  sql(`INSERT INTO invoices (order_id, customer_id, invoice_number, amount, due_date)
+  app.sql(`INSERT INTO invoices (order_id, customer_id, invoice_number, amount, due_date)
        VALUES (last_insert_rowid(), ${busy}, 'INV-00001', 99.5, '2024-04-04')`);
 
   // Search as you type: the table narrows in place and the address keeps the search.
-  await page.goto(`${server.url}/customers`);
+  await page.goto(`${app.url}/customers`);
   assert.deepEqual(await tableNames(page), ['Busy Bee Bakery', 'Harbour Supplies', 'Quay Traders']);
   await checkA11y(page, 'customer list');
   await shoot(page, 'list');
@@ -143,7 +125,7 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   assert.match(await page.locator('main').innerText(), /555 0199/);
 
   // A customer with an order: the delete is refused and the banner says why.
-  await page.goto(`${server.url}/customers/${busy}`);
+  await page.goto(`${app.url}/customers/${busy}`);
   assert.match(await page.locator('main').innerText(), /INV-00001/);
   assert.match(await page.locator('main').innerText(), /\$99\.50/);
   let confirmText = '';
@@ -154,7 +136,8 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   assert.equal(confirmText, 'Delete this customer?');
   const said = await banner.innerText();
   assert.match(said, /still has orders or invoices/);
-  assert.match(said, /constraint failed: FOREIGN KEY constraint failed \(787\)/);
+  // The database's own words go to the server's log, not to the person.
+  assert.doesNotMatch(said, /constraint|FOREIGN KEY|787/);
   assert.equal(new URL(page.url()).pathname, `/customers/${busy}`);
   await checkA11y(page, 'customer detail with the refusal banner');
   await shoot(page, 'detail-refused');
@@ -166,7 +149,7 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   assert.match(await page.locator('main').innerText(), /INV-00001/);
 
   // A customer without orders: deleted, and the list no longer shows them.
-  await page.goto(`${server.url}/customers/${quay}`);
+  await page.goto(`${app.url}/customers/${quay}`);
   page.once('dialog', (d) => d.accept());
   await Promise.all([page.waitForURL('**/customers'),
     page.getByRole('button', { name: 'Delete' }).click()]);
@@ -175,10 +158,10 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
 });
 
 test('on a phone the navigation is one row with a menu button that opens it', async () => {
-  const page = await newPage(browser);
+  const page = await newPage(app.browser);
   await page.setViewportSize(PHONE);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  await page.goto(`${server.url}/customers`);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  await page.goto(`${app.url}/customers`);
   const toggle = page.getByRole('button', { name: 'Menu' });
   const nav = page.getByRole('navigation', { name: 'Main' });
   assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
@@ -198,7 +181,7 @@ test('on a phone the navigation is one row with a menu button that opens it', as
   assert.equal(await nav.isVisible(), false);
 
   await toggle.click();
-  await Promise.all([page.waitForURL(`${server.url}/`), nav.getByRole('link', { name: 'Dashboard' }).click()]);
+  await Promise.all([page.waitForURL(`${app.url}/`), nav.getByRole('link', { name: 'Dashboard' }).click()]);
 
   // On a wide screen the links stand in the header and the button is gone.
   await page.setViewportSize(DESKTOP);

@@ -2,12 +2,10 @@
 // tools on a few hundred rows, overdue invoices, the printed invoice, the trail from an order
 // to its invoice and entries, the message after each change, and the keyboard after in-place
 // changes.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
 import {
-  startServer, launchBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage,
+  serverAndBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage,
 } from './harness.mjs';
 
 const PASSWORD = 'finding-secret';
@@ -18,29 +16,14 @@ const SELLER = {
   BUSINESS_EMAIL: 'accounts@harbour.test',
   BUSINESS_PHONE: '0117 496 0000',
 };
-let server;
-let browser;
-
-function sql(statements) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'ostrell.db'),
-    statements], { encoding: 'utf8' }).trim();
-}
+const app = serverAndBrowser(PASSWORD, { env: SELLER });
 
 const money = (n) => `$${n.toFixed(2)}`;
 
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD, ...SELLER } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
 
 async function loggedIn() {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
   return page;
 }
 
@@ -52,20 +35,20 @@ const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.n
 
 test('the order list sorts, filters, counts and sums a few hundred rows and keeps that across back', async () => {
   // 300 orders over three customers with totals that are not in order.
-  sql(`INSERT INTO customers (name, email) VALUES ('Brightwater Bakery Ltd', 'b@bw.test'),
+  app.sql(`INSERT INTO customers (name, email) VALUES ('Brightwater Bakery Ltd', 'b@bw.test'),
          ('Elena Weber', 'elena@weber.test'), ('Zeta Works', 'z@zeta.test');
        WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300)
        INSERT INTO orders (customer_id, status, order_date, total_amount)
          SELECT (SELECT MIN(id) FROM customers) + i % 3, 'draft',
                 printf('2024-%02d-%02d', 1 + i % 12, 1 + i % 28), (i * 37 % 101) + 0.25 FROM n;`);
-  const all = Number(sql('SELECT COUNT(*) FROM orders'));
-  const sumAll = Number(sql('SELECT SUM(total_amount) FROM orders'));
-  const [bakeryCount, bakerySum, bakeryMax, bakeryMin] = sql(`SELECT COUNT(*), SUM(total_amount),
+  const all = Number(app.sql('SELECT COUNT(*) FROM orders'));
+  const sumAll = Number(app.sql('SELECT SUM(total_amount) FROM orders'));
+  const [bakeryCount, bakerySum, bakeryMax, bakeryMin] = app.sql(`SELECT COUNT(*), SUM(total_amount),
       MAX(total_amount), MIN(total_amount) FROM orders o JOIN customers c ON c.id = o.customer_id
       WHERE c.name = 'Brightwater Bakery Ltd'`).split('|').map(Number);
 
   const page = await loggedIn();
-  await page.goto(`${server.url}/orders`);
+  await page.goto(`${app.url}/orders`);
   assert.equal(await summary(page), `${all} orders · Total ${money(sumAll)}`);
   assert.equal(await page.locator('#order-table thead th').first().evaluate(
     (th) => getComputedStyle(th).position), 'sticky');
@@ -111,7 +94,7 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
 
   // A customer's name finds their orders from a fresh visit too; a phone sees the tools.
   await page.setViewportSize(PHONE);
-  await page.goto(`${server.url}/orders?q=elena`);
+  await page.goto(`${app.url}/orders?q=elena`);
   assert.match(await summary(page), /^100 of 300 orders/);
   await checkA11y(page, 'order list on a phone');
   await screenshot(page, 'orders-tools-phone');
@@ -122,7 +105,7 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
 function invoicedOrder(customer, lines, dueDays) {
   const total = lines.reduce((s, [, q, p]) => s + q * p, 0);
   const values = lines.map(([d, q, p]) => `((SELECT MAX(id) FROM orders), '${d}', ${q}, ${p}, ${q * p})`).join(', ');
-  return Number(sql(`
+  return Number(app.sql(`
     INSERT INTO orders (customer_id, status, total_amount) VALUES (${customer}, 'fulfilled', ${total});
     INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) VALUES ${values};
     INSERT INTO invoices (order_id, customer_id, invoice_number, status, amount, due_date)
@@ -132,10 +115,10 @@ function invoicedOrder(customer, lines, dueDays) {
 }
 
 test('an invoice past its due date is overdue on the list, the customer page and the dashboard', async () => {
-  const customer = Number(sql(`INSERT INTO customers (name) VALUES ('Late Payer Co'); SELECT last_insert_rowid();`));
+  const customer = Number(app.sql(`INSERT INTO customers (name) VALUES ('Late Payer Co'); SELECT last_insert_rowid();`));
   const late = invoicedOrder(customer, [['Hinges', 4, 2.5]], -40);
   const onTime = invoicedOrder(customer, [['Screws', 1, 3]], 0);
-  const [count, amount] = sql(`SELECT COUNT(*), SUM(amount) FROM invoices WHERE status = 'pending'
+  const [count, amount] = app.sql(`SELECT COUNT(*), SUM(amount) FROM invoices WHERE status = 'pending'
     AND due_date < date('now', 'localtime')`).split('|').map(Number);
 
   const page = await loggedIn();
@@ -152,41 +135,41 @@ test('an invoice past its due date is overdue on the list, the customer page and
   assert.equal(await page.locator(`tr[data-invoice="${onTime}"]`).count(), 0);
   await checkA11y(page, 'overdue invoices');
 
-  await page.goto(`${server.url}/invoices`);
+  await page.goto(`${app.url}/invoices`);
   assert.equal(await page.locator(`tr[data-invoice="${onTime}"] [data-overdue]`).count(), 0);
-  await page.goto(`${server.url}/customers/${customer}`);
+  await page.goto(`${app.url}/customers/${customer}`);
   assert.equal(await page.locator('[data-overdue]').count(), 1);
   await checkA11y(page, 'customer with an overdue invoice');
 
   // Dashboard cards lead where their words say.
-  await page.goto(`${server.url}/`);
+  await page.goto(`${app.url}/`);
   await clickForNewPage(page, page.getByRole('link', { name: /draft/ }));
   assert.equal(new URL(page.url()).search, '?status=draft');
-  await page.goto(`${server.url}/`);
+  await page.goto(`${app.url}/`);
   await clickForNewPage(page, page.getByRole('link', { name: /Revenue this month/ }));
   assert.equal(new URL(page.url()).pathname, '/ledger/journal');
   assert.match(new URL(page.url()).search, /^\?q=\d{4}-\d{2}$/);
   await page.setViewportSize(PHONE);
-  await page.goto(`${server.url}/invoices?overdue=1`);
+  await page.goto(`${app.url}/invoices?overdue=1`);
   assert.equal(await page.locator('.table-wrap').evaluate((w) => w.scrollWidth <= w.clientWidth), true,
     'the overdue list fits a phone');
   await screenshot(page, 'invoices-overdue-phone');
-  await page.goto(`${server.url}/`);
+  await page.goto(`${app.url}/`);
   await screenshot(page, 'dashboard-phone');
   assert.deepEqual(page.jsErrors, []);
 });
 
 test('a printed invoice, pending or paid, carries its lines, both parties and no internal status', async () => {
-  const customer = Number(sql(`INSERT INTO customers (name, email, phone, address) VALUES
+  const customer = Number(app.sql(`INSERT INTO customers (name, email, phone, address) VALUES
     ('Print Customer GmbH', 'ap@print.test', '+49 30 1234', 'Hauptstr. 5\n10115 Berlin');
     SELECT last_insert_rowid();`));
   const pending = invoicedOrder(customer, [['Spanner set', 2, 19.5], ['Delivery', 1, 6]], 30);
   const paid = invoicedOrder(customer, [['Torque wrench', 1, 120]], 30);
-  sql(`UPDATE invoices SET status = 'paid', paid_date = '2026-03-02' WHERE id = ${paid}`);
+  app.sql(`UPDATE invoices SET status = 'paid', paid_date = '2026-03-02' WHERE id = ${paid}`);
 
   const page = await loggedIn();
   for (const [id, words] of [[pending, /Total due/], [paid, /Paid on Mar 02, 2026/]]) {
-    await page.goto(`${server.url}/invoices/${id}`);
+    await page.goto(`${app.url}/invoices/${id}`);
     await checkA11y(page, `invoice ${id}`);
     await screenshot(page, `invoice-${id === paid ? 'paid' : 'pending'}-lines-desktop`);
     await page.emulateMedia({ media: 'print' });
@@ -209,7 +192,7 @@ test('a printed invoice, pending or paid, carries its lines, both parties and no
     await page.emulateMedia({ media: 'screen' });
   }
   await page.setViewportSize(PHONE);
-  await page.goto(`${server.url}/invoices/${pending}`);
+  await page.goto(`${app.url}/invoices/${pending}`);
   await screenshot(page, 'invoice-lines-phone');
   await checkA11y(page, 'invoice on a phone');
 });
@@ -226,7 +209,7 @@ test('each change says what happened once, and the trail leads from order to inv
   // Accepts every confirmation the buttons ask for.
   page.on('dialog', (d) => d.accept());
 
-  await page.goto(`${server.url}/customers/new`);
+  await page.goto(`${app.url}/customers/new`);
   await page.fill('#customer-name', 'Brightwater Trail Ltd');
   await clickForNewPage(page, page.getByRole('button', { name: /Create|Save/ }));
   await expectFlash(/^Customer Brightwater Trail Ltd created/);
@@ -247,7 +230,7 @@ test('each change says what happened once, and the trail leads from order to inv
   await clickForNewPage(page, page.getByRole('button', { name: 'Confirm' }));
   await expectFlash(new RegExp(`^Order #${order} confirmed`));
   await clickForNewPage(page, page.getByRole('button', { name: 'Fulfil' }));
-  const number = sql(`SELECT invoice_number FROM invoices WHERE order_id = ${order}`);
+  const number = app.sql(`SELECT invoice_number FROM invoices WHERE order_id = ${order}`);
   assert.match(await flash.innerText(), new RegExp(`^Order #${order} fulfilled: invoice ${number} created`));
 
   // The trail: order -> invoice -> its order and its entries -> back to the invoice.
@@ -262,7 +245,7 @@ test('each change says what happened once, and the trail leads from order to inv
   await clickForNewPage(page, page.locator('[data-invoice-link]'));
   assert.equal(await page.locator('[data-invoice-number]').innerText(), number);
 
-  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.goto(`${app.url}/ledger/journal/new`);
   const accounts = page.locator('select[name="account_id"]');
   await accounts.nth(0).selectOption({ label: '1000 · Cash' });
   await page.locator('input[name="debit"]').nth(0).fill('10');
@@ -270,13 +253,13 @@ test('each change says what happened once, and the trail leads from order to inv
   await page.locator('input[name="credit"]').nth(1).fill('10');
   await page.fill('#description', 'Owner top-up');
   await clickForNewPage(page, '[data-post]');
-  const entry = sql(`SELECT MAX(id) FROM journal_entries`);
+  const entry = app.sql(`SELECT MAX(id) FROM journal_entries`);
   assert.match(await flash.innerText(), new RegExp(`^Journal entry #${entry} posted`));
   assert.equal(await page.locator(`tr[data-entry="${entry}"]`).getAttribute('class'), 'row-new');
   await clickForNewPage(page, page.locator('[data-flash-link]'));
   assert.equal(new URL(page.url()).pathname, `/ledger/journal/${entry}`);
 
-  await page.goto(`${server.url}/customers/new`);
+  await page.goto(`${app.url}/customers/new`);
   await page.fill('#customer-name', 'Short Lived');
   await clickForNewPage(page, page.getByRole('button', { name: /Create|Save/ }));
   await clickForNewPage(page, page.getByRole('button', { name: 'Delete' }));
@@ -285,15 +268,15 @@ test('each change says what happened once, and the trail leads from order to inv
 });
 
 test('the keyboard: a skip link, focus after Remove and after a status move, the trial balance on a phone', async () => {
-  const customer = Number(sql(`INSERT INTO customers (name) VALUES ('Keyboard Co'); SELECT last_insert_rowid();`));
-  const order = Number(sql(`INSERT INTO orders (customer_id, status, total_amount) VALUES (${customer}, 'draft', 6);
+  const customer = Number(app.sql(`INSERT INTO customers (name) VALUES ('Keyboard Co'); SELECT last_insert_rowid();`));
+  const order = Number(app.sql(`INSERT INTO orders (customer_id, status, total_amount) VALUES (${customer}, 'draft', 6);
     INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total)
       SELECT MAX(o.id), l.d, 1, l.p, l.p FROM orders o,
         (SELECT 'First' AS d, 1 AS p UNION ALL SELECT 'Second', 2 UNION ALL SELECT 'Third', 3) l
       GROUP BY l.d ORDER BY l.p;
     SELECT MAX(id) FROM orders;`));
   const page = await loggedIn();
-  await page.goto(`${server.url}/orders/${order}`);
+  await page.goto(`${app.url}/orders/${order}`);
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.textContent.trim()), 'Skip to content');
   await page.keyboard.press('Enter');
@@ -319,7 +302,7 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
   assert.match(await page.locator('#flash').innerText(), /confirmed/);
 
   await page.setViewportSize(PHONE);
-  await page.goto(`${server.url}/ledger/trial-balance`);
+  await page.goto(`${app.url}/ledger/trial-balance`);
   const wrap = page.locator('.table-wrap');
   assert.equal(await wrap.evaluate((w) => w.scrollWidth <= w.clientWidth), true, 'no hidden sideways scroll');
   const credit = await page.locator('[data-total="credit"]').boundingBox();
@@ -330,12 +313,12 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
 });
 
 test('the order form finds a customer by name, e-mail or town and chooses one by keyboard', async () => {
-  const [leeds, york] = sql(`INSERT INTO customers (name, email, address) VALUES
+  const [leeds, york] = app.sql(`INSERT INTO customers (name, email, address) VALUES
       ('Elena Weber', 'elena.w@leeds.test', '1 Park Row, Leeds'),
       ('Elena Weber', 'elena.w@york.test', '9 Stonegate\nYork');
     SELECT id FROM customers WHERE email LIKE 'elena.w@%' ORDER BY id;`).split('\n').map(Number);
   const page = await loggedIn();
-  await page.goto(`${server.url}/orders/new`);
+  await page.goto(`${app.url}/orders/new`);
   const field = page.getByRole('combobox', { name: 'Customer' });
   const options = page.getByRole('option');
   await field.fill('elena weber');
@@ -366,25 +349,25 @@ test('the order form finds a customer by name, e-mail or town and chooses one by
 
   await clickForNewPage(page, page.getByRole('button', { name: 'Create order' }));
   const order = new URL(page.url()).pathname.split('/').pop();
-  assert.equal(sql(`SELECT customer_id FROM orders WHERE id = ${order}`), String(york));
+  assert.equal(app.sql(`SELECT customer_id FROM orders WHERE id = ${order}`), String(york));
   assert.notEqual(york, leeds);
   assert.deepEqual(page.jsErrors, []);
 });
 
 test('the list tools follow a table that htmx replaces or brings back from its history', async () => {
   const page = await loggedIn();
-  await page.goto(`${server.url}/customers`);
-  const customers = Number(sql('SELECT COUNT(*) FROM customers'));
+  await page.goto(`${app.url}/customers`);
+  const customers = Number(app.sql('SELECT COUNT(*) FROM customers'));
   assert.equal(await summary(page), `${customers} customers`);
   await page.fill('#customer-search', 'elena');
-  const elenas = Number(sql("SELECT COUNT(*) FROM customers WHERE name LIKE '%elena%' OR email LIKE '%elena%'"));
+  const elenas = Number(app.sql("SELECT COUNT(*) FROM customers WHERE name LIKE '%elena%' OR email LIKE '%elena%'"));
   await page.waitForFunction((n) => document.querySelector('[data-list-summary]')?.textContent === `${n} customers`, elenas);
   assert.equal(await page.locator('[data-list-filter]').count(), 1, 'one filter box after the swap');
   // The list's own filter finds a town, which the search does not look at.
   await page.getByLabel('Filter the customers shown').fill('york');
   assert.equal(await summary(page), `1 of ${elenas} customers`);
 
-  await page.goto(`${server.url}/orders`);
+  await page.goto(`${app.url}/orders`);
   await page.getByRole('link', { name: 'Draft', exact: true }).click();
   await page.waitForURL(/status=draft/);
   await page.getByRole('link', { name: 'All', exact: true }).click();

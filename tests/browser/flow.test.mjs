@@ -1,35 +1,24 @@
 // The business flow across the sections, through the pages alone: a customer, an order with a
 // line, fulfilment (an invoice and its posting), payment, and what the ledger and the
 // dashboard then show.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, logIn, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'flow-secret';
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser(PASSWORD);
 
 test('an order invoiced and paid moves receivables and cash on the trial balance', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
 
-  await page.goto(`${server.url}/customers/new`);
+  await page.goto(`${app.url}/customers/new`);
   await page.getByLabel('Name').fill('Flow Traders');
   await Promise.all([page.waitForURL(/\/customers\/\d+$/),
     page.getByRole('button', { name: 'Create customer' }).click()]);
   const customerPath = new URL(page.url()).pathname;
 
-  await page.goto(`${server.url}/orders/new`);
+  await page.goto(`${app.url}/orders/new`);
   // The customer field searches as you type; the match is chosen from its list.
   await page.getByRole('combobox', { name: 'Customer' }).fill('Flow Traders');
   await page.getByRole('option', { name: /Flow Traders/ }).click();
@@ -45,14 +34,14 @@ test('an order invoiced and paid moves receivables and cash on the trial balance
   await page.locator('[data-status]').getByText('fulfilled').waitFor();
 
   // The invoice is listed on the customer's page and leads to the invoice.
-  await page.goto(server.url + customerPath);
+  await page.goto(app.url + customerPath);
   await Promise.all([page.waitForURL(/\/invoices\/\d+$/),
     page.getByRole('link', { name: 'INV-00001' }).click()]);
   page.once('dialog', (dialog) => dialog.accept());
   await page.getByRole('button', { name: 'Mark as paid' }).click();
   await page.getByRole('button', { name: 'Mark as paid' }).waitFor({ state: 'detached' });
 
-  await page.goto(`${server.url}/ledger/trial-balance`);
+  await page.goto(`${app.url}/ledger/trial-balance`);
   const row = (name) => page.locator('[data-table="trial-balance"] tbody tr', { hasText: name }).first();
   assert.match(await row('Cash').innerText(), /\$150\.00\s+\$0\.00/);
   assert.match(await row('Accounts Receivable').innerText(), /\$150\.00\s+\$150\.00/);
@@ -61,7 +50,7 @@ test('an order invoiced and paid moves receivables and cash on the trial balance
   assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$300.00');
   await checkA11y(page, 'trial balance after a payment');
 
-  await page.goto(`${server.url}/`);
+  await page.goto(`${app.url}/`);
   const figure = (key) => page.locator(`[data-figure="${key}"]`).innerText();
   assert.equal(await figure('CustomerCount'), '1');
   assert.equal(await figure('FulfilledOrders'), '1');

@@ -3,10 +3,10 @@
 // every request to another host is refused, and recorded: a page that asks one is a fault.
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync, readFileSync, existsSync, mkdirSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { before, after } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -17,54 +17,43 @@ const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build')
 //   OSTRELL_CPU_THROTTLE=20 node --test --test-concurrency=1 tests/browser/*.test.mjs
 const cpuThrottle = Number(process.env.OSTRELL_CPU_THROTTLE || 1);
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-function waitForPort(port, child, deadlineMs) {
-  return new Promise((resolve, reject) => {
-    const started = Date.now();
-    const attempt = () => {
-      if (child.exitCode !== null) {
-        reject(new Error(`ostrell exited with status ${child.exitCode}`));
-        return;
-      }
-      const sock = net.connect(port, '127.0.0.1');
-      sock.once('connect', () => { sock.destroy(); resolve(); });
-      sock.once('error', () => {
-        sock.destroy();
-        if (Date.now() - started > deadlineMs) reject(new Error('ostrell did not start'));
-        else setTimeout(attempt, 25);
-      });
-    };
-    attempt();
-  });
-}
-
-// Starts a fresh server with its own empty database. Returns { url, stop, dir }.
+// Starts a fresh server with its own empty database on a port the system picks (PORT=0), and
+// learns the port from the start-up line, which names the port actually bound: no other
+// process can take it between a test choosing it and the server binding it.
+// Returns { url, dir, log, sql, stop }.
 export async function startServer({ env = {} } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-browser-'));
   symlinkSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'));
-  const port = await freePort();
   const child = spawn(path.join(binaryDir, 'ostrell'), [], {
     cwd: dir,
-    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: String(port), ...env },
+    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: '0', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
   });
   let log = '';
-  child.stderr.on('data', (chunk) => { log += chunk; });
-  await waitForPort(port, child, 20000);
+  const port = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`ostrell did not start:\n${log}`)), 20000);
+    child.stderr.on('data', (chunk) => {
+      log += chunk;
+      const m = /Ostrell starting on http:\/\/localhost:(\d+)\n/.exec(log);
+      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`ostrell exited with status ${code}:\n${log}`));
+    });
+  });
+  const db = path.join(dir, 'ostrell.db');
   return {
     url: `http://127.0.0.1:${port}`,
     dir,
     log: () => log,
+    // Runs SQL on the server's database through the sqlite3 command line (the server keeps
+    // the file open in WAL mode, so both may use it; a write of the server's is waited for,
+    // up to 5 s) and gives the output, trimmed.
+    sql(statements) {
+      return execFileSync('sqlite3', ['-cmd', '.timeout 5000', db, statements],
+        { encoding: 'utf8' }).trim();
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');
@@ -73,6 +62,31 @@ export async function startServer({ env = {} } = {}) {
       rmSync(dir, { recursive: true, force: true });
     },
   };
+}
+
+// The hooks every test file shares: one server (its admin's password `password`) and one
+// browser for all the file's tests, stopped after them. `seed(app)` runs once both are up, for
+// the records the file's tests start from. The fields are set once the hook ran:
+//   const app = serverAndBrowser('secret', { seed: (app) => app.sql('INSERT ...') });
+//   test('...', async () => { const page = await newPage(app.browser); ... app.url ... });
+export function serverAndBrowser(password, { env = {}, seed = () => {} } = {}) {
+  const app = {
+    server: null,
+    browser: null,
+    get url() { return app.server.url; },
+    get dir() { return app.server.dir; },
+    sql: (statements) => app.server.sql(statements),
+  };
+  before(async () => {
+    app.server = await startServer({ env: { ADMIN_PASSWORD: password, ...env } });
+    app.browser = await launchBrowser();
+    await seed(app);
+  });
+  after(async () => {
+    await app.browser?.close();
+    await app.server?.stop();
+  });
+  return app;
 }
 
 function findChromium() {
@@ -132,6 +146,29 @@ export async function clickForNewPage(page, target) {
   await page.evaluate(() => { window.ostrellPageBefore = true; });
   await (typeof target === 'string' ? page.click(target) : target.click());
   await page.waitForFunction(() => !window.ostrellPageBefore && document.readyState === 'complete');
+}
+
+// Records the requests of `page` (at its network layer) that `match(request)` takes, as
+// "METHOD /path", in the order they were sent. Read it after `requestsSettled`.
+export function recordRequests(page, match) {
+  const seen = [];
+  page.on('request', (request) => {
+    if (match(request)) seen.push(`${request.method()} ${new URL(request.url()).pathname}`);
+  });
+  return seen;
+}
+
+// Returns once every request the page has sent so far has reached the listeners of
+// page.on('request'): the page sends one more (a GET of the login page, which changes
+// nothing) and this waits for it, so that "no second request" is read off the network rather
+// than after a sleep.
+let fences = 0;
+export async function requestsSettled(page) {
+  const path = `/login?requests-settled=${++fences}`;
+  await Promise.all([
+    page.waitForRequest((request) => request.url().endsWith(path)),
+    page.evaluate((p) => { fetch(p).catch(() => {}); }, path),
+  ]);
 }
 
 // Logs in through the form and returns once the answer has loaded: the dashboard, or the login

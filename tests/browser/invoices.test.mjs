@@ -1,27 +1,19 @@
 // Invoices in a real browser: the list and its status filter, paying a pending invoice, a
 // refused payment, and printing an invoice.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { startServer, launchBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, screenshot, checkA11y, recordRequests, requestsSettled,
+} from './harness.mjs';
 
 const PASSWORD = 'invoice-secret';
 const PHONE = { width: 390, height: 844 };
-let server;
-let browser;
-
-// Runs SQL on the server's database file through the sqlite3 command line (the server keeps
-// it open in WAL mode, so both may use it) and gives the output, trimmed.
-function sql(statements) {
-  return execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(server.dir, 'ostrell.db'),
-    statements], { encoding: 'utf8' }).trim();
-}
+const app = serverAndBrowser(PASSWORD, { seed: seedInvoices });
 
 // A fulfilled order of one line over `total` for `customer`, and the invoice, entry, lines and
 // balance changes that fulfilling it stores. Gives the invoice id.
 function fulfilledOrder(customer, total) {
-  return Number(sql(`
+  return Number(app.sql(`
     INSERT INTO orders (customer_id, status, total_amount) VALUES (${customer}, 'fulfilled', ${total});
     INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total)
       VALUES (last_insert_rowid(), 'Consulting', 1, ${total}, ${total});
@@ -47,37 +39,30 @@ let pendingId;
 let paidId;
 let refusedId;
 
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-  const customer = Number(sql(`INSERT INTO customers (name, email) VALUES
+function seedInvoices() {
+  const customer = Number(app.sql(`INSERT INTO customers (name, email) VALUES
     ('Northwind Trading', 'accounts@northwind.test'); SELECT last_insert_rowid();`));
   pendingId = fulfilledOrder(customer, 150);
   paidId = fulfilledOrder(customer, 80);
   refusedId = fulfilledOrder(customer, 25);
-  sql(`UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ${paidId};
+  app.sql(`UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ${paidId};
        UPDATE invoices SET created_at = '2024-01-0' || id || ' 10:00:00';`);
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+}
 
 test('the invoice routes are behind the login', async () => {
   for (const [method, route] of [['GET', '/invoices'], ['GET', `/invoices/${pendingId}`],
     ['POST', `/invoices/${pendingId}/pay`]]) {
-    const r = await fetch(`${server.url}${route}`, { method, redirect: 'manual' });
+    const r = await fetch(`${app.url}${route}`, { method, redirect: 'manual' });
     assert.equal(r.status, 303, `${method} ${route}`);
     assert.equal(r.headers.get('location'), '/login');
   }
-  assert.equal(sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
+  assert.equal(app.sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
 });
 
 test('the list filters by status in place and keeps the filter in the address', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  await page.goto(`${server.url}/invoices`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  await page.goto(`${app.url}/invoices`);
   assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00002', 'INV-00001']);
   await checkA11y(page, 'invoice list');
   await screenshot(page, 'invoices-list-desktop');
@@ -106,20 +91,20 @@ test('the list filters by status in place and keeps the filter in the address', 
   await page.waitForFunction(() => document.querySelectorAll('#invoice-table tr[data-invoice]').length === 1);
 
   await page.setViewportSize(PHONE);
-  await page.goto(`${server.url}/invoices`);
+  await page.goto(`${app.url}/invoices`);
   await screenshot(page, 'invoices-list-phone');
   await checkA11y(page, 'invoice list on a phone');
 
-  await page.goto(`${server.url}/invoices?status=overdue`);
+  await page.goto(`${app.url}/invoices?status=overdue`);
   assert.match(await page.locator('#invoice-table').innerText(), /No invoices with status “overdue”/);
   await checkA11y(page, 'invoice list, empty');
   assert.deepEqual(page.jsErrors, []);
 });
 
 test('paying a pending invoice asks first, then shows it paid without a Pay button', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  await page.goto(`${server.url}/invoices/${pendingId}`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  await page.goto(`${app.url}/invoices/${pendingId}`);
   assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Invoice');
   assert.match(await page.locator('article').innerText(), /INV-00001[\s\S]*Northwind Trading/);
   await checkA11y(page, 'pending invoice');
@@ -130,47 +115,52 @@ test('paying a pending invoice asks first, then shows it paid without a Pay butt
   await page.setViewportSize({ width: 1280, height: 900 });
 
   const pay = page.getByRole('button', { name: 'Mark as paid' });
-  // Declining the question changes nothing.
+  const pays = recordRequests(page, (r) => r.url().endsWith('/pay'));
+  // Declining the question sends nothing.
   page.once('dialog', (d) => d.dismiss());
   await pay.click();
-  await page.waitForTimeout(300);
-  assert.equal(sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
+  await requestsSettled(page);
+  assert.deepEqual(pays, []);
+  assert.equal(app.sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
   assert.equal(await pay.isVisible(), true);
 
   let question = '';
   page.once('dialog', (d) => { question = d.message(); d.accept(); });
   await Promise.all([page.waitForEvent('load'), pay.click()]);
   assert.match(question, /\$150\.00/);
+  assert.deepEqual(pays, [`POST /invoices/${pendingId}/pay`]);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).count(), 0);
   assert.equal((await page.locator('[data-status]').innerText()).trim(), 'Paid');
   assert.doesNotMatch(await page.locator('[data-paid-date]').innerText(), /Not paid/);
-  assert.equal(sql(`SELECT status || ' ' || (paid_date = date('now')) FROM invoices WHERE id = ${pendingId}`), 'paid 1');
-  assert.equal(sql(`SELECT COUNT(*) FROM journal_entries WHERE description = 'Payment received for INV-00001'`), '1');
+  assert.equal(app.sql(`SELECT status || ' ' || (paid_date = date('now')) FROM invoices WHERE id = ${pendingId}`), 'paid 1');
+  assert.equal(app.sql(`SELECT COUNT(*) FROM journal_entries WHERE description = 'Payment received for INV-00001'`), '1');
   await checkA11y(page, 'paid invoice');
   await screenshot(page, 'invoice-paid-desktop');
   assert.deepEqual(page.jsErrors, []);
 });
 
 test('a refused payment is shown in the banner and the page stays', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  await page.goto(`${server.url}/invoices/${refusedId}`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  await page.goto(`${app.url}/invoices/${refusedId}`);
   // The invoice goes away between showing the page and paying it.
-  sql(`DELETE FROM invoices WHERE id = ${refusedId}`);
+  app.sql(`DELETE FROM invoices WHERE id = ${refusedId}`);
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Mark as paid' }).click();
   const banner = page.locator('#request-error');
   await banner.waitFor({ state: 'visible' });
-  assert.match(await banner.innerText(), /The payment could not be recorded\.\s+sql: no rows in result set/);
+  // The sentence for the person; the database's text is for the server's log.
+  assert.match(await banner.innerText(), /The payment could not be recorded\./);
+  assert.doesNotMatch(await banner.innerText(), /sql|rows/);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isEnabled(), true);
   await checkA11y(page, 'invoice with a refused payment');
 });
 
 test('printing an invoice leaves out the navigation, the buttons and the banners', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  const id = fulfilledOrder(Number(sql('SELECT MIN(id) FROM customers')), 1234.5);
-  await page.goto(`${server.url}/invoices/${id}`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  const id = fulfilledOrder(Number(app.sql('SELECT MIN(id) FROM customers')), 1234.5);
+  await page.goto(`${app.url}/invoices/${id}`);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isVisible(), true);
   // Show the banner, as after a failed request, to see that print leaves it out too.
   await page.evaluate(() => { document.getElementById('request-error').hidden = false; });

@@ -1,29 +1,16 @@
 // The frame every page shares: htmx and the style sheet inline (no page asks another host),
 // the banner that shows why an htmx request failed, and the notice shown when the htmx script
 // could not run.
-import { test, before, after } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { startServer, launchBrowser, newPage, logIn, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'layout-secret';
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser(PASSWORD);
 
 test('a refused htmx request shows the answer in a banner that can be dismissed', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
   const banner = page.locator('#request-error');
   assert.equal(await banner.isVisible(), false);
   // POST / is answered 405 "Method Not Allowed": a refusal htmx would otherwise swallow.
@@ -51,13 +38,13 @@ test('a refused htmx request shows the answer in a banner that can be dismissed'
 });
 
 test('every page runs htmx from its own text and asks no other host for anything', async () => {
-  const page = await newPage(browser);
-  await page.goto(`${server.url}/login`);
+  const page = await newPage(app.browser);
+  await page.goto(`${app.url}/login`);
   assert.equal(await page.evaluate(() => window.htmx && window.htmx.version), '2.0.4');
-  await logIn(page, server.url, 'admin', PASSWORD);
+  await logIn(page, app.url, 'admin', PASSWORD);
   for (const path of ['/', '/customers', '/customers/new', '/orders', '/orders/new', '/invoices',
     '/ledger/accounts', '/ledger/journal', '/ledger/journal/new', '/ledger/trial-balance']) {
-    await page.goto(`${server.url}${path}`);
+    await page.goto(`${app.url}${path}`);
     assert.equal(await page.evaluate(() => window.htmx && window.htmx.version), '2.0.4', path);
     // The header's border-b comes from the inline style sheet alone.
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('header')).borderBottomWidth), '1px', path);
@@ -67,13 +54,12 @@ test('every page runs htmx from its own text and asks no other host for anything
 
 test('a long page arrives whole, gzip-encoded and streamed, with htmx working on it', async () => {
   // 3,000 customers make a list page of about 1 MB, far past the server's first buffer.
-  execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'),
-    `INSERT INTO customers (name, email, phone)
+  app.sql(`INSERT INTO customers (name, email, phone)
        WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 2999)
-       SELECT 'Streamed ' || i || ' & Co', 'c' || i || '@example.com', '555-' || i FROM n;`]);
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  const answer = await page.goto(`${server.url}/customers`);
+       SELECT 'Streamed ' || i || ' & Co', 'c' || i || '@example.com', '555-' || i FROM n;`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  const answer = await page.goto(`${app.url}/customers`);
   const headers = await answer.allHeaders();
   assert.equal(headers['content-encoding'], 'gzip');
   assert.equal(headers['transfer-encoding'], 'chunked');
@@ -88,21 +74,21 @@ test('a long page arrives whole, gzip-encoded and streamed, with htmx working on
   await page.locator('#customer-table tbody tr').first().filter({ hasText: 'Streamed 2999 & Co' }).waitFor();
   await page.waitForFunction(() => document.querySelectorAll('#customer-table tbody tr').length === 1);
   assert.deepEqual(page.jsErrors, []);
-  execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'), "DELETE FROM customers WHERE name LIKE 'Streamed %';"]);
+  app.sql("DELETE FROM customers WHERE name LIKE 'Streamed %';");
 });
 
 test('without htmx the page says which actions are unavailable', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
   // The page as if its htmx had not come with it (a script blocker, say). A redirect's target
   // is not routed, so the dashboard is loaded again.
-  await page.route(`${server.url}/`, async (route) => {
+  await page.route(`${app.url}/`, async (route) => {
     const answer = await route.fetch();
     const text = (await answer.text())
       .replace(/\/\* build-htmx:begin \*\/[\s\S]*?\/\* build-htmx:end \*\//, '');
     await route.fulfill({ response: answer, body: text });
   });
-  await page.goto(`${server.url}/`);
+  await page.goto(`${app.url}/`);
   const notice = page.locator('#htmx-missing');
   await notice.waitFor({ state: 'visible' });
   assert.match(await notice.innerText(), /Links and plain forms still work/);

@@ -1,29 +1,21 @@
 // The ledger pages in a real browser: posting a manual entry through the form (lines added and
-// removed in the page, running totals), a refused entry, the journal, an entry, the chart of
-// accounts and the trial balance. The tests run in order on one server and build on each other.
-import { test, before, after } from 'node:test';
+// removed in the page, running totals), Post entry waiting for a balanced entry, a refused
+// entry, the journal, an entry, the chart of accounts and the trial balance. The tests run in order on one server and build on each other.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startServer, launchBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y, recordRequests,
+  requestsSettled,
+} from './harness.mjs';
 
 const PASSWORD = 'ledger-secret';
 const PHONE = { width: 390, height: 844 };
-let server;
-let browser;
-
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
-});
+const app = serverAndBrowser(PASSWORD);
 
 async function loggedIn() {
-  const page = await newPage(browser);
+  const page = await newPage(app.browser);
   await page.setViewportSize({ width: 1280, height: 900 });
-  await logIn(page, server.url, 'admin', PASSWORD);
+  await logIn(page, app.url, 'admin', PASSWORD);
   return page;
 }
 
@@ -57,7 +49,7 @@ async function totals(page) {
 
 test('the running totals follow typing, and lines come and go in the page', async () => {
   const page = await loggedIn();
-  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.goto(`${app.url}/ledger/journal/new`);
   const rows = page.locator('[data-lines] tr');
   assert.equal(await rows.count(), 2);
   assert.equal(await page.locator('#entry_date').inputValue(),
@@ -103,17 +95,18 @@ test('the running totals follow typing, and lines come and go in the page', asyn
 test('a balanced entry of three lines, one added in the page, heads the journal', async () => {
   const page = await loggedIn();
   // Something already in the journal, so that "heads" means something.
-  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.goto(`${app.url}/ledger/journal/new`);
   await page.fill('#description', 'Opening cash');
   await line(page, 1).account.selectOption({ label: '1000 · Cash' });
   await line(page, 1).debit.fill('500');
   await line(page, 2).account.selectOption({ label: "3000 · Owner's Equity" });
   await line(page, 2).credit.fill('500');
   await Promise.all([page.waitForURL('**/ledger/journal'), page.click('[data-post]')]);
-  // The journal orders by the second an entry was stored; the next one lands in a later one.
-  await page.waitForTimeout(1100);
+  // The journal orders by the second an entry was stored: this one goes a minute back, so the
+  // next one is later whatever the clock says.
+  app.sql("UPDATE journal_entries SET created_at = datetime(created_at, '-1 minute')");
 
-  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.goto(`${app.url}/ledger/journal/new`);
   await page.fill('#entry_date', '2024-03-05');
   await page.fill('#description', 'Cash sale with tax');
   await page.fill('#reference', 'T-3');
@@ -145,43 +138,61 @@ test('a balanced entry of three lines, one added in the page, heads the journal'
   assert.deepEqual(page.jsErrors, []);
 });
 
-test('an unbalanced entry comes back with the reason, stores nothing and keeps what was typed', async () => {
+test('Post entry waits for a balanced entry; one the server refuses comes back as typed', async () => {
   const page = await loggedIn();
-  await page.goto(`${server.url}/ledger/journal/new`);
-  await page.fill('#description', 'Does not balance');
+  const posts = recordRequests(page, (r) => r.method() === 'POST');
+  // An account that is gone by the time the entry is posted: a refusal only the server can
+  // make, for what the page lets through.
+  app.sql("INSERT INTO gl_accounts (code, name, type) VALUES ('9990', 'Suspense', 'asset')");
+  await page.goto(`${app.url}/ledger/journal/new`);
+  const post = page.getByRole('button', { name: 'Post entry' });
+  assert.equal(await post.isDisabled(), true);
+  await page.fill('#description', 'Held in suspense');
   await line(page, 1).account.selectOption({ label: '1000 · Cash' });
   await line(page, 1).debit.fill('100');
-  await line(page, 2).account.selectOption({ label: '4000 · Sales Revenue' });
+  await line(page, 2).account.selectOption({ label: '9990 · Suspense' });
   await line(page, 2).credit.fill('90');
   assert.equal((await totals(page)).status, 'Out of balance by $10.00.');
-  // The page warns, the server decides: the entry can still be sent.
-  await clickForNewPage(page, '[data-post]');
+  assert.equal(await post.isDisabled(), true);
+  // Enter in a field would send the form through its default button: not while it is disabled.
+  await page.locator('#description').press('Enter');
+  await requestsSettled(page);
+  assert.deepEqual(posts, []);
+  await checkA11y(page, 'entry form out of balance');
+
+  await line(page, 2).credit.fill('100.004');
+  assert.equal((await totals(page)).status, 'Balanced: ready to post.');
+  assert.equal(await post.isEnabled(), true);
+  app.sql("DELETE FROM gl_accounts WHERE code = '9990'");
+  await clickForNewPage(page, post);
+  assert.deepEqual(posts, ['POST /ledger/journal']);
 
   const alert = page.locator('[data-form-error]');
   await alert.waitFor({ state: 'visible' });
-  assert.match(await alert.innerText(), /not posted[\s\S]*debits \(100\.00\) must equal credits \(90\.00\)/);
-  // The server sends a blank form; the page fills in what was typed, totals included.
-  assert.equal(await page.locator('#description').inputValue(), 'Does not balance');
-  assert.equal(await line(page, 2).credit.inputValue(), '90');
-  assert.equal(await line(page, 2).account.inputValue(),
-    await line(page, 2).account.locator('option', { hasText: '4000' }).getAttribute('value'));
-  assert.equal((await totals(page)).status, 'Out of balance by $10.00.');
+  assert.match(await alert.innerText(), /not posted[\s\S]*FOREIGN KEY constraint failed/);
+  // The server sends a blank form; the page fills in what was typed. The account that went
+  // away cannot be chosen again, so the line asks for one and Post waits.
+  assert.equal(await page.locator('#description').inputValue(), 'Held in suspense');
+  assert.equal(await line(page, 1).debit.inputValue(), '100');
+  assert.equal(await line(page, 2).credit.inputValue(), '100.004');
+  assert.equal((await totals(page)).status, 'Choose an account for line 2.');
+  assert.equal(await post.isDisabled(), true);
   assert.match(await alert.innerText(), /What you typed is filled in again/);
   await checkA11y(page, 'refused entry form');
   await shoot(page, 'form-refused');
 
-  await page.goto(`${server.url}/ledger/journal`);
+  await page.goto(`${app.url}/ledger/journal`);
   assert.equal(await page.locator('[data-table="journal"] tbody tr').count(), 2);
-  assert.equal(await page.getByText('Does not balance').count(), 0);
+  assert.equal(await page.getByText('Held in suspense').count(), 0);
   // Kept once: a new form opened afterwards is blank.
-  await page.goto(`${server.url}/ledger/journal/new`);
+  await page.goto(`${app.url}/ledger/journal/new`);
   assert.equal(await page.locator('#description').inputValue(), '');
   assert.deepEqual(page.jsErrors, []);
 });
 
 test('the chart of accounts and the trial balance show the postings', async () => {
   const page = await loggedIn();
-  await page.goto(`${server.url}/ledger/accounts`);
+  await page.goto(`${app.url}/ledger/accounts`);
   const cash = page.locator('[data-table="accounts"] tbody tr', { hasText: 'Cash' }).first();
   assert.match(await cash.innerText(), /1000\s+Cash\s+asset\s+\$607\.00/);
   await checkA11y(page, 'chart of accounts');

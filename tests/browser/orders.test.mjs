@@ -1,32 +1,15 @@
 // The order flow in a real browser: draft an order, add and remove lines in place, a refused
 // line, confirm (a double click sends one request), fulfil (asks first; the invoice shows on
-// the customer's page), cancel and reopen, and the status filter of the list.
-import { test, before, after } from 'node:test';
+// the customer's page), an order without lines (no Confirm or Fulfil), cancel and reopen, and
+// the status filter of the list.
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import path from 'node:path';
-import { startServer, launchBrowser, newPage, logIn, checkA11y, screenshot } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, checkA11y, screenshot } from './harness.mjs';
 
 const PASSWORD = 'orders-secret';
-let server;
-let browser;
-
-// The customer pages belong to another section; the test puts its customer in directly.
-function sql(statement) {
-  return execFileSync('sqlite3', [path.join(server.dir, 'ostrell.db'), statement], {
-    encoding: 'utf8',
-  }).trim();
-}
-
-before(async () => {
-  server = await startServer({ env: { ADMIN_PASSWORD: PASSWORD } });
-  browser = await launchBrowser();
-  sql("INSERT INTO customers (name, email) VALUES ('Harbor Supply Co', 'orders@harbor.test')");
-});
-
-after(async () => {
-  await browser?.close();
-  await server?.stop();
+// The customer pages belong to another section; the tests put their customer in directly.
+const app = serverAndBrowser(PASSWORD, {
+  seed: (a) => a.sql("INSERT INTO customers (name, email) VALUES ('Harbor Supply Co', 'orders@harbor.test')"),
 });
 
 async function shoot(page, name) {
@@ -45,11 +28,11 @@ async function addLine(page, description, quantity, price) {
 }
 
 test('an order from draft to fulfilment', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
 
   // Draft the order: the date defaults to today (the server runs on UTC here).
-  await page.goto(`${server.url}/orders/new`);
+  await page.goto(`${app.url}/orders/new`);
   assert.equal(await page.getByLabel('Order date').inputValue(), new Date().toISOString().slice(0, 10));
   await checkA11y(page, 'new order form');
   await shoot(page, 'orders-form');
@@ -82,18 +65,20 @@ test('an order from draft to fulfilment', async () => {
   await page.locator('#order-lines').getByText('Bolt').waitFor({ state: 'detached' });
   await page.waitForFunction(() => document.getElementById('order-total').textContent === '$59.00');
 
-  // An empty description: the message beside the form, what was typed stays, nothing stored.
-  await page.getByLabel('Description').fill('');
-  await page.getByLabel('Quantity').fill('3');
+  // A quantity of 0, which only the server refuses: its message beside the form, what was
+  // typed stays, nothing stored.
+  await page.getByLabel('Description').fill('Spare part');
+  await page.getByLabel('Quantity').fill('0');
   await page.getByLabel('Unit price').fill('7');
   await page.getByRole('button', { name: 'Add line' }).click();
   const message = page.locator('[data-line-error]');
   await message.waitFor({ state: 'visible' });
   assert.equal(await message.innerText(), 'Description and quantity are required');
   assert.equal(await page.locator('#request-error').isVisible(), false);
-  assert.equal(await page.getByLabel('Quantity').inputValue(), '3');
+  assert.equal(await page.getByLabel('Description').inputValue(), 'Spare part');
+  assert.equal(await page.getByLabel('Quantity').inputValue(), '0');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'line-description');
-  assert.equal(sql(`SELECT COUNT(*) FROM order_lines WHERE order_id = ${id}`), '2');
+  assert.equal(app.sql(`SELECT COUNT(*) FROM order_lines WHERE order_id = ${id}`), '2');
   await checkA11y(page, 'refused line');
   await shoot(page, 'orders-detail-refused-line');
 
@@ -101,7 +86,7 @@ test('an order from draft to fulfilment', async () => {
   const confirms = [];
   page.on('request', (req) => { if (req.url().endsWith('/confirm')) confirms.push(req.method()); });
   await Promise.all([
-    page.waitForURL(`${server.url}${orderPath}`, { waitUntil: 'load' }),
+    page.waitForURL(`${app.url}${orderPath}`, { waitUntil: 'load' }),
     page.getByRole('button', { name: 'Confirm' }).dblclick(),
   ]);
   await page.locator('[data-status]').getByText('confirmed').waitFor();
@@ -121,22 +106,51 @@ test('an order from draft to fulfilment', async () => {
   assert.equal(await page.getByRole('button', { name: /Cancel/ }).count(), 0);
   const notice = page.locator('[data-fulfilled-notice]');
   assert.match(await notice.innerText(), /invoice was generated/);
-  const invoice = sql(`SELECT id FROM invoices WHERE order_id = ${id}`);
+  const invoice = app.sql(`SELECT id FROM invoices WHERE order_id = ${id}`);
   assert.equal(await notice.getByRole('link').getAttribute('href'), `/invoices/${invoice}`);
-  assert.equal(sql(`SELECT COUNT(*) || ' ' || amount FROM invoices WHERE order_id = ${id}`), '1 59.0');
+  assert.equal(app.sql(`SELECT COUNT(*) || ' ' || amount FROM invoices WHERE order_id = ${id}`), '1 59.0');
   await checkA11y(page, 'fulfilled order');
   await shoot(page, 'orders-detail-fulfilled');
 
   // The notice leads to the invoice it made.
-  await Promise.all([page.waitForURL(`${server.url}/invoices/${invoice}`), notice.getByRole('link').click()]);
+  await Promise.all([page.waitForURL(`${app.url}/invoices/${invoice}`), notice.getByRole('link').click()]);
   assert.equal(await page.locator('[data-invoice-number]').innerText(), 'INV-00001');
 });
 
+test('an order without lines offers no Confirm or Fulfil, and says why', async () => {
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  const id = app.sql("INSERT INTO orders (customer_id, order_date) VALUES (1, '2024-05-06') RETURNING id");
+  await page.goto(`${app.url}/orders/${id}`);
+  const confirm = page.getByRole('button', { name: 'Confirm' });
+  const fulfil = page.getByRole('button', { name: 'Fulfil' });
+  const note = page.getByText('Add a line before confirming.');
+  assert.deepEqual([await confirm.count(), await fulfil.count(), await note.isVisible()], [0, 0, true]);
+  await checkA11y(page, 'order without lines');
+  await shoot(page, 'orders-detail-no-lines');
+
+  // The first line brings them, in place; removing it takes them away again.
+  await addLine(page, 'Pallet wrap', '1', '9.50');
+  await confirm.waitFor();
+  assert.deepEqual([await fulfil.isVisible(), await note.isVisible()], [true, false]);
+  await page.getByRole('button', { name: 'Remove line Pallet wrap' }).click();
+  await confirm.waitFor({ state: 'hidden' });
+  assert.deepEqual([await fulfil.count(), await note.isVisible()], [0, true]);
+
+  // A confirmed order without lines cannot be fulfilled from here either.
+  app.sql(`UPDATE orders SET status = 'confirmed' WHERE id = ${id}`);
+  await page.reload();
+  assert.equal(await fulfil.count(), 0);
+  assert.equal(await page.getByText('Add a line before fulfilling.').isVisible(), true);
+  assert.equal(await page.getByRole('button', { name: 'Cancel order' }).isVisible(), true);
+  assert.equal(app.sql(`SELECT COUNT(*) FROM invoices WHERE order_id = ${id}`), '0');
+});
+
 test('cancel and reopen an order', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  const id = sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-05-06') RETURNING id");
-  await page.goto(`${server.url}/orders/${id}`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  const id = app.sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-05-06') RETURNING id");
+  await page.goto(`${app.url}/orders/${id}`);
   page.once('dialog', (dialog) => dialog.accept());
   await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Cancel order' }).click()]);
   await page.locator('[data-status]').getByText('cancelled').waitFor();
@@ -146,10 +160,10 @@ test('cancel and reopen an order', async () => {
 });
 
 test('the list filters by status in place and keeps the filter in the address', async () => {
-  const page = await newPage(browser);
-  await logIn(page, server.url, 'admin', PASSWORD);
-  const draft = sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-06-07') RETURNING id");
-  await page.goto(`${server.url}/orders`);
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  const draft = app.sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-06-07') RETURNING id");
+  await page.goto(`${app.url}/orders`);
   await checkA11y(page, 'order list');
   await shoot(page, 'orders-list');
   const rows = page.locator('#order-table tbody tr[data-order-id]');
@@ -157,13 +171,13 @@ test('the list filters by status in place and keeps the filter in the address', 
 
   await page.evaluate(() => { window.sameDocument = true; });
   await page.getByRole('link', { name: 'Draft', exact: true }).click();
-  await page.waitForURL(`${server.url}/orders?status=draft`);
+  await page.waitForURL(`${app.url}/orders?status=draft`);
   await page.locator('#order-table a[aria-current="page"]', { hasText: 'Draft' }).waitFor();
   assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.orderId)), [draft]);
   assert.equal(await page.evaluate(() => window.sameDocument), true);
 
   await page.getByRole('link', { name: 'Cancelled', exact: true }).click();
-  await page.waitForURL(`${server.url}/orders?status=cancelled`);
+  await page.waitForURL(`${app.url}/orders?status=cancelled`);
   await page.getByText('No orders with status “cancelled”.').waitFor();
 
   // The filter survives a reload.
