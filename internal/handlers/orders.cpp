@@ -222,25 +222,23 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
   if (line.Description.empty() || !(line.Quantity > 0)) {
     return http::Error(w, "Description and quantity are required", 400);
   }
-  if (auto stored = models::OrderLineInsert(DB, line); !stored) {
+  models::Order order;
+  if (auto stored = models::OrderLineInsert(DB, line, &order); !stored) {
     const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
     return http::Error(w, stored.error().Message(), status);
   }
-  auto order = models::OrderGetByID(DB, line.OrderID);
-  if (!order) return http::Error(w, order.error().Message(), 500);
-  renderPartial(w, kDetailFile, "order-lines", ToValue(*order));
+  renderPartial(w, kDetailFile, "order-lines", ToValue(order));
 }
 
 void Handler::OrderLineDelete(http::Response& w, http::Request& r) {
   int64_t order_id = pathID(r);
   // A line of another order is left alone (the records match both ids), so every order's
   // total stays the sum of its lines; the answer is the block of the order in the path.
-  if (auto removed = models::OrderLineDelete(DB, pathID(r, "lineID"), order_id); !removed) {
+  models::Order order;
+  if (auto removed = models::OrderLineDelete(DB, pathID(r, "lineID"), order_id, &order); !removed) {
     return http::Error(w, removed.error().Message(), 500);
   }
-  auto order = models::OrderGetByID(DB, order_id);
-  if (!order) return http::Error(w, order.error().Message(), 500);
-  renderPartial(w, kDetailFile, "order-lines", ToValue(*order));
+  renderPartial(w, kDetailFile, "order-lines", ToValue(order));
 }
 
 }  // namespace handlers

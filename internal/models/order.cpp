@@ -1,6 +1,7 @@
 #include "internal/models/order.h"
 
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "internal/models/amounts.h"
@@ -115,7 +116,7 @@ std::optional<std::string> OrderLineProblem(const OrderLine& line) {
   return AmountProblem("Line total (quantity times unit price)", line.Quantity * line.UnitPrice);
 }
 
-base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line) {
+base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line, Order* after) {
   line.LineTotal = line.Quantity * line.UnitPrice;
   if (auto refused = OrderLineProblem(line)) return base::Fail(*refused);
 
@@ -134,12 +135,21 @@ base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line) {
     return s;
   }
   if (auto refused = AmountProblem(kOrderTotal, total)) return base::Fail(*refused);
+  // Read before the commit, on the same lease: the transaction sees its own change, and the
+  // connection is not given up and waited for twice more.
+  std::optional<Order> read;
+  if (after != nullptr) {
+    auto o = OrderGetByID(*tx, line.OrderID);
+    if (!o) return base::Fail(o.error());
+    read = std::move(*o);
+  }
   if (auto c = tx->Commit(); !c) return c;
   line.ID = r->last_insert_id;
+  if (read) *after = std::move(*read);
   return base::Ok();
 }
 
-base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID) {
+base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID, Order* after) {
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
   // Matching the order too means a line of another order is never removed while a different
@@ -150,7 +160,15 @@ base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t order
     return s;
   }
   if (auto s = OrderRecalcTotal(*tx, orderID); !s) return s;
-  return tx->Commit();
+  std::optional<Order> read;
+  if (after != nullptr) {
+    auto o = OrderGetByID(*tx, orderID);
+    if (!o) return base::Fail(o.error());
+    read = std::move(*o);
+  }
+  if (auto c = tx->Commit(); !c) return c;
+  if (read) *after = std::move(*read);
+  return base::Ok();
 }
 
 base::Result<std::vector<Order>> OrderGetByCustomerID(sqlite::Conn& db, int64_t customerID) {

@@ -112,13 +112,22 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 // On success sets line.ID. An OrderID that names no order is refused with the foreign-key
 // error. On any failure nothing is stored (neither the line nor a total change) and line.ID is
 // unchanged.
-[[nodiscard]] base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line);
+// When `after` is given, it receives the order as OrderGetByID reads it once the change is
+// stored (its lines, this one included, and the new total), read inside the same transaction:
+// a caller that answers with the order takes the connection once, not three times. A failure
+// of that read fails the call, and nothing is stored.
+[[nodiscard]] base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line,
+                                                 Order* after = nullptr);
 
 // In one transaction deletes line `lineID` if it belongs to order `orderID`, and re-totals
 // `orderID` (its updated_at moves even when no line was deleted). A lineID that names no line,
 // or a line of another order, deletes nothing: an order's total never goes stale. On failure
 // nothing changes.
-[[nodiscard]] base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID);
+// `after` as for OrderLineInsert: the order `orderID` after the change; an order that does not
+// exist fails with the not-found error (and the transaction, which changed nothing, is
+// rolled back).
+[[nodiscard]] base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID,
+                                                 Order* after = nullptr);
 
 // The orders of one customer, newest created first, with the columns and the order of
 // OrderGetAll: the same rows as OrderGetAll(db, "") filtered by CustomerID, read with one

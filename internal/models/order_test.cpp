@@ -141,6 +141,63 @@ TEST_F(OrderTest, LineChangeAndRetotalAreOneUnit) {
   EXPECT_EQ(Dump(), before);
 }
 
+// The order handed back by a line change is the one a read after the change gives: the new
+// line in place, the other order's untouched, and the total re-computed, not the one before.
+TEST_F(OrderTest, TheOrderAfterALineChangeIsTheStoredOne) {
+  const int64_t cust = AddCustomer("Acme");
+  const int64_t order = AddOrder(cust, {5});
+  const int64_t other = AddOrder(cust, {7});
+  const int64_t other_line = Int("SELECT id FROM order_lines WHERE order_id = ?", {other});
+  auto same_as_stored = [&](const Order& after, int64_t id) {
+    auto stored = OrderGetByID(*db_, id);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    EXPECT_EQ(after.ID, id);
+    EXPECT_EQ(after.CustomerName, "Acme");
+    EXPECT_EQ(after.TotalAmount, stored->TotalAmount);
+    EXPECT_EQ(after.UpdatedAt, stored->UpdatedAt);
+    ASSERT_EQ(after.Lines.size(), stored->Lines.size());
+    for (size_t i = 0; i < after.Lines.size(); ++i) {
+      EXPECT_EQ(after.Lines[i].ID, stored->Lines[i].ID);
+      EXPECT_EQ(after.Lines[i].LineTotal, stored->Lines[i].LineTotal);
+    }
+  };
+
+  OrderLine line;
+  line.OrderID = order;
+  line.Description = "widget";
+  line.Quantity = 2;
+  line.UnitPrice = 1.5;
+  Order after;
+  ASSERT_TRUE(OrderLineInsert(*db_, line, &after).has_value());
+  same_as_stored(after, order);
+  EXPECT_EQ(after.TotalAmount, 8);
+  ASSERT_EQ(after.Lines.size(), 2u);
+  EXPECT_EQ(after.Lines.back().ID, line.ID);
+
+  after = Order{};
+  ASSERT_TRUE(OrderLineDelete(*db_, other_line, order, &after).has_value());  // not its line
+  same_as_stored(after, order);
+  EXPECT_EQ(after.Lines.size(), 2u);
+
+  after = Order{};
+  ASSERT_TRUE(OrderLineDelete(*db_, line.ID, order, &after).has_value());
+  same_as_stored(after, order);
+  EXPECT_EQ(after.TotalAmount, 5);
+
+  // Refused changes leave the order given untouched, and the books as they were.
+  const std::string before = Dump();
+  after = Order{};
+  auto missing = OrderLineDelete(*db_, other_line, other + 100, &after);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().IsNotFound()) << missing.error().Message();
+  line.ID = 0;
+  line.UnitPrice = kMaxAmount;
+  line.Quantity = 1;
+  EXPECT_TRUE(IsOrderTotalTooLarge(OrderLineInsert(*db_, line, &after).error()));
+  EXPECT_EQ(after.ID, 0);
+  EXPECT_EQ(Dump(), before);
+}
+
 TEST_F(OrderTest, WritesKeepTheirColumnsAndForeignKeysRefuse) {
   const int64_t acme = AddCustomer("Acme");
   const int64_t zeta = AddCustomer("Zeta");

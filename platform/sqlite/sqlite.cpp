@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -120,6 +121,13 @@ class Prepared {
   std::string_view rest_;
 };
 
+// Lets the statement cache be searched with the caller's text as it is: a lookup is made while
+// the connection is held, and copying the text into a key first cost an allocation there.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 }  // namespace
 
 // The one connection and the state of whose turn it is.
@@ -150,7 +158,7 @@ struct DB::Shared {
   // Statements of one statement each, keyed by their text: record functions use a small fixed
   // set of texts, so this saves a parse per call. Only the lease holder touches it, and never
   // while one of its statements is lent to an open result set (that holds the lease).
-  std::unordered_map<std::string, Stmt> cache;
+  std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache;
 };
 
 // The right to use the connection, held by one caller at a time.
@@ -184,7 +192,7 @@ class Lease {
   // cache (prepared and kept there on first use); the first of several is prepared alone.
   Result<Prepared> prepare(std::string_view sql) {
     auto& cache = shared_->cache;
-    if (auto it = cache.find(std::string(sql)); it != cache.end()) {
+    if (auto it = cache.find(sql); it != cache.end()) {
       return Prepared::Borrowed(it->second.get());
     }
     sqlite3_stmt* raw = nullptr;
