@@ -482,20 +482,20 @@ class Connection final : public Response::Stream {
       }
     }
     if (!streaming_.failed && !streaming_.head_only) {
-      streaming_.failed = !sendPiece(w.body, false);
+      streaming_.failed = !sendPiece(w, false);
     }
     head_.clear();
-    w.body.clear();
+    w.ClearBody();
   }
 
-  // Sends a piece of the streamed body (with the head when it is still waiting in head_);
-  // `last` also ends the body.
-  bool sendPiece(std::string_view piece, bool last) {
-    std::string_view payload = piece;
+  // Sends what the body holds as a piece of the streamed body (with the head when it is still
+  // waiting in head_); `last` also ends the body.
+  bool sendPiece(const Response& w, bool last) {
+    std::string_view payload = w.body;
     if (streaming_.gzip) {
       streaming_.coded.clear();
-      bool ok = last ? streaming_.gzip->Finish(piece, streaming_.coded)
-                     : streaming_.gzip->Add(piece, streaming_.coded);
+      bool ok = last ? streaming_.gzip->Finish(w.body, w.Statics(), streaming_.coded)
+                     : streaming_.gzip->Add(w.body, w.Statics(), streaming_.coded);
       if (!ok) return false;
       payload = streaming_.coded;
     }
@@ -513,7 +513,7 @@ class Connection final : public Response::Stream {
     bool failed = streaming_.failed;  // a send failed: the client took nothing for too long
     bool ended = false;
     if (!broken && !failed) {
-      ended = streaming_.head_only || sendPiece(w.body, true);
+      ended = streaming_.head_only || sendPiece(w, true);
       failed = !ended;
     }
     const bool keep_alive = streaming_.framing.keep_alive;
@@ -553,7 +553,7 @@ class Connection final : public Response::Stream {
     if (response.body.size() >= detail::kCompressMin && chooseGzip(response)) {
       detail::Gzip gzip(options_.gzip_level);
       std::string coded;
-      if (gzip.ok() && gzip.Finish(response.body, coded)) {
+      if (gzip.ok() && gzip.Finish(response.body, response.Statics(), coded)) {
         response.body = std::move(coded);
       } else {
         std::erase_if(response.headers,
