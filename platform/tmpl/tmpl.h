@@ -492,7 +492,8 @@ template <typename F>
 struct Signature<F> : Signature<decltype(&F::operator())> {};
 
 template <typename F, typename Tuple, size_t... I>
-base::Result<Value> CallWith(const std::string& name, F& fn, std::span<const Value> args,
+base::Result<Value> CallWith(const std::string& name, F& fn,
+                             [[maybe_unused]] std::span<const Value> args,
                              std::index_sequence<I...>) {
   std::tuple<base::Result<std::tuple_element_t<I, Tuple>>...> conv{
       ArgConv<std::tuple_element_t<I, Tuple>>::Get(args[I])...};
