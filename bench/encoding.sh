@@ -6,8 +6,8 @@
 #   OLD=/path/to/ostrell OLD_TEMPLATES=/path/to/templates bench/encoding.sh
 #       also measures another build (with its own templates) in the same run
 #   BASE=/path/to/ostrell BASE_TEMPLATES=/path/to/templates bench/encoding.sh
-#       also measures a build that takes GZIP_LEVEL (the one a change starts from), at the
-#       same LEVELS, in the same run
+#       also measures a build that takes GZIP_LEVEL (the one a change starts from), at
+#       BASE_LEVELS (default: LEVELS), in the same run
 #   LEVELS="0 1 6 9"      the GZIP_LEVEL values the new build runs with (0: no compression)
 #   ROUTES="/login / /orders"  ROUNDS=3  DURATION=3s  CONNECTIONS=16  THREADS=4
 #   SEED_ARGS="--customers 1000 --orders 5000 --invoices 3000 --manual-entries 2000"
@@ -52,7 +52,7 @@ python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
 servers=()
 for level in $LEVELS; do servers+=("new gzip $level|$(realpath "$BUILD_DIR")/ostrell|$PWD/templates|$level"); done
 if [[ -n ${BASE:-} ]]; then
-  for level in $LEVELS; do servers+=("base gzip $level|$BASE|${BASE_TEMPLATES:?set BASE_TEMPLATES too}|$level"); done
+  for level in ${BASE_LEVELS:-$LEVELS}; do servers+=("base gzip $level|$BASE|${BASE_TEMPLATES:?set BASE_TEMPLATES too}|$level"); done
 fi
 if [[ -n ${OLD:-} ]]; then servers+=("old|$OLD|${OLD_TEMPLATES:?set OLD_TEMPLATES too}|"); fi
 

@@ -143,6 +143,36 @@ Gzip::~Gzip() {
   if (state_) deflateEnd(&state_->z);
 }
 
+bool Gzip::Reset() {
+  State& st = *state_;
+  st.header_written = false;
+  st.fresh = true;
+  st.crc = 0;
+  st.size = 0;
+  return deflateReset(&st.z) == Z_OK;
+}
+
+std::unique_ptr<Gzip> GzipPool::Take() {
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      std::unique_ptr<Gzip> gzip = std::move(idle_.back());
+      idle_.pop_back();
+      return gzip;
+    }
+  }
+  auto gzip = std::make_unique<Gzip>(level_);
+  if (!gzip->ok()) return nullptr;
+  return gzip;
+}
+
+void GzipPool::Give(std::unique_ptr<Gzip> gzip) {
+  // Reset here rather than in Take: the next answer need not wait for it.
+  if (gzip == nullptr || !gzip->Reset()) return;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < keep_) idle_.push_back(std::move(gzip));
+}
+
 bool Gzip::Add(std::string_view in, std::span<const Response::StaticPiece> statics,
                std::string& out) {
   return encode(in, statics, Z_SYNC_FLUSH, out);

@@ -1,13 +1,16 @@
 // Content coding of answers (not part of the public interface): which requests take gzip, and
 // a gzip stream that can be flushed piece by piece.
 //
-// Thread safety: AcceptsGzip is a pure function; a Gzip belongs to one thread.
+// Thread safety: AcceptsGzip is a pure function; a Gzip belongs to one thread; a GzipPool and
+// the compressed form of a known text are safe for many.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/response.h"
 
@@ -47,6 +50,9 @@ class Gzip {
 
   // False when zlib could not set the stream up (out of memory); nothing else may be called.
   [[nodiscard]] bool ok() const { return state_ != nullptr; }
+  // Starts a new member, as a new Gzip of the same level would, keeping zlib's memory. False
+  // on a zlib failure; the stream is then of no further use.
+  [[nodiscard]] bool Reset();
 
   // Appends to `out` the compressed form of `in`, flushed so far. False on a zlib failure.
   [[nodiscard]] bool Add(std::string_view in, std::string& out) { return Add(in, {}, out); }
@@ -66,6 +72,28 @@ class Gzip {
   bool run(std::string_view in, int flush, std::string& out);
   struct State;
   std::unique_ptr<State> state_;
+};
+
+// Gzip streams kept for the next answers: setting one up takes a quarter of a megabyte from
+// the allocator and giving it back, at every answer, costs more than compressing a small page.
+// At most `keep` wait at once; the memory they hold is that, however many connections there
+// are. Safe for many threads.
+class GzipPool {
+ public:
+  GzipPool(int level, size_t keep) : level_(level), keep_(keep) {}
+  GzipPool(const GzipPool&) = delete;
+  GzipPool& operator=(const GzipPool&) = delete;
+
+  // A stream at the start of a new member; null when zlib could not set one up.
+  [[nodiscard]] std::unique_ptr<Gzip> Take();
+  // Takes back a stream for a later Take, where it may be in the middle of a member.
+  void Give(std::unique_ptr<Gzip> gzip);
+
+ private:
+  const int level_;
+  const size_t keep_;
+  std::mutex mu_;  // guards idle_
+  std::vector<std::unique_ptr<Gzip>> idle_;
 };
 
 // The compressed form of a known text, made on first use (thread-safe).

@@ -154,10 +154,11 @@ TEST(Gzip, KnownTextsSpliceIntoTheStream) {
       {"a piece ending on a known text", {{A, J}, {S, B}, {C}}, 2},
       {"after an empty first piece", {{}, {S}, {A}}, 1},
   };
+  Gzip gzip(1);  // one stream for every case, started again each time as a pool does
+  ASSERT_TRUE(gzip.ok());
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    Gzip gzip(1);
-    ASSERT_TRUE(gzip.ok());
+    ASSERT_TRUE(gzip.Reset());
     std::string plain, coded;
     std::vector<const StaticText*> spliced;
     for (size_t i = 0; i < test.calls.size(); ++i) {

@@ -1,10 +1,13 @@
 // The executor and the Set.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "platform/tmpl/escape_internal.h"
 #include "platform/tmpl/internal.h"
@@ -805,22 +808,33 @@ base::Result<void> Set::ParseFiles(std::span<const std::string> paths) {
 namespace internal {
 
 base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     std::string reason = std::strerror(errno);
     if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
     return base::Fail(fmt::format("open {}: {}", path, reason));
   }
+  struct stat st{};
   std::string text;
-  in.seekg(0, std::ios::end);
-  auto size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) {
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), size);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // The size spares the buffer's growth and its zeroing, and one read usually does: a regular
+  // file gives less than asked only at its end. A file that grows meanwhile is read on.
+  size_t size = ok ? static_cast<size_t>(st.st_size) : 0;
+  while (ok) {
+    const size_t room = std::max<size_t>(size + 1 - text.size(), 4096);
+    ssize_t n = 0;
+    text.resize_and_overwrite(text.size() + room, [&](char* p, size_t capacity) {
+      const size_t have = capacity - room;
+      do {
+        n = ::read(fd, p + have, room);
+      } while (n < 0 && errno == EINTR);
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) ok = false;
+    if (n < static_cast<ssize_t>(room)) break;
   }
-  if (in.bad() || size < 0) return base::Fail(fmt::format("read {}: input/output error", path));
-  text.resize(static_cast<size_t>(in.gcount() > 0 ? in.gcount() : 0));
+  ::close(fd);
+  if (!ok) return base::Fail(fmt::format("read {}: input/output error", path));
   return text;
 }
 
