@@ -99,7 +99,7 @@ for round in $(seq "$ROUNDS"); do
       rate=$(awk '/^Requests\/sec/ {printf "%d", $2}' <<<"$out")
       answered=$(awk '/requests in/ {print $1}' <<<"$out")
       us=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="${answered:-0}" \
-        'BEGIN {printf "%.1f", n > 0 ? t * 1e6 / hz / n : 0}')
+        'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')
       key="$label:$route"
       if [[ -z ${best[$key]:-} || $rate -gt ${best[$key]} ]]; then best[$key]=$rate; fi
       if [[ -z ${cpu[$key]:-} ]] || awk -v a="$us" -v b="${cpu[$key]}" 'BEGIN {exit !(a < b)}'; then
