@@ -274,8 +274,9 @@ class TextMemo {
   std::shared_ptr<const Keepsake> kept_;
 };
 
-// Where Execute writes. Output arrives in pieces of about 16 KB, and whatever was produced
-// before an execution error is written before Execute returns that error.
+// Where Execute writes. Output arrives in pieces of about 16 KB (a long static text in one
+// piece of its own size), and whatever was produced before an execution error is written
+// before Execute returns that error.
 class Sink {
  public:
   // Template text (no action in it) of at least this many bytes in one piece reaches
