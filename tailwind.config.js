@@ -1,5 +1,6 @@
 // Tailwind CSS configuration for the stylesheet that scripts/build-css inlines into
-// templates/layout.html and templates/login.html.
+// templates/layout.html; tailwind/login.config.js narrows it to the login page's own classes
+// for templates/login.html.
 //
 // The build scans every template for class names. The stylesheet and htmx already inlined in
 // a template are cut out before scanning, so a class that no template uses any more really

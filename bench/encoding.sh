@@ -5,6 +5,9 @@
 #   bench/encoding.sh [BUILD_DIR]                      (default: build)
 #   OLD=/path/to/ostrell OLD_TEMPLATES=/path/to/templates bench/encoding.sh
 #       also measures another build (with its own templates) in the same run
+#   BASE=/path/to/ostrell BASE_TEMPLATES=/path/to/templates bench/encoding.sh
+#       also measures a build that takes GZIP_LEVEL (the one a change starts from), at
+#       BASE_LEVELS (default: LEVELS), in the same run
 #   LEVELS="0 1 6 9"      the GZIP_LEVEL values the new build runs with (0: no compression)
 #   ROUTES="/login / /orders"  ROUNDS=3  DURATION=3s  CONNECTIONS=16  THREADS=4
 #   SEED_ARGS="--customers 1000 --orders 5000 --invoices 3000 --manual-entries 2000"
@@ -13,7 +16,10 @@
 # Each server serves a copy of the same database. Every round loads each route of each server
 # once (servers taking turns, so drift of a shared machine hits all alike) with wrk, asking
 # for gzip ("Accept-Encoding: gzip"), and the best round counts. Bytes are those of one answer
-# (curl, body as sent); "ttfb" the median time to its first byte over five requests, in ms.
+# (curl, body as sent); "ttfb" the median time to its first byte over five requests, in ms;
+# "cpu_us" the server's own CPU time (user and system, from /proc) per request answered during
+# wrk's run, the least over the rounds: on a loaded machine, where wrk itself competes for the
+# cores, it tells what a request costs the server apart from what it costs the client.
 # Only 127.0.0.1 is used; every server is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,10 +54,13 @@ python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
 # label|binary|templates|GZIP_LEVEL
 servers=()
 for level in $LEVELS; do servers+=("new gzip $level|$(realpath "$BUILD_DIR")/ostrell|$PWD/templates|$level"); done
+if [[ -n ${BASE:-} ]]; then
+  for level in ${BASE_LEVELS:-$LEVELS}; do servers+=("base gzip $level|$BASE|${BASE_TEMPLATES:?set BASE_TEMPLATES too}|$level"); done
+fi
 if [[ -n ${OLD:-} ]]; then servers+=("old|$OLD|${OLD_TEMPLATES:?set OLD_TEMPLATES too}|"); fi
 
 port=19300
-declare -A base cookie
+declare -A base cookie server_pid
 for entry in "${servers[@]}"; do
   IFS='|' read -r label binary templates level <<<"$entry"
   dir="$work/${label// /_}"
@@ -61,6 +70,7 @@ for entry in "${servers[@]}"; do
   port=$((port + 1))
   (cd "$dir" && exec env PORT=$port ADMIN_PASSWORD=$PASSWORD ${level:+GZIP_LEVEL=$level} "$binary" 2>/dev/null) &
   pids+=($!)
+  server_pid[$label]=$!
   url="http://127.0.0.1:$port"
   for _ in $(seq 100); do curl -s -o /dev/null "$url/login" && break; sleep 0.1; done
   c=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
@@ -73,23 +83,35 @@ done
 # The login page is only shown to a visitor without a session.
 cookieFor() { if [[ $2 == /login ]]; then echo "x=y"; else echo "${cookie[$1]}"; fi; }
 
-declare -A best
+# The server's user and system CPU time so far, in clock ticks.
+cpuTicks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+ticks_per_second=$(getconf CLK_TCK)
+
+declare -A best cpu
 for round in $(seq "$ROUNDS"); do
   for route in $ROUTES; do
     for entry in "${servers[@]}"; do
       label=${entry%%|*}
-      rate=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 30s \
-        -H "Cookie: $(cookieFor "$label" "$route")" -H "Accept-Encoding: gzip" "${base[$label]}$route" |
-        awk '/^Requests\/sec/ {printf "%d", $2}')
+      before=$(cpuTicks "${server_pid[$label]}")
+      out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --timeout 30s \
+        -H "Cookie: $(cookieFor "$label" "$route")" -H "Accept-Encoding: gzip" "${base[$label]}$route")
+      after=$(cpuTicks "${server_pid[$label]}")
+      rate=$(awk '/^Requests\/sec/ {printf "%d", $2}' <<<"$out")
+      answered=$(awk '/requests in/ {print $1}' <<<"$out")
+      us=$(awk -v t=$((after - before)) -v hz="$ticks_per_second" -v n="${answered:-0}" \
+        'BEGIN {printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0)}')
       key="$label:$route"
       if [[ -z ${best[$key]:-} || $rate -gt ${best[$key]} ]]; then best[$key]=$rate; fi
+      if [[ -z ${cpu[$key]:-} ]] || awk -v a="$us" -v b="${cpu[$key]}" 'BEGIN {exit !(a < b)}'; then
+        cpu[$key]=$us
+      fi
     done
   done
   echo "encoding: round $round of $ROUNDS done" >&2
 done
 
 printf '# %s; load %s\n' "$SEED_ARGS" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf '%-14s %-16s %9s %12s %12s %9s\n' server route req/s bytes_gzip bytes_plain ttfb_ms
+printf '%-14s %-16s %9s %12s %12s %9s %8s\n' server route req/s bytes_gzip bytes_plain ttfb_ms cpu_us
 for route in $ROUTES; do
   for entry in "${servers[@]}"; do
     label=${entry%%|*}
@@ -102,7 +124,7 @@ for route in $ROUTES; do
       curl -s -o /dev/null -w '%{time_starttransfer}\n' -H "Cookie: $c" \
         -H "Accept-Encoding: gzip" "$url"
     done | sort -n | sed -n 3p | awk '{printf "%.1f", $1 * 1000}')
-    printf '%-14s %-16s %9s %12s %12s %9s\n' "$label" "$route" "${best[$label:$route]}" "$gz" \
-      "$plain" "$ttfb"
+    printf '%-14s %-16s %9s %12s %12s %9s %8s\n' "$label" "$route" "${best[$label:$route]}" "$gz" \
+      "$plain" "$ttfb" "${cpu[$label:$route]}"
   done
 done

@@ -6,7 +6,9 @@
 //   ParseOnly/*    the same without the analysis
 //   Execute/N      the "customer-table" block over N customers, data prepared beforehand
 //   Floor/N        a hand-written loop writing byte-identical escaped HTML from plain structs
-//   RenderPage/N   the whole request: parse both files, analyse, execute "layout"
+//   RenderPage/N   the whole request as it was: parse both files, analyse, execute "layout"
+//   RenderCached/N the whole request as the server makes it: read both files, find their set
+//                  in a tmpl::Cache by their bytes (parsed and analysed once), execute "layout"
 //
 // Compare Execute/N with Floor/N (goal: within 3x) and Parse with Execute/100 (goal: less).
 // The machines are shared, so read the ratios within one run, with repetitions interleaved:
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/tmpl/cache.h"
 #include "platform/tmpl/internal.h"
 #include "platform/tmpl/tmpl.h"
 
@@ -72,7 +75,7 @@ std::shared_ptr<const tmpl::FuncMap> Funcs() {
 
 struct Customer {
   int64_t id;
-  std::string name, email, phone;
+  std::string name, email, phone, address;
   tmpl::TimePoint created;
 };
 
@@ -84,6 +87,7 @@ std::vector<Customer> MakeCustomers(int n) {
     c.name = i % 7 == 0 ? fmt::format("O'Brien & Sons <{}>", i) : fmt::format("Customer {} Ltd", i);
     c.email = i % 10 == 0 ? "" : fmt::format("customer{}@example.com", i);
     c.phone = fmt::format("+1 555-01{:03}", i % 1000);
+    c.address = fmt::format("{} Market St \"B\"", i);
     c.created = tmpl::TimePoint(std::chrono::seconds(1709650800 + i * 86400));
     out.push_back(std::move(c));
   }
@@ -92,11 +96,8 @@ std::vector<Customer> MakeCustomers(int n) {
 
 // What a handler would build from its records.
 tmpl::Value ToValue(const Customer& c) {
-  return tmpl::Map{{"ID", c.id},
-                   {"Name", c.name},
-                   {"Email", c.email},
-                   {"Phone", c.phone},
-                   {"CreatedAt", c.created}};
+  return tmpl::Map{{"ID", c.id},       {"Name", c.name},       {"Email", c.email},
+                   {"Phone", c.phone}, {"Address", c.address}, {"CreatedAt", c.created}};
 }
 
 tmpl::Value PageData(const std::vector<Customer>& customers) {
@@ -115,16 +116,19 @@ tmpl::Value PageData(const std::vector<Customer>& customers) {
 void Floor(std::string& out, const std::vector<Customer>& customers) {
   using tmpl::internal::EscapeHtml;
   out +=
-      "\n<div id=\"customer-table\" class=\"table-wrap\">\n  <table class=\"data-table\">\n"
+      "\n<div id=\"customer-table\" class=\"table-wrap\">\n"
+      "  <table class=\"data-table\" data-list-tools=\"customers\" data-list-noun=\"customers\">\n"
       "    <caption class=\"sr-only\">All customers</caption>\n    <thead>\n      <tr>\n"
-      "        <th scope=\"col\">Name</th>\n"
-      "        <th scope=\"col\" class=\"max-sm:hidden\">E-mail</th>\n"
-      "        <th scope=\"col\" class=\"max-sm:hidden\">Phone</th>\n"
-      "        <th scope=\"col\" class=\"max-sm:hidden\">Created</th>\n"
+      "        <th scope=\"col\" data-sort=\"text\">Name</th>\n"
+      "        <th scope=\"col\" class=\"max-sm:hidden\" data-sort=\"text\">E-mail</th>\n"
+      "        <th scope=\"col\" class=\"max-sm:hidden\" data-sort=\"text\">Phone</th>\n"
+      "        <th scope=\"col\" class=\"max-sm:hidden\" data-sort=\"text\">Created</th>\n"
       "      </tr>\n    </thead>\n    <tbody>";
   std::string date;
   for (const Customer& c : customers) {
-    out += "\n      <tr>\n        <td>\n          <a href=\"/customers/";
+    out += "\n      <tr data-filter=\"";
+    EscapeHtml(out, c.address);
+    out += "\">\n        <td>\n          <a href=\"/customers/";
     tmpl::internal::AppendInt(out, c.id);
     out += "\" class=\"link\">";
     EscapeHtml(out, c.name);
@@ -138,9 +142,11 @@ void Floor(std::string& out, const std::vector<Customer>& customers) {
     EscapeHtml(out, c.email);
     out += "</td>\n        <td class=\"max-sm:hidden whitespace-nowrap\">";
     EscapeHtml(out, c.phone);
-    out += "</td>\n        <td class=\"max-sm:hidden whitespace-nowrap\">";
+    out += "</td>\n        <td class=\"max-sm:hidden whitespace-nowrap\" data-value=\"";
     date.clear();
     tmpl::internal::AppendTime(date, c.created);
+    EscapeHtml(out, std::string_view(date).substr(0, 10));
+    out += "\">";
     EscapeHtml(out, std::string_view(date).substr(0, 10));
     out += "</td>\n      </tr>";
   }
@@ -246,6 +252,31 @@ void BM_RenderPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RenderPage)->Name("RenderPage")->ComputeStatistics("min", Min)->Arg(100)->Arg(1000);
+
+void BM_RenderCached(benchmark::State& state) {
+  auto customers = MakeCustomers(static_cast<int>(state.range(0)));
+  tmpl::Value data = PageData(customers);
+  const std::string paths[] = {std::string(TMPL_TEMPLATES_DIR) + "/layout.html",
+                               std::string(TMPL_TEMPLATES_DIR) + "/customers/list.html"};
+  tmpl::Cache cache;
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto set = cache.Get(paths, Funcs());
+    if (!set) {
+      state.SkipWithError(set.error().Message().c_str());
+      break;
+    }
+    auto r = (*set)->Execute("layout", data, out);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_RenderCached)
+    ->Name("RenderCached")
+    ->ComputeStatistics("min", Min)
+    ->Arg(100)
+    ->Arg(1000);
 
 }  // namespace
 

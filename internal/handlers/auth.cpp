@@ -19,10 +19,10 @@ constexpr std::string_view kLoginFailed = "Invalid username or password";
 // missing or does not parse is a 500 with the error's own text. An error during execution is
 // not reported to the client, who gets what was written with status 200; it is logged.
 void writeLoginPage(const Handler& h, http::Response& w, std::string_view error) {
-  tmpl::Set set;
   const std::string path = h.templatePath(kLoginFile);
-  if (auto parsed = set.ParseFiles(std::span<const std::string>(&path, 1)); !parsed) {
-    http::Error(w, parsed.error().Message(), 500);
+  auto set = h.templates->Get(std::span<const std::string>(&path, 1), nullptr);
+  if (!set) {
+    http::Error(w, set.error().Message(), 500);
     return;
   }
   tmpl::Map data{{"Error", tmpl::Value(std::string(error))}};
@@ -30,7 +30,7 @@ void writeLoginPage(const Handler& h, http::Response& w, std::string_view error)
   ResponseSink out(w);
   // The page may be half-written with status 200, so there is no answer to change: the
   // failure goes to the log alone.
-  if (auto executed = set.Execute(kLoginFile, tmpl::Value(std::move(data)), out); !executed) {
+  if (auto executed = (*set)->Execute(kLoginFile, tmpl::Value(std::move(data)), out); !executed) {
     w.failure = "Render error: " + executed.error().Message();
   }
 }

@@ -26,20 +26,26 @@ void setFlashCookie(http::Response& w, std::string_view value, int max_age) {
   if (cookie) w.Add("Set-Cookie", *cookie);
 }
 
-// Parses the files into a fresh set and runs `entry`, streaming into w. A failure after the
-// first byte went out cannot take the status back, so the message then follows the partial
-// page, as a client of a streaming server would see it.
-void parseAndExecute(http::Response& w, std::span<const std::string> paths, std::string_view entry,
-                     const tmpl::Value& data) {
-  tmpl::Set set("");
-  set.Funcs(sharedViewFunctions());
-  if (auto parsed = set.ParseFiles(paths); !parsed) {
-    http::Error(w, "Template error: " + parsed.error().Message(), 500);
+// The keepsake ResponseSink leaves in a static text's memo.
+struct KeptText final : tmpl::Keepsake {
+  explicit KeptText(std::string_view text)
+      : text(std::make_shared<const http::StaticText>(std::string(text))) {}
+  std::shared_ptr<const http::StaticText> text;
+};
+
+// Takes the set of the files' current bytes and runs `entry`, streaming into w. A failure
+// after the first byte went out cannot take the status back, so the message then follows the
+// partial page, as a client of a streaming server would see it.
+void parseAndExecute(tmpl::Cache& cache, http::Response& w, std::span<const std::string> paths,
+                     std::string_view entry, const tmpl::Value& data) {
+  auto set = cache.Get(paths, sharedViewFunctions());
+  if (!set) {
+    http::Error(w, "Template error: " + set.error().Message(), 500);
     return;
   }
   const size_t written_before = w.Written();
   ResponseSink sink(w);
-  if (auto executed = set.Execute(entry, data, sink); !executed) {
+  if (auto executed = (*set)->Execute(entry, data, sink); !executed) {
     std::string message = "Render error: " + executed.error().Message();
     if (w.Written() == written_before) {
       http::Error(w, message, 500);
@@ -52,6 +58,18 @@ void parseAndExecute(http::Response& w, std::span<const std::string> paths, std:
 }
 
 }  // namespace
+
+void ResponseSink::WriteStatic(std::string_view text, tmpl::TextMemo& memo) {
+  auto kept = std::dynamic_pointer_cast<const KeptText>(memo.Load());
+  if (kept == nullptr) {
+    kept = std::dynamic_pointer_cast<const KeptText>(memo.Keep(std::make_shared<KeptText>(text)));
+  }
+  if (kept == nullptr) {
+    w_.Write(text);  // another kind of sink keeps its own there
+    return;
+  }
+  w_.WriteStatic(kept->text);
+}
 
 std::string cleanFilePath(std::string_view path) {
   if (path.empty()) return ".";
@@ -145,13 +163,13 @@ void Handler::render(http::Response& w, const std::vector<std::string>& files,
   for (const std::string& file : files) paths.push_back(templatePath(file));
   // The page shows the flash message (the layout prints "Flash"): it is spent.
   if (data.Get("Flash").is_text()) setFlashCookie(w, "", -1);
-  parseAndExecute(w, paths, "layout", data);
+  parseAndExecute(*templates, w, paths, "layout", data);
 }
 
 void Handler::renderPartial(http::Response& w, std::string_view file, std::string_view name,
                             const tmpl::Value& data) {
   const std::string paths[] = {templatePath(file)};
-  parseAndExecute(w, paths, name, data);
+  parseAndExecute(*templates, w, paths, name, data);
 }
 
 }  // namespace handlers

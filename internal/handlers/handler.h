@@ -1,8 +1,9 @@
 // Handler: the one record that holds the shared handles, and whose methods answer the pages.
 //
-// Pages are rendered from template files under templates_dir, read and parsed again at every
-// call (nothing is cached, so an edited template shows on the next request), together with
-// the view functions of view_functions.h. Template file names are relative to templates_dir
+// Pages are rendered from template files under templates_dir, read again at every call (so an
+// edited template shows on the next request) and parsed, together with the view functions of
+// view_functions.h, only when their bytes differ from those last parsed (the Handler's
+// template cache). Template file names are relative to templates_dir
 // ("layout.html", "customers/list.html") and always come from the program, never from a
 // request.
 //
@@ -18,8 +19,8 @@
 //  5. Test it through handlers::testing::PageTest (testing/page_fixture.h) in <section>_test.cpp.
 //
 // Thread safety: a Handler is built once at start and never changed; its methods may run from
-// any number of threads at once. The database handle, the session store, the dashboard's cache
-// and the login throttle are themselves safe for that.
+// any number of threads at once. The database handle, the session store, the dashboard's cache,
+// the template cache and the login throttle are themselves safe for that.
 #pragma once
 
 #include <memory>
@@ -32,6 +33,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/sqlite/sqlite.h"
+#include "platform/tmpl/cache.h"
 #include "platform/tmpl/tmpl.h"
 
 namespace session {
@@ -62,6 +64,8 @@ struct Handler {
   std::unique_ptr<models::DashboardCache> dashboard = std::make_unique<models::DashboardCache>();
   // Failed logins by user name and by client address, which slow the next guesses down.
   std::unique_ptr<LoginThrottle> login_throttle = std::make_unique<LoginThrottle>();
+  // The parsed template sets, one per list of files, kept while the files read the same.
+  std::unique_ptr<tmpl::Cache> templates = std::make_unique<tmpl::Cache>();
   // The seller printed on invoices.
   Business business{};
 
@@ -129,8 +133,9 @@ struct Handler {
   // change itself has been made and its page shows it.
   void flash(http::Response& w, const std::string& text, const std::string& link = {});
 
-  // Writes a full page: parses `files` (the layout first, then the content file) into a new
-  // template set with the view functions and executes "layout" with `data` into w.
+  // Writes a full page: reads `files` (the layout first, then the content file), parses them
+  // into a template set with the view functions unless the cache holds the set of these very
+  // bytes, and executes "layout" with `data` into w.
   //  - A file that is missing or does not parse: 500 "Template error: <error>".
   //  - Execution fails before any output (no "layout" defined, an escaping problem): 500
   //    "Render error: <error>".
@@ -156,11 +161,14 @@ struct Handler {
 // the error's text, unless it is the not-found error itself.
 void logReadFailure(const http::Request& r, const base::Error& e);
 
-// Hands template output to Response::Write, which sends a long page while it is written.
+// Hands template output to Response::Write, which sends a long page while it is written. The
+// template's long static texts go through Response::WriteStatic, with an http::StaticText kept
+// in the text's memo, so that a compressed answer splices their compressed form.
 class ResponseSink final : public tmpl::Sink {
  public:
   explicit ResponseSink(http::Response& w) : w_(w) {}
   void Write(std::string_view text) override { w_.Write(text); }
+  void WriteStatic(std::string_view text, tmpl::TextMemo& memo) override;
 
  private:
   http::Response& w_;

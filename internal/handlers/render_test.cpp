@@ -283,6 +283,29 @@ TEST_F(ShippedTemplatesTest, NavigationMarksTheActiveSection) {
   }
 }
 
+// The layout's inline style sheet and htmx reach the answer as known texts, the same ones at
+// every request while the files stay as they are: what lets a compressed answer splice them.
+TEST_F(ShippedTemplatesTest, InlineStyleAndScriptAreKnownTexts) {
+  std::vector<const http::StaticText*> first;
+  for (int request = 0; request < 2; ++request) {
+    http::Response w;
+    handler_.render(w, {"layout.html", "dashboard.html"}, pageData("dashboard"));
+    ASSERT_EQ(w.status, 200);
+    bool style = false, script = false;
+    std::vector<const http::StaticText*> known;
+    for (const auto& piece : w.Statics()) {
+      const std::string& text = piece.text->text();
+      EXPECT_EQ(w.body.compare(piece.offset, text.size(), text), 0);
+      style = style || text.find(".bg-green-100{") != std::string::npos;
+      script = script || text.find(R"(version:"2.0.4")") != std::string::npos;
+      known.push_back(piece.text.get());
+    }
+    EXPECT_TRUE(style && script);
+    if (request == 0) first = known;
+    EXPECT_EQ(known, first);
+  }
+}
+
 TEST_F(ShippedTemplatesTest, LoginPageStandsAlone) {
   for (const std::string error : {"", "Invalid username or password <&>"}) {
     tmpl::Set set;  // parsed alone, without the view functions

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <optional>
+
 #include "platform/http/testing/test_client.h"
 
 namespace http::detail {
@@ -92,6 +94,121 @@ TEST(Gzip, EachPieceDecodesUpToItsEnd) {
   EXPECT_EQ(decoded, plain);
   EXPECT_EQ(testing::Gunzip(all_coded), plain);
   EXPECT_LT(all_coded.size(), plain.size() / 4);
+}
+
+// Text that compresses as a style sheet or a script does: repetitive, but not one byte over.
+std::string sheet(int lines, int seed) {
+  std::string out;
+  for (int i = 0; i < lines; ++i) {
+    out += fmt::format(".c{}-{}{{margin:{}px;color:#{:06x}}}\n", seed, i, i % 17,
+                       (i * seed) % 0xffffff);
+  }
+  return out;
+}
+
+// Whether a gzip member decodes to `plain`; on failure says where, not the whole texts.
+::testing::AssertionResult decodesTo(std::string_view coded, std::string_view plain) {
+  std::optional<std::string> decoded = testing::Gunzip(coded);
+  if (!decoded) return ::testing::AssertionFailure() << "not a whole gzip member";
+  if (*decoded == plain) return ::testing::AssertionSuccess();
+  size_t i = 0;
+  while (i < decoded->size() && i < plain.size() && (*decoded)[i] == plain[i]) ++i;
+  return ::testing::AssertionFailure() << decoded->size() << " bytes decoded, " << plain.size()
+                                       << " written; they differ from byte " << i;
+}
+
+// Known texts spliced in wherever they stand decode, with zlib's own check of the trailer's
+// CRC-32 and length, to exactly the plain body: at the start, the middle and the end, back to
+// back, twice over, tiny, over several flushed pieces of a streamed answer, and marks whose
+// bytes were replaced afterwards. Each spliced text's kept form is in the stream verbatim.
+TEST(Gzip, KnownTextsSpliceIntoTheStream) {
+  auto style = std::make_shared<const StaticText>(sheet(400, 3));    // about 12 KB
+  auto script = std::make_shared<const StaticText>(sheet(2000, 7));  // past 64 KB
+  auto tiny = std::make_shared<const StaticText>(sheet(1, 5));
+  const std::string a = "<!DOCTYPE html><html><head>" + sheet(30, 11), b = "</head><body>",
+                    c = "<table>" + sheet(200, 13) + "</table></body></html>\n";
+  // One element of a call: plain text, or a known text; a case is the calls (Add, ..., and
+  // Finish last) with what each writes.
+  struct Part {
+    std::string plain;
+    std::shared_ptr<const StaticText> known;
+  };
+  using Call = std::vector<Part>;
+  const Part A{a, nullptr}, B{b, nullptr}, C{c, nullptr}, S{"", style}, J{"", script}, T{"", tiny};
+  struct Case {
+    std::string_view name;
+    std::vector<Call> calls;
+    size_t splices;  // known texts spliced
+    bool tiny_is_marked = false;
+  };
+  const Case cases[] = {
+      {"at the start", {{S, A}}, 1},
+      {"in the middle", {{A, S, B}}, 1},
+      {"at the end", {{A, S}}, 1},
+      {"alone", {{J}}, 1},
+      {"back to back", {{A, S, J, B}}, 2},
+      {"twice", {{S, A, S, C}}, 2},
+      {"below the mark's minimum: plain", {{A, T, B}}, 0},
+      {"tiny, marked by hand", {{A, T, B}}, 1, true},
+      {"streamed over pieces", {{A, S}, {B}, {}, {J}, {C, S}}, 3},
+      {"a piece ending on a known text", {{A, J}, {S, B}, {C}}, 2},
+      {"after an empty first piece", {{}, {S}, {A}}, 1},
+  };
+  Gzip gzip(1);  // one stream for every case, started again each time as a pool does
+  ASSERT_TRUE(gzip.ok());
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    ASSERT_TRUE(gzip.Reset());
+    std::string plain, coded;
+    std::vector<const StaticText*> spliced;
+    for (size_t i = 0; i < test.calls.size(); ++i) {
+      Response w;
+      std::vector<Response::StaticPiece> marks;
+      for (const Part& p : test.calls[i]) {
+        if (p.known == nullptr) {
+          w.Write(p.plain);
+        } else if (p.known == tiny && test.tiny_is_marked) {
+          marks.push_back({w.body.size(), tiny});
+          w.Write(tiny->text());
+        } else {
+          w.WriteStatic(p.known);
+        }
+      }
+      if (!test.tiny_is_marked) marks = w.Statics();
+      for (const auto& m : marks) spliced.push_back(m.text.get());
+      plain += w.body;
+      const bool last = i + 1 == test.calls.size();
+      ASSERT_TRUE(last ? gzip.Finish(w.body, marks, coded) : gzip.Add(w.body, marks, coded));
+    }
+    EXPECT_TRUE(decodesTo(coded, plain));
+    for (const StaticText* known : spliced) {
+      uint32_t crc = 0;
+      const std::string* deflated = Deflated::Of(*known, crc);
+      ASSERT_NE(deflated, nullptr);
+      EXPECT_NE(coded.find(*deflated), std::string::npos) << known->text().size() << " bytes";
+      EXPECT_EQ(crc, crc32(0, reinterpret_cast<const Bytef*>(known->text().data()),
+                           static_cast<uInt>(known->text().size())));
+    }
+    EXPECT_EQ(spliced.size(), test.splices);
+  }
+
+  // Marks that no longer match the body, or stand outside it, are compressed as they are.
+  const std::string body = a + style->text() + b;
+  std::string changed = body;
+  changed[a.size() + 10] ^= 1;
+  const std::vector<Response::StaticPiece> wrong_marks[] = {
+      {{a.size() + 1, style}},
+      {{body.size(), style}},
+      {{a.size(), style}, {a.size() + 5, style}},
+  };
+  for (const auto& marks : wrong_marks) {
+    for (const std::string& in : {body, changed}) {
+      Gzip gzip(6);
+      std::string coded;
+      ASSERT_TRUE(gzip.Finish(in, marks, coded));
+      EXPECT_TRUE(decodesTo(coded, in));
+    }
+  }
 }
 
 }  // namespace

@@ -5,12 +5,41 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 namespace http {
+
+namespace detail {
+struct Deflated;
+}  // namespace detail
+
+// Body text that many answers repeat unchanged (a page's inline style sheet or script). The
+// server compresses it once, the first time an answer carrying it goes out compressed, keeps
+// the result here, and splices it into every compressed answer after that instead of
+// compressing the same bytes again. Whoever writes the text keeps one StaticText per text
+// and hands the same one with every answer. Immutable but for that cached form, which is
+// made under a once-flag: safe to share between threads.
+class StaticText {
+ public:
+  explicit StaticText(std::string text) : text_(std::move(text)) {}
+  StaticText(const StaticText&) = delete;
+  StaticText& operator=(const StaticText&) = delete;
+
+  [[nodiscard]] const std::string& text() const { return text_; }
+
+ private:
+  friend struct detail::Deflated;
+  std::string text_;
+  mutable std::once_flag deflated_once_;
+  mutable std::string deflated_;  // raw deflate ending on a byte boundary; empty: none
+  mutable uint32_t crc_ = 0;      // CRC-32 of text_
+};
 
 struct Response {
   // Where the server takes a long body while it is being written (the connection).
@@ -55,6 +84,27 @@ struct Response {
       stream_->Send(*this);
     }
   }
+  // Write(text->text()), marking those bytes of the body as the known text `text`, which a
+  // compressed answer takes in its kept compressed form. Texts shorter than kStaticMin are
+  // simply written. A mark whose bytes were replaced later (the body assigned or cleared by
+  // hand) is found out when the body is encoded and the bytes are compressed as they are.
+  static constexpr size_t kStaticMin = 2048;
+  void WriteStatic(std::shared_ptr<const StaticText> text) {
+    if (text->text().size() >= kStaticMin) statics_.push_back({body.size(), text});
+    Write(text->text());
+  }
+  // Where WriteStatic put known texts in the body, in order.
+  struct StaticPiece {
+    size_t offset;
+    std::shared_ptr<const StaticText> text;
+  };
+  [[nodiscard]] const std::vector<StaticPiece>& Statics() const { return statics_; }
+  // Empties the body and forgets its marks: for the server, once a piece was sent.
+  void ClearBody() {
+    body.clear();
+    statics_.clear();
+  }
+
   // True once the status and headers have been sent.
   [[nodiscard]] bool Started() const { return sent_ != 0; }
   // The bytes of body written so far, sent or not.
@@ -66,6 +116,7 @@ struct Response {
  private:
   Stream* stream_ = nullptr;
   size_t sent_ = 0;  // body bytes handed to stream_
+  std::vector<StaticPiece> statics_;
 };
 
 }  // namespace http

@@ -291,6 +291,8 @@ struct Shared {
 
   HandlerFunc handler;  // set before the first connection, then only read
   ServerOptions options;
+  // The compressors answers borrow (options.gzip_level above 0); set with handler.
+  std::unique_ptr<detail::GzipPool> gzip_pool;
   std::atomic<bool> closed{false};  // Close was called: accept no more
   std::mutex mu;                    // guards active
   std::condition_variable changed;  // active went down, or closed was set
@@ -467,9 +469,8 @@ class Connection final : public Response::Stream {
       streaming_.framing.streamed = true;
       if (answer_.http10) streaming_.framing.keep_alive = false;
       if (chooseGzip(w)) {
-        streaming_.gzip = std::make_unique<detail::Gzip>(options_.gzip_level);
-        if (!streaming_.gzip->ok()) {
-          streaming_.gzip.reset();
+        streaming_.gzip = shared_.gzip_pool->Take();
+        if (streaming_.gzip == nullptr) {
           std::erase_if(w.headers, [](const auto& f) {
             return detail::EqualFold(f.first, "content-encoding");
           });
@@ -482,20 +483,20 @@ class Connection final : public Response::Stream {
       }
     }
     if (!streaming_.failed && !streaming_.head_only) {
-      streaming_.failed = !sendPiece(w.body, false);
+      streaming_.failed = !sendPiece(w, false);
     }
     head_.clear();
-    w.body.clear();
+    w.ClearBody();
   }
 
-  // Sends a piece of the streamed body (with the head when it is still waiting in head_);
-  // `last` also ends the body.
-  bool sendPiece(std::string_view piece, bool last) {
-    std::string_view payload = piece;
+  // Sends what the body holds as a piece of the streamed body (with the head when it is still
+  // waiting in head_); `last` also ends the body.
+  bool sendPiece(const Response& w, bool last) {
+    std::string_view payload = w.body;
     if (streaming_.gzip) {
       streaming_.coded.clear();
-      bool ok = last ? streaming_.gzip->Finish(piece, streaming_.coded)
-                     : streaming_.gzip->Add(piece, streaming_.coded);
+      bool ok = last ? streaming_.gzip->Finish(w.body, w.Statics(), streaming_.coded)
+                     : streaming_.gzip->Add(w.body, w.Statics(), streaming_.coded);
       if (!ok) return false;
       payload = streaming_.coded;
     }
@@ -513,10 +514,11 @@ class Connection final : public Response::Stream {
     bool failed = streaming_.failed;  // a send failed: the client took nothing for too long
     bool ended = false;
     if (!broken && !failed) {
-      ended = streaming_.head_only || sendPiece(w.body, true);
+      ended = streaming_.head_only || sendPiece(w, true);
       failed = !ended;
     }
     const bool keep_alive = streaming_.framing.keep_alive;
+    if (streaming_.gzip) shared_.gzip_pool->Give(std::move(streaming_.gzip));
     streaming_ = {};
     if (failed) resetOnClose();
     if (!ended) return After::kClose;
@@ -551,14 +553,15 @@ class Connection final : public Response::Stream {
 
   bool write(Response& response, const detail::Framing& framing) {
     if (response.body.size() >= detail::kCompressMin && chooseGzip(response)) {
-      detail::Gzip gzip(options_.gzip_level);
+      std::unique_ptr<detail::Gzip> gzip = shared_.gzip_pool->Take();
       std::string coded;
-      if (gzip.ok() && gzip.Finish(response.body, coded)) {
+      if (gzip && gzip->Finish(response.body, response.Statics(), coded)) {
         response.body = std::move(coded);
       } else {
         std::erase_if(response.headers,
                       [](const auto& f) { return detail::EqualFold(f.first, "content-encoding"); });
       }
+      shared_.gzip_pool->Give(std::move(gzip));
     }
     head_.clear();
     detail::AppendHead(response, framing, head_);
@@ -837,6 +840,11 @@ base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
   const std::shared_ptr<Shared>& shared = state_->shared;
   shared->handler = std::move(handler);
   shared->options = options;
+  if (options.gzip_level > 0) {
+    // About as many as answers are compressed at once: one per core.
+    const size_t keep = std::max<size_t>(4, std::thread::hardware_concurrency());
+    shared->gzip_pool = std::make_unique<detail::GzipPool>(options.gzip_level, keep);
+  }
   const size_t cap = connectionCap(options.max_connections);
   auto closed = [&] {
     return base::Error::New(fmt::format("accept tcp {}: listener closed", state_->address));

@@ -67,6 +67,44 @@ std::string expectedPage(int rows) {
   return page + "</table></body></html>\n";
 }
 
+// The texts every "/known" page repeats, as a template's style sheet and script would be.
+const std::shared_ptr<const StaticText>& knownStyle() {
+  static const auto* text = new std::shared_ptr<const StaticText>(
+      std::make_shared<const StaticText>("<style>" + std::string(20000, 's') + "</style>"));
+  return *text;
+}
+const std::shared_ptr<const StaticText>& knownScript() {
+  static const auto* text = [] {
+    std::string script = "<script>";
+    for (int i = 0; i < 9000; ++i) script += fmt::format("f({});", i);
+    return new std::shared_ptr<const StaticText>(
+        std::make_shared<const StaticText>(script + "</script>"));
+  }();
+  return *text;
+}
+
+// expectedPage with the style after its head and the script after every 1,000th row: known
+// texts in the first buffer, on the boundary where streaming starts, and in later pieces.
+void knownTextHandler(Response& w, Request& r) {
+  int rows = std::atoi(r.QueryValue("rows").c_str());
+  w.Write("<!DOCTYPE html><html><body><table>\n");
+  w.WriteStatic(knownStyle());
+  for (int i = 0; i < rows; ++i) {
+    w.Write(fmt::format("<tr><td>{}</td><td>Customer {}</td><td>${}.00</td></tr>\n", i, i * 7, i));
+    if (i % 1000 == 999) w.WriteStatic(knownScript());
+  }
+  w.Write("</table></body></html>\n");
+}
+
+std::string expectedKnownPage(int rows) {
+  std::string page = "<!DOCTYPE html><html><body><table>\n" + knownStyle()->text();
+  for (int i = 0; i < rows; ++i) {
+    page += fmt::format("<tr><td>{}</td><td>Customer {}</td><td>${}.00</td></tr>\n", i, i * 7, i);
+    if (i % 1000 == 999) page += knownScript()->text();
+  }
+  return page + "</table></body></html>\n";
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   TestServer server_{echoHandler};
@@ -219,6 +257,33 @@ TEST(ServerEncodingTest, GzipFollowsAcceptEncodingAndDecodesToThePlainPage) {
   EXPECT_EQ(text->body, expectedPage(5000));
   EXPECT_FALSE(text->Header("Content-Encoding"));
   EXPECT_FALSE(text->Header("Vary"));
+}
+
+// Known texts come out the same whether spliced compressed or sent plain, in a page kept
+// whole and in one streamed past the first buffer, at the first answer and at later ones.
+TEST(ServerEncodingTest, KnownTextsDecodeWithTheRestOfThePage) {
+  TestServer server(knownTextHandler);
+  Client client(server.port());
+  for (int rows : {30, 999, 5000}) {
+    const std::string plain = expectedKnownPage(rows);
+    for (int round = 0; round < 2; ++round) {
+      for (bool gzip : {true, false}) {
+        SCOPED_TRACE(fmt::format("{} rows, round {}, gzip {}", rows, round, gzip));
+        auto reply = client.RoundTrip(RequestText("GET", fmt::format("/known?rows={}", rows),
+                                                  gzip ? "Accept-Encoding: gzip\r\n" : ""));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->Header("Transfer-Encoding").has_value(),
+                  plain.size() > Response::kStreamAfter);
+        EXPECT_EQ(reply->Header("Content-Encoding").has_value(), gzip);
+        std::optional<std::string> body = gzip ? testing::Gunzip(reply->body) : reply->body;
+        ASSERT_TRUE(body);
+        EXPECT_TRUE(*body == plain) << body->size() << " bytes, " << plain.size() << " written";
+        if (gzip) {
+          EXPECT_LT(reply->body.size(), plain.size() / 3);
+        }
+      }
+    }
+  }
 }
 
 // A streamed answer leaves the connection ready for the next request; HEAD gets the head

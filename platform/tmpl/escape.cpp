@@ -163,6 +163,7 @@ base::Result<Ctx> Analysis::EscapeNode(const Tree& t, Ctx c, const Node& in, Nod
       auto r = TransitionText(c, in.text, kept);
       if (!r) return base::Fail(ErrorAt(t, in.pos, r.error().Message()));
       n.text = drops ? std::string_view(*kept) : in.text;
+      if (n.text.size() >= Sink::kStaticText) n.memo = std::make_shared<TextMemo>();
       if (!n.text.empty()) out.push_back(std::move(n));
       return *r;
     }

@@ -1,9 +1,13 @@
 // The executor and the Set.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <mutex>
 
 #include "platform/tmpl/escape_internal.h"
 #include "platform/tmpl/internal.h"
@@ -73,6 +77,11 @@ class Executor {
   Flow Walk(const internal::NodeList& list, const Value& dot) {
     for (const Node& n : list) {
       if (n.type == Node::Type::kText) {
+        if (n.memo != nullptr && sink_ != nullptr) {
+          Flush();
+          sink_->WriteStatic(n.text, *n.memo);
+          continue;
+        }
         out_ += n.text;
         if (out_.size() >= flush_at_) Flush();
         continue;
@@ -740,6 +749,9 @@ struct Set::Impl {
   std::shared_ptr<const FuncMap> funcs;
   std::vector<std::shared_ptr<const FuncMap>> earlier_funcs;
   std::map<std::string, std::shared_ptr<Tree>, std::less<>> trees;
+  // Guards analysis: Execute and Prepare may run from many threads on one parsed Set. The
+  // escaped trees it hands out stay where they are while later entries are added.
+  std::mutex analysis_mu;
   std::unique_ptr<internal::Analysis> analysis;
 };
 
@@ -783,33 +795,66 @@ base::Result<void> Set::Parse(std::string name, std::string_view text) {
 base::Result<void> Set::ParseFiles(std::span<const std::string> paths) {
   if (paths.empty()) return base::Fail("template: no files named in call to ParseFiles");
   for (const std::string& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::string reason = std::strerror(errno);
-      if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
-      return base::Fail(fmt::format("open {}: {}", path, reason));
-    }
-    std::string text;
-    in.seekg(0, std::ios::end);
-    auto size = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (size > 0) {
-      text.resize(static_cast<size_t>(size));
-      in.read(text.data(), size);
-    }
-    if (in.bad() || size < 0) return base::Fail(fmt::format("read {}: input/output error", path));
-    text.resize(static_cast<size_t>(in.gcount() > 0 ? in.gcount() : 0));
+    auto text = internal::ReadFile(path);
+    if (!text) return base::Fail(text.error());
     size_t slash = path.find_last_of('/');
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    auto r = ParseSource(*impl_, std::move(base), std::move(text));
+    auto r = ParseSource(*impl_, std::move(base), std::move(*text));
     if (!r) return r;
   }
   return {};
 }
 
+namespace internal {
+
+base::Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::string reason = std::strerror(errno);
+    if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(reason[0]));
+    return base::Fail(fmt::format("open {}: {}", path, reason));
+  }
+  struct stat st{};
+  std::string text;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // The size spares the buffer's growth and its zeroing, and one read usually does: a regular
+  // file gives less than asked only at its end. A file that grows meanwhile is read on.
+  size_t size = ok ? static_cast<size_t>(st.st_size) : 0;
+  while (ok) {
+    const size_t room = std::max<size_t>(size + 1 - text.size(), 4096);
+    ssize_t n = 0;
+    text.resize_and_overwrite(text.size() + room, [&](char* p, size_t capacity) {
+      const size_t have = capacity - room;
+      do {
+        n = ::read(fd, p + have, room);
+      } while (n < 0 && errno == EINTR);
+      return have + static_cast<size_t>(std::max<ssize_t>(n, 0));
+    });
+    if (n < 0) ok = false;
+    if (n < static_cast<ssize_t>(room)) break;
+  }
+  ::close(fd);
+  if (!ok) return base::Fail(fmt::format("read {}: input/output error", path));
+  return text;
+}
+
+}  // namespace internal
+
+std::shared_ptr<const Keepsake> TextMemo::Load() const {
+  std::lock_guard lock(mu_);
+  return kept_;
+}
+
+std::shared_ptr<const Keepsake> TextMemo::Keep(std::shared_ptr<const Keepsake> k) {
+  std::lock_guard lock(mu_);
+  if (kept_ == nullptr) kept_ = std::move(k);
+  return kept_;
+}
+
 namespace {
 
 base::Result<const Tree*> Escaped(Set::Impl& impl, std::string_view name) {
+  std::lock_guard lock(impl.analysis_mu);
   if (!impl.trees.contains(name)) {
     return base::Fail(fmt::format("template: no template \"{}\" associated with template \"{}\"",
                                   name, impl.name));

@@ -161,6 +161,8 @@ struct NodeHead {
   Esc esc = Esc::kUnset;             // kAction
   Wrap wrap = Wrap::kNone;           // kAction
   const Tree* target = nullptr;      // kTemplate, once analysed
+  // kText of an escaped tree, Sink::kStaticText bytes or more: the slot the sinks may use.
+  std::shared_ptr<TextMemo> memo;
 };
 
 struct Node;
@@ -194,6 +196,10 @@ struct Tree {
   NodeList root;
   bool empty = true;  // only blanks (and comments): never replaces a defined template
 };
+
+// The bytes of the file at `path`. Errors as ParseFiles gives them:
+//   "open templates/x.html: no such file or directory", "read <path>: input/output error".
+base::Result<std::string> ReadFile(const std::string& path);
 
 // Parses `src` into trees: the top level named `name`, plus one per define/block. The trees
 // come out in the order their definitions end, the top level last.

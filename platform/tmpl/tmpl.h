@@ -16,8 +16,10 @@
 //
 // Thread safety: Value is an immutable value type; copies share their data and may be read
 // from any number of threads. A FuncMap may be shared by many Sets at once, as long as its
-// functions are safe to call concurrently. A Set is used by one thread at a time (Execute
-// caches its analysis inside the Set).
+// functions are safe to call concurrently. Once parsed, a Set may run Execute, Prepare and Has
+// from any number of threads at once (the analysis they share is kept under a lock); Funcs,
+// Parse and ParseFiles must not run beside anything else on the same Set. Cache (cache.h)
+// hands out parsed Sets to share that way.
 //
 // Printing rules (a value in HTML text, before escaping):
 //   null                  -> empty text
@@ -87,6 +89,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -248,12 +251,47 @@ void AddFunc(FuncMap& funcs, std::string name, F fn) {
   funcs[name] = MakeFunc(name, std::move(fn));
 }
 
-// Where Execute writes. Output arrives in pieces of about 16 KB, and whatever was produced
-// before an execution error is written before Execute returns that error.
+// What a sink derives from a static piece of template text and keeps beside it (see
+// TextMemo). Each sink defines its own kind and recognises it by dynamic_pointer_cast.
+class Keepsake {
+ public:
+  virtual ~Keepsake() = default;
+};
+
+// A slot beside one static piece of template text, made when the template is analysed and
+// released with the Set, shared by every execution of it from every thread. A sink may keep
+// there what it derives from the text (its compressed form, say), so that the work is done
+// once per parsed template rather than once per execution.
+class TextMemo {
+ public:
+  // What is kept, or null.
+  [[nodiscard]] std::shared_ptr<const Keepsake> Load() const;
+  // Keeps `k` unless something is kept already; gives what is kept afterwards.
+  std::shared_ptr<const Keepsake> Keep(std::shared_ptr<const Keepsake> k);
+
+ private:
+  mutable std::mutex mu_;  // guards kept_
+  std::shared_ptr<const Keepsake> kept_;
+};
+
+// Where Execute writes. Output arrives in pieces of about 16 KB (a long static text in one
+// piece of its own size), and whatever was produced before an execution error is written
+// before Execute returns that error.
 class Sink {
  public:
+  // Template text (no action in it) of at least this many bytes in one piece reaches
+  // WriteStatic rather than Write.
+  static constexpr size_t kStaticText = 2048;
+
   virtual ~Sink() = default;
   virtual void Write(std::string_view text) = 0;
+  // A piece of the template's own text, the same bytes at every execution of this parsed
+  // template, with the memo that stands beside it (see TextMemo). Everything before it has
+  // been written. By default it is written as any other text.
+  virtual void WriteStatic(std::string_view text, TextMemo& memo) {
+    (void)memo;
+    Write(text);
+  }
 };
 
 // Appends to a string the caller owns.
@@ -325,7 +363,8 @@ class Set {
 
   // Runs the template `name` with `data` as dot. The escaping analysis of `name` and of all
   // it calls runs first (once per Set, cached); when it fails, or `name` is not defined,
-  // nothing is written. Output is streamed to `out` as it is produced; an execution error
+  // nothing is written. Output is streamed to `out` as it is produced, the template's long
+  // static texts through Sink::WriteStatic; an execution error
   // stops at that point, after flushing what was produced before it. Errors:
   //   "template: no template "layout" associated with template """
   //   "html/template:list.html:4:15: {{.X}} appears in an ambiguous context within a URL"
@@ -454,7 +493,8 @@ template <typename F>
 struct Signature<F> : Signature<decltype(&F::operator())> {};
 
 template <typename F, typename Tuple, size_t... I>
-base::Result<Value> CallWith(const std::string& name, F& fn, std::span<const Value> args,
+base::Result<Value> CallWith(const std::string& name, F& fn,
+                             [[maybe_unused]] std::span<const Value> args,
                              std::index_sequence<I...>) {
   std::tuple<base::Result<std::tuple_element_t<I, Tuple>>...> conv{
       ArgConv<std::tuple_element_t<I, Tuple>>::Get(args[I])...};

@@ -722,6 +722,78 @@ TEST(TmplExecute, StreamsOutputUpToAnError) {
   EXPECT_EQ(all, big + "<p>a</p>");
 }
 
+// Long runs of template text reach the sink as static pieces, with one memo per piece that
+// every execution shares; actions, short texts and texts rewritten by the analysis (a comment
+// dropped) come through as they always did, so the output is the same bytes either way.
+TEST(TmplExecute, LongTemplateTextsReachTheSinkAsStaticPieces) {
+  const std::string style(Sink::kStaticText, 's');
+  const std::string short_text(Sink::kStaticText - 5, 't');  // with "</p>": one byte short
+  const std::string row(Sink::kStaticText + 10, 'r');
+  const std::string cut_a(1500, 'a'), cut_b(1500, 'b');
+  Set set;
+  ASSERT_TRUE(set.Parse("t", "<style>" + style + "</style><p>{{.A}}</p>" + short_text +
+                                 "{{range .Rows}}" + row + "{{.}}{{end}}" + cut_a +
+                                 "<!-- gone -->" + cut_b)
+                  .has_value());
+
+  struct Piece {
+    bool is_static;
+    std::string text;
+    const TextMemo* memo;
+  };
+  class Recorder final : public Sink {
+   public:
+    std::vector<Piece> pieces;
+    void Write(std::string_view text) override {
+      pieces.push_back({false, std::string(text), nullptr});
+    }
+    void WriteStatic(std::string_view text, TextMemo& memo) override {
+      pieces.push_back({true, std::string(text), &memo});
+    }
+  };
+  const Value data = Map{{"A", "<a>"}, {"Rows", List{1, 2}}};
+  std::string want;
+  ASSERT_TRUE(set.Execute("t", data, want).has_value());
+  Recorder first, second;
+  ASSERT_TRUE(set.Execute("t", data, first).has_value());
+  ASSERT_TRUE(set.Execute("t", data, second).has_value());
+
+  std::string all;
+  std::vector<std::string> statics;
+  std::vector<const TextMemo*> memos;
+  for (const Piece& p : first.pieces) {
+    all += p.text;
+    if (p.is_static) {
+      statics.push_back(p.text);
+      memos.push_back(p.memo);
+    }
+  }
+  EXPECT_EQ(all, want);
+  const std::string comment_dropped = cut_a + cut_b;
+  EXPECT_EQ(statics, (std::vector<std::string>{"<style>" + style + "</style><p>", row, row,
+                                               comment_dropped}));
+  ASSERT_EQ(memos.size(), 4u);
+  EXPECT_EQ(memos[1], memos[2]);  // the same text node, run twice
+  EXPECT_NE(memos[0], memos[1]);
+  EXPECT_NE(memos[1], memos[3]);
+  size_t i = 0;
+  for (const Piece& p : second.pieces) {
+    if (p.is_static) {
+      EXPECT_EQ(p.memo, memos[i++]);
+    }
+  }
+  EXPECT_EQ(i, memos.size());
+
+  // What one execution keeps in a memo, the next finds there; the first keeper wins.
+  struct Kept : Keepsake {};
+  auto kept = std::make_shared<Kept>();
+  TextMemo& memo = *const_cast<TextMemo*>(memos[0]);
+  EXPECT_EQ(memo.Load(), nullptr);
+  EXPECT_EQ(memo.Keep(kept), kept);
+  EXPECT_EQ(memo.Keep(std::make_shared<Kept>()), kept);
+  EXPECT_EQ(memo.Load(), kept);
+}
+
 TEST(TmplValue, CopiesShareDataAndAccessorsAreSafe) {
   Value list = List{1, "two", 3.5};
   Value copy = list;
