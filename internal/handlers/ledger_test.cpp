@@ -460,9 +460,10 @@ namespace {
 // rendered from the whole list at once: empty, within one batch, and over several batches with
 // a short last one.
 TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
-  const int64_t batch = static_cast<int64_t>(models::kJournalBatchSize);
+  // Batches of 256, 512, 1024 entries: the last one short.
+  const int64_t batch = static_cast<int64_t>(models::kJournalFirstBatch);
   int64_t stored = 0;
-  for (int64_t total : {int64_t{0}, int64_t{3}, 3 * batch + 7}) {
+  for (int64_t total : {int64_t{0}, int64_t{3}, 3 * batch + 7, 7 * batch + 9}) {
     SCOPED_TRACE(total);
     stored = total > stored ? addEntries(total - stored) : stored;
     Answer streamed = Get("/ledger/journal");
@@ -501,13 +502,15 @@ TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
 // A batch that cannot be read ends the page where it stands, as any failure once the page has
 // begun; the first batch failing is still a clean 500.
 TEST_F(LedgerPages, AJournalBatchThatCannotBeReadEndsThePage) {
-  const int64_t newest = addEntries(2 * static_cast<int64_t>(models::kJournalBatchSize) + 1);
+  // The first batch holds the newest 256 entries; the second, all the others, fails whole.
+  const int64_t first = static_cast<int64_t>(models::kJournalFirstBatch);
+  const int64_t newest = addEntries(2 * first + 1);
   Exec("UPDATE journal_entries SET created_at = 'not a time' WHERE id = 1");
   Answer cut = Get("/ledger/journal");
   EXPECT_EQ(cut.status, 200);
   EXPECT_THAT(cut.body, StartsWith("<!DOCTYPE html>"));
-  EXPECT_THAT(cut.body, HasSubstr("data-entry=\"2\""));
-  EXPECT_THAT(cut.body, Not(HasSubstr("data-entry=\"1\"")));
+  EXPECT_THAT(cut.body, HasSubstr(fmt::format("data-entry=\"{}\"", newest - first + 1)));
+  EXPECT_THAT(cut.body, Not(HasSubstr(fmt::format("data-entry=\"{}\"", newest - first))));
   EXPECT_THAT(cut.body, HasSubstr("</tr>Render error: template: "));
   EXPECT_THAT(cut.body, EndsWith("cannot read \"not a time\" as a time\n"));
   EXPECT_THAT(cut.body, Not(HasSubstr("</html>")));

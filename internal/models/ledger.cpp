@@ -105,7 +105,9 @@ JournalEntryCursor::Totals* JournalEntryCursor::totalsOf(int64_t id) {
 
 base::Result<void> JournalEntryCursor::readBatch() {
   std::string sql(kSelectEntries);
-  const int64_t limit = static_cast<int64_t>(batch_size_);
+  const size_t asked = next_batch_;
+  next_batch_ = std::min(batch_size_, 2 * next_batch_);
+  const int64_t limit = static_cast<int64_t>(asked);
   // The result set is closed when readAll returns, before any entry is handed out.
   auto read =
       !last_id_
@@ -117,7 +119,7 @@ base::Result<void> JournalEntryCursor::readBatch() {
   if (!read) return base::Fail(read.error());
   batch_ = std::move(*read);
   next_ = 0;
-  last_batch_ = batch_.size() < batch_size_;
+  last_batch_ = batch_.size() < asked;
   if (!batch_.empty()) last_id_ = batch_.back().ID;
   addTotals();
   return {};

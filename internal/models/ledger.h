@@ -15,6 +15,7 @@
 // sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,9 +84,15 @@ struct TrialBalanceRow {
 // the error, and never a partial list.
 [[nodiscard]] base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db);
 
-// How many entries a JournalEntryCursor reads with one statement: each batch holds the
-// connection for well under a millisecond, and a batch's records take some tens of KB.
-inline constexpr size_t kJournalBatchSize = 256;
+// How many entries a JournalEntryCursor reads with one statement: the first batch, so that a
+// page can begin at once, and the largest, which each batch doubles towards. A batch holds the
+// connection for the time it takes to read its rows, and every batch must wait for its turn:
+// on a busy server each turn leaves the connection idle until the waiting thread runs, and
+// batches of a few hundred entries halved the journal's pages per second at 64 connections
+// (measured at 50,000 entries). Batches of 8192 hand the connection over as seldom as the
+// whole list did; the records of one take about 1.6 MB.
+inline constexpr size_t kJournalFirstBatch = 256;
+inline constexpr size_t kJournalBatchSize = 8192;
 
 // The journal read in batches, for a list too long to hold whole (the journal page). Each
 // batch is one statement ("... WHERE id < last ORDER BY id DESC LIMIT n", a walk down the
@@ -117,7 +124,8 @@ class JournalEntryCursor {
 
  private:
   friend base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size);
-  JournalEntryCursor(sqlite::Conn& db, size_t batch_size) : db_(&db), batch_size_(batch_size) {}
+  JournalEntryCursor(sqlite::Conn& db, size_t batch_size)
+      : db_(&db), batch_size_(batch_size), next_batch_(std::min(batch_size, kJournalFirstBatch)) {}
   base::Result<void> readBatch();
   // The totals of the entry `id`; null when it is not listed (or the totals could not be read).
   Totals* totalsOf(int64_t id);
@@ -125,20 +133,22 @@ class JournalEntryCursor {
   void addTotals();
 
   sqlite::Conn* db_;
-  size_t batch_size_;
+  size_t batch_size_;                // the largest batch
+  size_t next_batch_;                // the size of the next batch to read
   std::vector<JournalEntry> batch_;  // the current batch, newest first
   size_t next_ = 0;                  // the next entry of batch_ to hand out
   std::optional<int64_t> last_id_;   // the oldest entry read so far; none before the first batch
-  bool last_batch_ = false;          // batch_ was shorter than batch_size_: nothing follows
+  bool last_batch_ = false;          // batch_ was shorter than asked: nothing follows
   std::optional<base::Error> failed_;
   // 24 bytes per listed entry: the one part of the list held whole, since journal_lines has
   // no index on journal_entry_id and a batch's totals would otherwise scan every line.
   std::vector<Totals> totals_;
 };
 
-// Opens a cursor over the journal (batch_size: entries per statement, at least 1): reads the
-// first batch, then the totals of every entry up to the newest listed, in one pass over the
-// lines adding each entry's lines in stored order, as JournalEntryGetByID does (journal_lines
+// Opens a cursor over the journal: reads the first batch (kJournalFirstBatch entries, or
+// batch_size when that is smaller), each later batch twice the one before up to batch_size
+// (at least 1); then reads then the totals of every entry up to the newest listed, in one pass over
+// the lines adding each entry's lines in stored order, as JournalEntryGetByID does (journal_lines
 // has no index on journal_entry_id: a pass per entry or per batch would read every line again).
 // A failure of the first batch is the error, before the caller has anything to show; a
 // failure of the totals pass leaves every total 0 and is not reported (the totals are a
