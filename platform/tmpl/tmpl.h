@@ -128,10 +128,10 @@ class Value {
   // Every integer type but bool and the character types is stored as int64 (values of
   // unsigned types above INT64_MAX wrap).
   template <typename T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-           !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
-           !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>) Value(T i)
-      : kind_(Kind::kInt) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+             !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+             !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t>)
+  Value(T i) : kind_(Kind::kInt) {
     scalar_.i = static_cast<int64_t>(i);
   }
   Value(double d) : kind_(Kind::kDouble) { scalar_.d = d; }
@@ -494,7 +494,7 @@ struct Signature<R (C::*)(A...) const> : Signature<R(A...)> {};
 template <typename C, typename R, typename... A>
 struct Signature<R (C::*)(A...)> : Signature<R(A...)> {};
 template <typename F>
-requires requires { &F::operator(); }
+  requires requires { &F::operator(); }
 struct Signature<F> : Signature<decltype(&F::operator())> {};
 
 template <typename F, typename Tuple, size_t... I>
