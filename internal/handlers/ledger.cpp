@@ -70,10 +70,12 @@ void Handler::ChartOfAccounts(http::Response& w, http::Request& r) {
 }
 
 void Handler::JournalEntries(http::Response& w, http::Request& r) {
-  auto entries = models::JournalEntryGetAll(DB);
+  // The first batch is read here, so that a failure is still a clean 500; the rest is read
+  // batch by batch as the page is written, never holding the connection while it is sent.
+  auto entries = models::JournalEntryScan(DB);
   if (!entries) return http::Error(w, entries.error().Message(), 500);
   tmpl::Map data = pageData(r, "Journal Entries", "ledger");
-  data["Entries"] = ToValue(std::exchange(*entries, {}));  // held once while it renders
+  data["Entries"] = SequenceValue(std::move(*entries));
   render(w, {"layout.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
 }
 

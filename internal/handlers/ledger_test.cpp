@@ -1,3 +1,5 @@
+#include "internal/models/ledger.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,14 +10,17 @@
 #include <vector>
 
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/handlers/values.h"
 
 namespace handlers {
 namespace {
 
 using testing::Answer;
+using ::testing::EndsWith;
 using testing::Fields;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 // How many times `needle` occurs in `text`.
 size_t count(const std::string& text, const std::string& needle) {
@@ -31,6 +36,23 @@ class LedgerPages : public testing::PageTest {
   }
   int64_t entries() { return QueryInt("SELECT COUNT(*) FROM journal_entries"); }
   int64_t lines() { return QueryInt("SELECT COUNT(*) FROM journal_lines"); }
+  // Appends `n` entries stored a second apart, every third with a line of 1.25 x its id on
+  // each side, and gives the id of the last.
+  int64_t addEntries(int64_t n) {
+    const int64_t before = QueryInt("SELECT COALESCE(MAX(id), 0) FROM journal_entries");
+    Exec(
+        "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
+        "WITH RECURSIVE k(i) AS (SELECT ?1 + 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1 + ?2) "
+        "SELECT '2024-03-0' || (i % 9 + 1), 'Entry <' || i || '>', 'R-' || i, "
+        "datetime('2024-01-01 00:00:00', '+' || i || ' seconds') FROM k",
+        {before, n});
+    Exec(
+        "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+        "SELECT id, ?2, id * 1.25, 0 FROM journal_entries WHERE id > ?1 AND id % 3 = 0 "
+        "UNION ALL SELECT id, ?3, 0, id * 1.25 FROM journal_entries WHERE id > ?1 AND id % 3 = 0",
+        {before, std::stoll(account("1000")), std::stoll(account("4000"))});
+    return QueryInt("SELECT MAX(id) FROM journal_entries");
+  }
   // Every account's balance, in code order, as one text to compare before and after.
   std::string balances() {
     return QueryText(
@@ -426,6 +448,79 @@ TEST_F(LedgerPages, ADatabaseFailureShowsItsTextAndTheFormStillOpens) {
   EXPECT_EQ(form.status, 200);
   EXPECT_EQ(count(form.body, "<option value=\""), 2u);  // only "Choose an account"
   EXPECT_THAT(form.body, HasSubstr("The chart of accounts could not be read"));
+}
+
+}  // namespace
+}  // namespace handlers
+
+namespace handlers {
+namespace {
+
+// The journal is read batch by batch while it is written; the page is byte for byte the one
+// rendered from the whole list at once: empty, within one batch, and over several batches with
+// a short last one.
+TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
+  // Batches of 256, 512, 1024 entries: the last one short.
+  const int64_t batch = static_cast<int64_t>(models::kJournalFirstBatch);
+  int64_t stored = 0;
+  for (int64_t total : {int64_t{0}, int64_t{3}, 3 * batch + 7, 7 * batch + 9}) {
+    SCOPED_TRACE(total);
+    stored = total > stored ? addEntries(total - stored) : stored;
+    Answer streamed = Get("/ledger/journal");
+    ASSERT_EQ(streamed.status, 200) << streamed.body;
+
+    auto list = models::JournalEntryGetAll(db());
+    ASSERT_TRUE(list.has_value()) << list.error().Message();
+    http::Response whole;
+    handler().render(whole, {"layout.html", "ledger/journal_entries.html"},
+                     tmpl::Map{{"Title", "Journal Entries"},
+                               {"Username", "admin"},
+                               {"ActivePage", "ledger"},
+                               {"Entries", ToValue(*list)}});
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    EXPECT_TRUE(streamed.body == whole.body)
+        << "sizes " << streamed.body.size() << " and " << whole.body.size();
+    EXPECT_EQ(count(streamed.body, "<tr data-entry="), static_cast<size_t>(total));
+    EXPECT_EQ(count(streamed.body, "No journal entries yet"), total == 0 ? 1u : 0u);
+  }
+  // Newest first across the batch boundaries, with the totals of each entry.
+  const std::string& page = Get("/ledger/journal").body;
+  const size_t newest = page.find(fmt::format("data-entry=\"{}\"", stored));
+  const size_t crossing = page.find(fmt::format("data-entry=\"{}\"", stored - batch));
+  const size_t oldest = page.find("data-entry=\"1\"");
+  EXPECT_LT(newest, crossing);
+  EXPECT_LT(crossing, oldest);
+  EXPECT_NE(oldest, std::string::npos);
+  for (int64_t id : {int64_t{3}, stored - stored % 3}) {  // the oldest and the newest with lines
+    EXPECT_NE(page.find(fmt::format("<td class=\"num sm:hidden\">Dr ${0:.2f}<br>Cr ${0:.2f}</td>",
+                                    1.25 * static_cast<double>(id))),
+              std::string::npos)
+        << id;
+  }
+}
+
+// A batch that cannot be read ends the page where it stands, as any failure once the page has
+// begun; the first batch failing is still a clean 500.
+TEST_F(LedgerPages, AJournalBatchThatCannotBeReadEndsThePage) {
+  // The first batch holds the newest 256 entries; the second, all the others, fails whole.
+  const int64_t first = static_cast<int64_t>(models::kJournalFirstBatch);
+  const int64_t newest = addEntries(2 * first + 1);
+  Exec("UPDATE journal_entries SET created_at = 'not a time' WHERE id = 1");
+  Answer cut = Get("/ledger/journal");
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_THAT(cut.body, StartsWith("<!DOCTYPE html>"));
+  EXPECT_THAT(cut.body, HasSubstr(fmt::format("data-entry=\"{}\"", newest - first + 1)));
+  EXPECT_THAT(cut.body, Not(HasSubstr(fmt::format("data-entry=\"{}\"", newest - first))));
+  EXPECT_THAT(cut.body, HasSubstr("</tr>Render error: template: "));
+  EXPECT_THAT(cut.body, EndsWith("cannot read \"not a time\" as a time\n"));
+  EXPECT_THAT(cut.body, Not(HasSubstr("</html>")));
+  EXPECT_THAT(cut.failure, StartsWith("Render error: "));
+
+  Exec("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", {newest});
+  Answer refused = Get("/ledger/journal");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, Not(HasSubstr("<!DOCTYPE html>")));
+  EXPECT_THAT(refused.body, EndsWith("cannot read \"not a time\" as a time\n"));
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 // Thread safety: pure functions of their arguments.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/models/customer.h"
@@ -30,6 +33,30 @@ namespace handlers {
 [[nodiscard]] tmpl::Value ToValue(const models::JournalLine& l);
 [[nodiscard]] tmpl::Value ToValue(const models::JournalEntry& e);
 [[nodiscard]] tmpl::Value ToValue(const models::TrialBalanceRow& r);
+
+// A cursor's records as a sequence value (tmpl::Sequence), each record turned into its value
+// only when the template's range pulls it: a list of any length takes the memory of one batch
+// of records. The cursor's error on a later read ends the page as an execution error does.
+// Cursor: a move-only reader with base::Result<std::optional<Record>> Next().
+template <typename Cursor>
+class CursorSequence final : public tmpl::Sequence {
+ public:
+  explicit CursorSequence(Cursor cursor) : cursor_(std::move(cursor)) {}
+  base::Result<std::optional<tmpl::Value>> Next() override {
+    auto record = cursor_.Next();
+    if (!record) return base::Fail(record.error());
+    if (!*record) return std::nullopt;
+    return ToValue(**record);
+  }
+
+ private:
+  Cursor cursor_;
+};
+
+template <typename Cursor>
+[[nodiscard]] tmpl::Value SequenceValue(Cursor cursor) {
+  return tmpl::Value(std::make_shared<CursorSequence<Cursor>>(std::move(cursor)));
+}
 
 // A list of records as a list of values, in order.
 template <typename Record>

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <unordered_map>
 #include <utility>
 
 #include "internal/models/amounts.h"
@@ -37,40 +37,114 @@ base::Result<std::vector<GLAccount>> GLAccountGetAll(sqlite::Conn& db) {
 }
 
 base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
-  std::string sql(kSelectEntries);
-  sql += " ORDER BY created_at DESC";
-  // The entries' result set is closed when the read returns, before the totals are read.
-  auto entries = internal::readAll<JournalEntry>(db.Query(sql), scanEntry);
-  if (!entries) return entries;
-  std::vector<JournalEntry>& list = *entries;
-  std::unordered_map<int64_t, size_t> index;  // entry id -> position in `list`
-  for (size_t i = 0; i < list.size(); ++i) index.emplace(list[i].ID, i);
+  auto cursor = JournalEntryScan(db);
+  if (!cursor) return base::Fail(cursor.error());
+  std::vector<JournalEntry> list;
+  while (true) {
+    auto entry = cursor->Next();
+    if (!entry) return base::Fail(entry.error());
+    if (!*entry) return list;
+    list.push_back(std::move(**entry));
+  }
+}
 
-  // One pass over the lines instead of one statement per entry: journal_lines has no index on
-  // journal_entry_id, so a per-entry sum would scan the whole table for every entry. The lines
-  // are added up here rather than by GROUP BY, which would sort every line first; read in rowid
-  // order, each entry's lines are added in stored order, as JournalEntryGetByID adds them, so
-  // the list and the entry's page show the same totals. (SQLite's SUM may differ from such a sum
-  // in the last bits: since 3.43 it sums with compensation.)
-  // Totals are a convenience of the list: if they cannot be read they stay 0.
+base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size) {
+  JournalEntryCursor cursor(db, std::max<size_t>(batch_size, 1));
+  if (auto first = cursor.readBatch(); !first) return base::Fail(first.error());
+  if (cursor.batch_.empty()) return cursor;
+  // Every entry listed is at most the newest of the first batch; one stored later has a higher
+  // id and is left out of the ids and of the sums alike.
+  const int64_t newest = cursor.batch_.front().ID;
+  std::vector<JournalEntryCursor::Totals> totals;
+  auto ids = db.Query("SELECT id FROM journal_entries WHERE id <= ? ORDER BY id", {newest});
+  if (!ids) return cursor;
+  while (ids->Next()) {
+    int64_t id = 0;
+    if (!ids->Scan(id)) return cursor;
+    totals.push_back({.id = id});
+  }
+  if (!ids->Err()) return cursor;
+  ids->Close();
+  totals.shrink_to_fit();
+  cursor.totals_ = std::move(totals);
+
+  // Read in rowid order, each entry's lines are added in stored order, as JournalEntryGetByID
+  // adds them, so the list and the entry's page show the same totals. (SQLite's SUM may differ
+  // from such a sum in the last bits: since 3.43 it sums with compensation.)
   auto lines = db.Query("SELECT journal_entry_id, debit, credit FROM journal_lines");
-  if (!lines) return entries;
-  std::vector<std::pair<double, double>> sums(list.size());
-  while (lines->Next()) {
+  bool read = lines.has_value();
+  while (read && lines->Next()) {
     int64_t id = 0;
     double debit = 0, credit = 0;
-    if (!lines->Scan(id, debit, credit)) return entries;
-    if (auto it = index.find(id); it != index.end()) {
-      sums[it->second].first += debit;
-      sums[it->second].second += credit;
+    if (!lines->Scan(id, debit, credit)) {
+      read = false;
+      break;
+    }
+    if (JournalEntryCursor::Totals* t = cursor.totalsOf(id)) {
+      t->debit += debit;
+      t->credit += credit;
     }
   }
-  if (!lines->Err()) return entries;
-  for (size_t i = 0; i < list.size(); ++i) {
-    list[i].TotalDebit = sums[i].first;
-    list[i].TotalCredit = sums[i].second;
+  if (!read || !lines->Err()) {
+    cursor.totals_.clear();  // every total 0
+    return cursor;
   }
-  return entries;
+  cursor.addTotals();
+  return cursor;
+}
+
+JournalEntryCursor::Totals* JournalEntryCursor::totalsOf(int64_t id) {
+  if (totals_.empty()) return nullptr;
+  // Ids are dense unless entries were removed by hand: the place is then id - first id.
+  const uint64_t offset = static_cast<uint64_t>(id) - static_cast<uint64_t>(totals_.front().id);
+  if (offset < totals_.size() && totals_[offset].id == id) return &totals_[offset];
+  auto it = std::lower_bound(totals_.begin(), totals_.end(), id,
+                             [](const Totals& t, int64_t want) { return t.id < want; });
+  return it != totals_.end() && it->id == id ? &*it : nullptr;
+}
+
+base::Result<void> JournalEntryCursor::readBatch() {
+  std::string sql(kSelectEntries);
+  const size_t asked = next_batch_;
+  next_batch_ = std::min(batch_size_, 2 * next_batch_);
+  const int64_t limit = static_cast<int64_t>(asked);
+  // The result set is closed when readAll returns, before any entry is handed out.
+  auto read =
+      !last_id_
+          ? internal::readAll<JournalEntry>(db_->Query(sql + " ORDER BY id DESC LIMIT ?", {limit}),
+                                            scanEntry)
+          : internal::readAll<JournalEntry>(
+                db_->Query(sql + " WHERE id < ? ORDER BY id DESC LIMIT ?", {*last_id_, limit}),
+                scanEntry);
+  if (!read) return base::Fail(read.error());
+  batch_ = std::move(*read);
+  next_ = 0;
+  last_batch_ = batch_.size() < asked;
+  if (!batch_.empty()) last_id_ = batch_.back().ID;
+  addTotals();
+  return {};
+}
+
+void JournalEntryCursor::addTotals() {
+  for (JournalEntry& e : batch_) {
+    if (const Totals* t = totalsOf(e.ID)) {
+      e.TotalDebit = t->debit;
+      e.TotalCredit = t->credit;
+    }
+  }
+}
+
+base::Result<std::optional<JournalEntry>> JournalEntryCursor::Next() {
+  if (failed_) return base::Fail(*failed_);
+  if (next_ == batch_.size()) {
+    if (last_batch_) return std::nullopt;
+    if (auto read = readBatch(); !read) {
+      failed_ = read.error();
+      return base::Fail(read.error());
+    }
+    if (batch_.empty()) return std::nullopt;
+  }
+  return std::move(batch_[next_++]);
 }
 
 base::Result<std::vector<JournalEntry>> JournalEntryGetByReference(sqlite::Conn& db,

@@ -15,7 +15,9 @@
 // sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,13 +77,85 @@ struct TrialBalanceRow {
 // stepping to the next row: the error, and never a partial list.
 [[nodiscard]] base::Result<std::vector<GLAccount>> GLAccountGetAll(sqlite::Conn& db);
 
-// Every journal entry, the most recently stored first (by created_at, not by EntryDate; entries
-// stored within the same second come in no defined order), each with TotalDebit/TotalCredit
-// and empty Lines. The totals come from one pass over all lines after the entries' result set
-// is closed (not one statement per entry); if that pass fails, every total stays 0 and no
-// error is reported. Failure of the entries query, of a row read or of stepping to the next
-// entry: the error, and never a partial list.
+// Every journal entry, the most recently stored first, each with TotalDebit/TotalCredit and
+// empty Lines: JournalEntryScan read to its end. "Most recently stored" is by id, which grows
+// with every entry stored: the order of created_at, and within one second the later entry
+// first (created_at has one-second steps). Totals as JournalEntryScan gives them. Any failure:
+// the error, and never a partial list.
 [[nodiscard]] base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db);
+
+// How many entries a JournalEntryCursor reads with one statement: the first batch, so that a
+// page can begin at once, and the largest, which each batch doubles towards. A batch holds the
+// connection for the time it takes to read its rows, and every batch must wait for its turn:
+// on a busy server each turn leaves the connection idle until the waiting thread runs, and
+// batches of a few hundred entries halved the journal's pages per second at 64 connections
+// (measured at 50,000 entries). Batches of 8192 hand the connection over as seldom as the
+// whole list did; the records of one take about 1.6 MB.
+inline constexpr size_t kJournalFirstBatch = 256;
+inline constexpr size_t kJournalBatchSize = 8192;
+
+// The journal read in batches, for a list too long to hold whole (the journal page). Each
+// batch is one statement ("... WHERE id < last ORDER BY id DESC LIMIT n", a walk down the
+// table's own key, never a scan of the whole table) that takes the connection and releases it
+// before Next hands out its entries: a caller may take its time between two calls, writing a
+// page to a client, without holding the connection.
+//
+// The entries listed are those stored when JournalEntryScan read its first batch, in the order
+// of JournalEntryGetAll, each with its totals. Nothing changes or deletes an entry or a line
+// once stored, and a later entry has a higher id than every listed one, so entries stored while
+// the list is read are left out, and the list is what JournalEntryGetAll gave at that moment:
+// no entry twice, none missing, none with a partial total.
+//
+// Thread safety: a cursor belongs to one thread; the connection it reads is shared as usual.
+// The sqlite::Conn must outlive the cursor.
+class JournalEntryCursor {
+ public:
+  // The next entry; std::nullopt after the last. A batch that cannot be read (its query, a
+  // row read or a step fails) gives its error, and so does every later call: the entries
+  // handed out before it were only part of the list.
+  [[nodiscard]] base::Result<std::optional<JournalEntry>> Next();
+
+  // The totals of the listed entries, by id, ascending.
+  struct Totals {
+    int64_t id = 0;
+    double debit = 0;
+    double credit = 0;
+  };
+
+ private:
+  friend base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size);
+  JournalEntryCursor(sqlite::Conn& db, size_t batch_size)
+      : db_(&db), batch_size_(batch_size), next_batch_(std::min(batch_size, kJournalFirstBatch)) {}
+  base::Result<void> readBatch();
+  // The totals of the entry `id`; null when it is not listed (or the totals could not be read).
+  Totals* totalsOf(int64_t id);
+  // Sets the totals of the entries of batch_.
+  void addTotals();
+
+  sqlite::Conn* db_;
+  size_t batch_size_;                // the largest batch
+  size_t next_batch_;                // the size of the next batch to read
+  std::vector<JournalEntry> batch_;  // the current batch, newest first
+  size_t next_ = 0;                  // the next entry of batch_ to hand out
+  std::optional<int64_t> last_id_;   // the oldest entry read so far; none before the first batch
+  bool last_batch_ = false;          // batch_ was shorter than asked: nothing follows
+  std::optional<base::Error> failed_;
+  // 24 bytes per listed entry: the one part of the list held whole, since journal_lines has
+  // no index on journal_entry_id and a batch's totals would otherwise scan every line.
+  std::vector<Totals> totals_;
+};
+
+// Opens a cursor over the journal: reads the first batch (kJournalFirstBatch entries, or
+// batch_size when that is smaller), each later batch twice the one before up to batch_size
+// (at least 1); then reads then the totals of every entry up to the newest listed, in one pass over
+// the lines adding each entry's lines in stored order, as JournalEntryGetByID does (journal_lines
+// has no index on journal_entry_id: a pass per entry or per batch would read every line again).
+// A failure of the first batch is the error, before the caller has anything to show; a
+// failure of the totals pass leaves every total 0 and is not reported (the totals are a
+// convenience of the list). The cursor then holds the first batch and the totals; later batches
+// are read by Next.
+[[nodiscard]] base::Result<JournalEntryCursor> JournalEntryScan(
+    sqlite::Conn& db, size_t batch_size = kJournalBatchSize);
 
 // The entry with its lines in storing order and their totals. No such entry: the not-found
 // error. Other failures, including reading the lines: their error.

@@ -313,5 +313,64 @@ TEST_F(LedgerTest, RevenueAccountCarriesBothBalanceRules) {
   EXPECT_EQ(Balance("4000"), 200);
 }
 
+// The cursor gives the journal in the list's order across batch boundaries, each entry with
+// the totals its own page shows; entries stored while it reads are left out; a batch that
+// fails ends it with that error for good.
+TEST_F(LedgerTest, CursorReadsTheJournalInBatchesAsOneSnapshot) {
+  std::vector<int64_t> ids(7);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const double a = 0.1 * static_cast<double>(i + 1);
+    ASSERT_TRUE(
+        Post("2024-05-01", {{"1000", a, 0}, {"1000", 0.2, 0}, {"4000", 0, a + 0.2}}, &ids[i])
+            .has_value());
+  }
+  Sql("UPDATE journal_entries SET created_at = datetime('2024-01-01', '+' || (id / 2) || ' days')");
+  // The order expected: created_at newest first, and within one second the later entry first.
+  std::vector<int64_t> order;
+  auto rows = db_->Query("SELECT id FROM journal_entries ORDER BY created_at DESC, id DESC");
+  ASSERT_TRUE(rows.has_value());
+  while (rows->Next()) {
+    int64_t id = 0;
+    ASSERT_TRUE(rows->Scan(id).has_value());
+    order.push_back(id);
+  }
+  rows->Close();
+
+  for (size_t batch : {size_t{1}, size_t{2}, size_t{7}, size_t{50}}) {
+    SCOPED_TRACE(batch);
+    auto cursor = JournalEntryScan(*db_, batch);
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
+    int64_t late = 0;
+    ASSERT_TRUE(Post("2024-06-01", {{"1000", 9, 0}, {"4000", 0, 9}}, &late).has_value());
+    std::vector<int64_t> got;
+    while (true) {
+      auto e = cursor->Next();
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      if (!*e) break;
+      got.push_back((*e)->ID);
+      auto page = JournalEntryGetByID(*db_, (*e)->ID);
+      ASSERT_TRUE(page.has_value());
+      EXPECT_EQ((*e)->TotalDebit, page->TotalDebit);  // exactly: summed in the same order
+      EXPECT_EQ((*e)->TotalCredit, page->TotalCredit);
+      EXPECT_TRUE((*e)->Lines.empty());
+    }
+    EXPECT_EQ(got, order);
+    EXPECT_FALSE(cursor->Next().value());  // stays at the end
+    order.insert(order.begin(), late);     // the next cursor lists it, first
+  }
+
+  auto cut = JournalEntryScan(*db_, 3);
+  ASSERT_TRUE(cut.has_value());
+  Sql("UPDATE journal_entries SET created_at = 'never' WHERE id = ?", {ids[1]});
+  size_t read = 0;
+  base::Result<std::optional<JournalEntry>> e;
+  while ((e = cut->Next()) && *e) ++read;
+  ASSERT_FALSE(e.has_value());
+  EXPECT_THAT(e.error().Message(), ::testing::HasSubstr("cannot read \"never\" as a time"));
+  EXPECT_EQ(read, 9u);  // three whole batches of the 11 entries; the fourth holds ids[1]
+  EXPECT_FALSE(cut->Next().has_value());
+  EXPECT_FALSE(JournalEntryGetAll(*db_).has_value());  // never a short list
+}
+
 }  // namespace
 }  // namespace models

@@ -304,6 +304,9 @@ void AppendJson(std::string& out, const Value& v) {
       out += '}';
       return;
     }
+    case Value::Kind::kSeq:
+      out += "null";  // only inside a list or map: an action refuses to print a sequence
+      return;
     case Value::Kind::kTime: {
       // RFC 3339 in UTC, as encoding/json writes a time.
       std::string t;

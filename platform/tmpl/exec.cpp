@@ -28,6 +28,7 @@ namespace {
 
 using internal::kMaxDepth;
 constexpr std::string_view kTooDeepToPrint = "value nested too deeply to print";
+constexpr std::string_view kSeqNotPrinted = "a sequence cannot be printed, only ranged over";
 // Output is handed to a Sink in pieces of about this size.
 constexpr size_t kFlushSize = 16 * 1024;
 
@@ -97,6 +98,7 @@ class Executor {
     const Value* v = EvalPipe(*n.pipe, dot, scratch);
     if (v == nullptr) return Flow::kError;
     if (!n.pipe->decls.empty()) return Declare(*n.pipe, Value(*v));
+    if (v->is_seq()) return Fail(n.pipe->pos, n.pipe->end, kSeqNotPrinted);
     // Printing recurses into lists and maps.
     if ((v->is_list() || v->is_map()) && internal::NestsDeeper(*v, kMaxDepth)) {
       return Fail(n.pipe->pos, n.pipe->end, kTooDeepToPrint);
@@ -139,6 +141,13 @@ class Executor {
           v = &held;
         }
         if (!n.pipe->decls.empty()) Declare(*n.pipe, *v);
+        // A sequence's truth pulls its first item, which may fail.
+        if (v->is_seq()) {
+          if (auto any = internal::SeqAccess::Peek(*v); !any) {
+            vars_.resize(mark);
+            return Fail(n.pipe->pos, n.pipe->end, any.error().Message());
+          }
+        }
         Flow f;
         if (v->Truthy()) {
           f = Walk(n.list, n.type == Node::Type::kWith ? *v : dot);
@@ -241,6 +250,25 @@ class Executor {
         for (int64_t i = 0; i < count; ++i) {
           Value iv(i);
           if (!step(iterate(iv, iv))) break;
+        }
+        break;
+      }
+      case Value::Kind::kSeq: {
+        if (auto begun = internal::SeqAccess::Begin(seq); !begun) {
+          vars_.resize(mark);
+          return Fail(p.pos, p.end, begun.error().Message());
+        }
+        for (int64_t i = 0;; ++i) {
+          auto item = internal::SeqAccess::Next(seq);
+          if (!item) {
+            vars_.resize(mark);
+            return Fail(p.pos, p.end, item.error().Message());
+          }
+          if (!*item) break;
+          any = true;
+          // Held here, not in the sequence, while the body runs with it.
+          const Value elem = std::move(**item);
+          if (!step(iterate(Value(i), elem))) break;
         }
         break;
       }
@@ -633,6 +661,7 @@ class Executor {
   // print, println, printf and the escapers html, js, urlquery.
   base::Result<Value> Print(const Term& fn, std::span<const Value> a) {
     for (const Value& v : a) {
+      if (v.is_seq()) return base::Fail(std::string(kSeqNotPrinted));
       if (internal::NestsDeeper(v, internal::kMaxDepth))
         return base::Fail(std::string(kTooDeepToPrint));
     }

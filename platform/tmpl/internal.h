@@ -219,6 +219,19 @@ void Sprintln(std::string& out, std::span<const Value> args);
 void Sprintf(std::string& out, std::string_view format, std::span<const Value> args);
 // True when lists and maps in `v` nest more than `limit` levels below it.
 bool NestsDeeper(const Value& v, int limit);
+
+// The reading of a sequence value (see tmpl::Sequence), shared by all copies of the value.
+struct SeqAccess {
+  // Whether the sequence yields an item, pulling it ahead when none is held; the pull's
+  // error (kept, and given again by every later call), or "sequence already read" once a
+  // range has begun.
+  static base::Result<bool> Peek(const Value& v);
+  // Marks the start of the one range over the sequence; "sequence already read" when one
+  // began before.
+  static base::Result<void> Begin(const Value& v);
+  // The next item (the one pulled ahead first), std::nullopt at the end, or the pull's error.
+  static base::Result<std::optional<Value>> Next(const Value& v);
+};
 // Go's %q of a string.
 void AppendQuoted(std::string& out, std::string_view s);
 

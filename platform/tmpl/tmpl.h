@@ -15,11 +15,12 @@
 //   if (auto ok = set.Execute("layout", data, out); !ok) ...
 //
 // Thread safety: Value is an immutable value type; copies share their data and may be read
-// from any number of threads. A FuncMap may be shared by many Sets at once, as long as its
-// functions are safe to call concurrently. Once parsed, a Set may run Execute, Prepare and Has
-// from any number of threads at once (the analysis they share is kept under a lock); Funcs,
-// Parse and ParseFiles must not run beside anything else on the same Set. Cache (cache.h)
-// hands out parsed Sets to share that way.
+// from any number of threads. The one exception is a sequence (Value(std::shared_ptr<Sequence>)),
+// which is used up as it is read: it belongs to the one execution that ranges over it. A FuncMap
+// may be shared by many Sets at once, as long as its functions are safe to call concurrently.
+// Once parsed, a Set may run Execute, Prepare and Has from any number of threads at once (the
+// analysis they share is kept under a lock); Funcs, Parse and ParseFiles must not run beside
+// anything else on the same Set. Cache (cache.h) hands out parsed Sets to share that way.
 //
 // Printing rules (a value in HTML text, before escaping):
 //   null                  -> empty text
@@ -34,6 +35,8 @@
 //   time point            -> UTC, "2006-01-02 15:04:05 +0000 UTC" (Go's time.Time form);
 //                            fractional seconds are printed when present (".5")
 //   list                  -> [a b c];  map -> map[k1:v1 k2:v2]
+//   sequence              -> refused in an action (an execution error: printing would use
+//                            it up); "<sequence>" where one stands inside a printed list or map
 // Invalid UTF-8 in a value: every escaper reads each invalid byte as U+FFFD, so in HTML
 // text or attributes a lone 0xA9 comes out as the three bytes of U+FFFD, in JavaScript as
 // \ufffd and in a URL as %ef%bf%bd. Bytes of the template text itself are copied as they are.
@@ -90,6 +93,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +111,10 @@ struct Html {
 };
 
 class Value;
+class Sequence;
+namespace internal {
+struct SeqAccess;
+}  // namespace internal
 using List = std::vector<Value>;
 using Map = std::map<std::string, Value, std::less<>>;
 using TimePoint = std::chrono::system_clock::time_point;
@@ -115,7 +123,7 @@ using TimePoint = std::chrono::system_clock::time_point;
 // shared pointer, so copying a Value never copies its contents.
 class Value {
  public:
-  enum class Kind { kNull, kBool, kInt, kDouble, kText, kList, kMap, kHtml, kTime };
+  enum class Kind { kNull, kBool, kInt, kDouble, kText, kList, kMap, kHtml, kTime, kSeq };
 
   Value() = default;
   Value(std::nullptr_t) {}
@@ -142,6 +150,9 @@ class Value {
   Value(Map map);
   Value(Html html);
   Value(TimePoint t);
+  // A list read one item at a time from `seq` as a range pulls it (see Sequence); a null
+  // pointer is the null Value.
+  Value(std::shared_ptr<Sequence> seq);
 
   // Copies share the data. The last copy of a list or map releases what it holds in a loop,
   // not by recursion, so nesting of any depth is released without exhausting the stack.
@@ -173,6 +184,7 @@ class Value {
   bool is_map() const { return kind_ == Kind::kMap; }
   bool is_html() const { return kind_ == Kind::kHtml; }
   bool is_time() const { return kind_ == Kind::kTime; }
+  bool is_seq() const { return kind_ == Kind::kSeq; }
 
   // The accessors give the stored value when the kind matches and a zero value otherwise
   // (false, 0, empty text, empty list or map, the epoch). AsDouble also converts an int, and
@@ -190,11 +202,14 @@ class Value {
   const Value& Get(std::string_view key) const;
   // The element at `i` of a list; a null Value when out of range or not a list.
   const Value& At(size_t i) const;
-  // Elements of a list, entries of a map, bytes of a text; 0 for anything else.
+  // Elements of a list, entries of a map, bytes of a text; 0 for anything else (a sequence
+  // included: its length is not known before it is read).
   size_t Size() const;
 
   // Go's truth: false for null, false, 0, 0.0, and empty text, Html, list or map; true for
-  // everything else, every time point included.
+  // everything else, every time point included. A sequence is true when it yields an item:
+  // its first item is pulled ahead and kept for the range that follows. A sequence whose
+  // first pull failed counts as true, and the range over it then fails with that error.
   bool Truthy() const;
 
   // The printing rules of the file comment, without any escaping.
@@ -202,10 +217,13 @@ class Value {
   void AppendTo(std::string& out) const;
 
   // Go's type name for error messages: "int", "float64", "string", "bool", "[]interface {}",
-  // "map[string]interface {}", "template.HTML", "time.Time", "<nil>".
+  // "map[string]interface {}", "template.HTML", "time.Time", "<nil>"; "sequence" for a
+  // sequence.
   std::string_view TypeName() const;
 
  private:
+  friend struct internal::SeqAccess;
+  friend bool operator==(const Value& a, const Value& b);
   void Swap(Value& o) noexcept {
     std::swap(kind_, o.kind_);
     std::swap(scalar_, o.scalar_);
@@ -220,8 +238,34 @@ class Value {
     double d;
     int64_t ns;  // time point: nanoseconds since the epoch
   } scalar_ = {.i = 0};
-  // Text (std::string), List, Map or Html, immutable once built.
+  // Text (std::string), List, Map or Html, immutable once built; or the state of a sequence.
   std::shared_ptr<const void> ptr_;
+};
+
+// The source of a sequence value: a list produced one item at a time, for lists too long to
+// hold whole while a page is written (a range pulls each item just before it runs its body
+// with it, so only the current item need exist).
+//
+// What a template may do with a sequence value:
+//   {{range .S}} ... {{else}} ... {{end}}   pulls the items in order ($i counts from 0), the
+//                                           else branch when the first pull yields nothing;
+//                                           {{break}} stops pulling. A failed pull ends the
+//                                           execution with the pull's error message
+//                                           ("template: f.html:3:8: executing "f.html" at
+//                                           <.S>: <message>") after what was written before.
+//   {{if .S}}, {{with .S}}, not, and, or    true when it yields an item (pulled ahead, kept
+//                                           for the range); a failed pull in if or with
+//                                           ends the execution as above.
+//   passing it on: {{template "t" .S}}, a variable, a function argument.
+// A sequence is read once: a second range over it, or if/with after a range, is an execution
+// error ("sequence already read"). Printing it, len, index, slice and comparing it with eq are
+// execution errors too.
+class Sequence {
+ public:
+  virtual ~Sequence() = default;
+  // The next item, or std::nullopt once there are none (Next is not called again after that,
+  // nor after an error).
+  virtual base::Result<std::optional<Value>> Next() = 0;
 };
 
 // Structural equality, lists and maps element by element; ints and doubles compare by

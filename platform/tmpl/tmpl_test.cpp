@@ -1,5 +1,6 @@
 #include "platform/tmpl/tmpl.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -806,6 +807,100 @@ TEST(TmplValue, CopiesShareDataAndAccessorsAreSafe) {
   EXPECT_FALSE(Value(Html{}).Truthy());
   EXPECT_TRUE(Value(TimePoint()).Truthy());
   EXPECT_EQ(Value(Map{{"b", 1}, {"a", List{nullptr}}}).ToString(), "map[a:[<nil>] b:1]");
+}
+
+// Yields `items` in order, failing at the pull numbered `fail_at` (from 1; 0: never).
+class ListSequence final : public Sequence {
+ public:
+  ListSequence(List items, int fail_at) : items_(std::move(items)), fail_at_(fail_at) {}
+  base::Result<std::optional<Value>> Next() override {
+    ++pulls;
+    if (pulls == fail_at_) return base::Fail("disk I/O error");
+    if (next_ == items_.size()) return std::nullopt;
+    return items_[next_++];
+  }
+  int pulls = 0;
+
+ private:
+  List items_;
+  int fail_at_;
+  size_t next_ = 0;
+};
+
+TEST(TmplSequence, RangeIfAndWithPullItemsOnceAndOtherUsesFail) {
+  const std::string range = "{{range .S}}[{{.}}]{{else}}none{{end}}";
+  struct SeqCase {
+    std::string text;
+    List items;
+    int fail_at;
+    std::string want;        // the output so far
+    std::string want_error;  // empty: success
+    int pulls;               // how many times the source was asked
+  } cases[] = {
+      {range, {1, 2, 3}, 0, "[1][2][3]", "", 4},
+      {range, {}, 0, "none", "", 1},
+      {"{{range $i, $e := .S}}{{$i}}={{$e}} {{end}}", {"a", "b"}, 0, "0=a 1=b ", "", 3},
+      {"{{range .S}}{{if eq . 2}}{{break}}{{end}}{{.}}{{end}}", {1, 2, 3}, 0, "1", "", 2},
+      {"{{if .S}}has:" + range + "{{else}}empty{{end}}", {"a", "b"}, 0, "has:[a][b]", "", 3},
+      {"{{if .S}}has{{else}}empty{{end}}", {}, 0, "empty", "", 1},
+      {"{{with .S}}{{range .}}{{.}}{{end}}{{end}}", {"a", "b"}, 0, "ab", "", 3},
+      {"{{if not .S}}empty{{end}}", {}, 0, "empty", "", 1},
+      {"{{template \"r\" .S}}{{define \"r\"}}{{range .}}{{.}}{{end}}{{end}}", {"x"}, 0, "x", "", 2},
+      // A pull that fails ends the page where it stands, as any execution error does.
+      {"<ul>{{range .S}}<li>{{.}}{{end}}</ul>",
+       {"a", "b"},
+       2,
+       "<ul><li>a",
+       "template: t:1:12: executing \"t\" at <.S>: disk I/O error",
+       2},
+      {"{{if .S}}has{{else}}empty{{end}}",
+       {"a"},
+       1,
+       "",
+       "template: t:1:5: executing \"t\" at <.S>: disk I/O error",
+       1},
+      // Read once; anything that would need the whole list is refused.
+      {"{{range .S}}{{.}}{{end}}{{range .S}}{{.}}{{end}}",
+       {"a"},
+       0,
+       "a",
+       "executing \"t\" at <.S>: sequence already read",
+       2},
+      {"{{range .S}}{{.}}{{end}}{{if .S}}again{{end}}",
+       {"a"},
+       0,
+       "a",
+       "executing \"t\" at <.S>: sequence already read",
+       2},
+      {"{{.S}}", {"a"}, 0, "", "a sequence cannot be printed, only ranged over", 0},
+      {"<a onclick=\"f({{.S}})\">",
+       {"a"},
+       0,
+       "<a onclick=\"f(",
+       "a sequence cannot be printed, only ranged over",
+       0},
+      {"{{printf \"%v\" .S}}", {"a"}, 0, "", "a sequence cannot be printed, only ranged over", 0},
+      {"{{len .S}}", {"a"}, 0, "", "error calling len: len of type sequence", 0},
+      {"{{index .S 0}}", {"a"}, 0, "", "can't index item of type sequence", 0},
+  };
+  for (const SeqCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto source = std::make_shared<ListSequence>(c.items, c.fail_at);
+    Set set;
+    ASSERT_TRUE(set.Parse("t", c.text).has_value());
+    std::string out;
+    StringSink sink(out);
+    auto r = set.Execute("t", Map{{"S", Value(std::shared_ptr<Sequence>(source))}}, sink);
+    EXPECT_EQ(out, c.want);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_THAT(r.error().Message(), ::testing::HasSubstr(c.want_error));
+    }
+    EXPECT_EQ(source->pulls, c.pulls);
+  }
+  EXPECT_TRUE(Value(std::shared_ptr<Sequence>()).is_null());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "platform/tmpl/internal.h"
 #include "platform/tmpl/tmpl.h"
@@ -48,7 +49,76 @@ struct MapData {
   const Map::value_type* flat[kFlat] = {};
 };
 
+// The state of a sequence, shared by the copies of its value. Reading changes it: a sequence
+// belongs to one execution (see tmpl.h).
+struct SeqData {
+  explicit SeqData(std::shared_ptr<Sequence> s) : source(std::move(s)) {}
+  std::shared_ptr<Sequence> source;
+  std::optional<Value> ahead;         // the item pulled ahead by Peek
+  std::optional<base::Error> failed;  // a pull that failed, given again to every later call
+  bool done = false;                  // the source said there are no more
+  bool begun = false;                 // a range has started reading
+};
+
+base::Error AlreadyRead() { return base::Error::New("sequence already read"); }
+
 }  // namespace
+
+Value::Value(std::shared_ptr<Sequence> seq) {
+  if (seq == nullptr) return;
+  kind_ = Kind::kSeq;
+  ptr_ = std::make_shared<SeqData>(std::move(seq));
+}
+
+namespace internal {
+
+namespace {
+
+SeqData& seqData(const std::shared_ptr<const void>& ptr) {
+  // Created mutable by Value(std::shared_ptr<Sequence>).
+  return *const_cast<SeqData*>(static_cast<const SeqData*>(ptr.get()));
+}
+
+// Pulls one item from the source into d.ahead, unless one is held or the source is spent.
+base::Result<void> pull(SeqData& d) {
+  if (d.failed) return base::Fail(*d.failed);
+  if (d.ahead || d.done) return {};
+  auto next = d.source->Next();
+  if (!next) {
+    d.failed = next.error();
+    return base::Fail(next.error());
+  }
+  if (*next) {
+    d.ahead = std::move(**next);
+  } else {
+    d.done = true;
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<bool> SeqAccess::Peek(const Value& v) {
+  SeqData& d = seqData(v.ptr_);
+  if (d.begun) return base::Fail(AlreadyRead());
+  if (auto pulled = pull(d); !pulled) return base::Fail(pulled.error());
+  return d.ahead.has_value();
+}
+
+base::Result<void> SeqAccess::Begin(const Value& v) {
+  SeqData& d = seqData(v.ptr_);
+  if (d.begun) return base::Fail(AlreadyRead());
+  d.begun = true;
+  return {};
+}
+
+base::Result<std::optional<Value>> SeqAccess::Next(const Value& v) {
+  SeqData& d = seqData(v.ptr_);
+  if (auto pulled = pull(d); !pulled) return base::Fail(pulled.error());
+  return std::exchange(d.ahead, std::nullopt);
+}
+
+}  // namespace internal
 
 Value::Value(std::string s)
     : kind_(Kind::kText), ptr_(std::make_shared<const std::string>(std::move(s))) {}
@@ -174,6 +244,10 @@ bool Value::Truthy() const {
       return !AsMap().empty();
     case Kind::kTime:
       return true;
+    case Kind::kSeq: {
+      auto any = internal::SeqAccess::Peek(*this);
+      return !any || *any;
+    }
   }
   return false;
 }
@@ -244,6 +318,9 @@ void AppendValue(std::string& out, const Value& v, int depth) {
     case Value::Kind::kTime:
       internal::AppendTime(out, v.AsTime());
       return;
+    case Value::Kind::kSeq:
+      out += "<sequence>";  // printing must not use it up
+      return;
   }
 }
 
@@ -290,6 +367,8 @@ std::string_view Value::TypeName() const {
       return "template.HTML";
     case Kind::kTime:
       return "time.Time";
+    case Kind::kSeq:
+      return "sequence";
   }
   return "?";
 }
@@ -315,6 +394,8 @@ bool operator==(const Value& a, const Value& b) {
       return a.AsMap() == b.AsMap();
     case K::kTime:
       return a.AsTime() == b.AsTime();
+    case K::kSeq:
+      return a.ptr_ == b.ptr_;
     default:
       return false;
   }
