@@ -70,9 +70,7 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
     return;
   }
   tmpl::Map data = pageData(r, "Customers", "customers");
-  // The records go once they are in the page data, so a long list is held once, not twice,
-  // while it renders.
-  data["Customers"] = ToValue(std::exchange(*customers, {}));
+  data["Customers"] = SequenceValue(RecordsCursor(std::move(*customers)));
   data["Search"] = std::move(search);
   if (wantsPartial(r)) {
     renderPartial(w, "customers/list.html", "customer-table", tmpl::Value(std::move(data)));

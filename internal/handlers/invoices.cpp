@@ -37,7 +37,8 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   if (!invoices) return http::Error(w, invoices.error().Message(), 500);
 
   tmpl::Map data = pageData(r, "Invoices", "invoices");
-  data["Invoices"] = ToValue(std::exchange(*invoices, {}), today);  // held once while it renders
+  data["Invoices"] = SequenceValue(RecordsCursor(std::move(*invoices)),
+                                   [today](const models::Invoice& i) { return ToValue(i, today); });
   data["FilterStatus"] = overdue ? std::string() : status;
   data["FilterOverdue"] = overdue;
   data["Today"] = today;

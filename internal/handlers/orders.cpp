@@ -110,7 +110,7 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
   auto orders = models::OrderGetAll(DB, status);
   if (!orders) return http::Error(w, orders.error().Message(), 500);
   tmpl::Map data = pageData(r, "Orders", "orders");
-  data["Orders"] = ToValue(std::exchange(*orders, {}));  // held once while it renders
+  data["Orders"] = SequenceValue(RecordsCursor(std::move(*orders)));
   data["FilterStatus"] = std::move(status);
   if (wantsPartial(r)) {
     return renderPartial(w, "orders/list.html", "order-table", tmpl::Value(std::move(data)));

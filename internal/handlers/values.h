@@ -35,28 +35,55 @@ namespace handlers {
 [[nodiscard]] tmpl::Value ToValue(const models::TrialBalanceRow& r);
 
 // A cursor's records as a sequence value (tmpl::Sequence), each record turned into its value
-// only when the template's range pulls it: a list of any length takes the memory of one batch
-// of records. The cursor's error on a later read ends the page as an execution error does.
+// (by `convert`, ToValue unless given) only when the template's range pulls it: a list of any
+// length takes the memory of one batch of records. The cursor's error on a later read ends the
+// page as an execution error does.
 // Cursor: a move-only reader with base::Result<std::optional<Record>> Next().
-template <typename Cursor>
+template <typename Cursor, typename Convert>
 class CursorSequence final : public tmpl::Sequence {
  public:
-  explicit CursorSequence(Cursor cursor) : cursor_(std::move(cursor)) {}
+  CursorSequence(Cursor cursor, Convert convert)
+      : cursor_(std::move(cursor)), convert_(std::move(convert)) {}
   base::Result<std::optional<tmpl::Value>> Next() override {
     auto record = cursor_.Next();
     if (!record) return base::Fail(record.error());
     if (!*record) return std::nullopt;
-    return ToValue(**record);
+    return convert_(**record);
   }
 
  private:
   Cursor cursor_;
+  Convert convert_;
 };
+
+template <typename Cursor, typename Convert>
+[[nodiscard]] tmpl::Value SequenceValue(Cursor cursor, Convert convert) {
+  return tmpl::Value(
+      std::make_shared<CursorSequence<Cursor, Convert>>(std::move(cursor), std::move(convert)));
+}
 
 template <typename Cursor>
 [[nodiscard]] tmpl::Value SequenceValue(Cursor cursor) {
-  return tmpl::Value(std::make_shared<CursorSequence<Cursor>>(std::move(cursor)));
+  return SequenceValue(std::move(cursor), [](const auto& record) { return ToValue(record); });
 }
+
+// Records already read, handed out in order and by move, for a list read whole that is long:
+// through SequenceValue each record becomes its value only when its row is written, and its
+// texts are freed then, so the page holds its records and a row's value, not every row's value
+// beside them. Never fails.
+template <typename Record>
+class RecordsCursor {
+ public:
+  explicit RecordsCursor(std::vector<Record> records) : records_(std::move(records)) {}
+  base::Result<std::optional<Record>> Next() {
+    if (next_ == records_.size()) return std::optional<Record>();
+    return std::optional<Record>(std::move(records_[next_++]));
+  }
+
+ private:
+  std::vector<Record> records_;
+  size_t next_ = 0;
+};
 
 // A list of records as a list of values, in order.
 template <typename Record>

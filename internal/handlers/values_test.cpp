@@ -49,5 +49,42 @@ TEST(ValuesTest, RecordsReadByFieldNameInTemplates) {
             "1000 150/0;4000 0/150;");
 }
 
+// The long lists hand their records to the page one row at a time; the rows written must be the
+// list's own, in order, with what only the conversion adds (an invoice's overdue mark), and the
+// empty list must still reach the range's else.
+TEST(ValuesTest, RecordsReadAsASequenceWriteTheRowsOfTheList) {
+  const char* text =
+      "{{range $i, $r := .L}}{{$i}}:{{.ID}}/{{.Name}}{{.CustomerName}}{{.Overdue}};"
+      "{{else}}none{{end}}";
+  auto page = [&](tmpl::Value list) { return run(text, tmpl::Map{{"L", std::move(list)}}); };
+
+  std::vector<models::Customer> customers(3);
+  for (int i = 0; i < 3; ++i) {
+    customers[i].ID = 10 - i;
+    customers[i].Name = "Customer <" + std::to_string(i) + ">";
+  }
+  std::vector<models::Order> orders(2);
+  orders[0].ID = 4;
+  orders[0].CustomerName = "Acme";
+  orders[1].ID = 2;
+  orders[1].CustomerName = "Bolt & Co";
+  std::vector<models::Invoice> invoices(2);
+  invoices[0].ID = 8;
+  invoices[0].Status = "pending";
+  invoices[0].DueDate = "2024-01-31";
+  invoices[1].ID = 7;
+  invoices[1].Status = "paid";
+  invoices[1].DueDate = "2024-01-31";
+  const std::string today = "2024-02-01";
+  auto invoice_value = [today](const models::Invoice& i) { return ToValue(i, today); };
+
+  EXPECT_EQ(page(SequenceValue(RecordsCursor(customers))), page(ToValue(customers)));
+  EXPECT_EQ(page(SequenceValue(RecordsCursor(orders))), page(ToValue(orders)));
+  const std::string invoice_rows = page(SequenceValue(RecordsCursor(invoices), invoice_value));
+  EXPECT_EQ(invoice_rows, page(ToValue(invoices, today)));
+  EXPECT_EQ(invoice_rows, "0:8/true;1:7/false;");
+  EXPECT_EQ(page(SequenceValue(RecordsCursor(std::vector<models::Order>()))), "none");
+}
+
 }  // namespace
 }  // namespace handlers
