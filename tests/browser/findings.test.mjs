@@ -50,8 +50,14 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   const page = await loggedIn();
   await page.goto(`${app.url}/orders`);
   assert.equal(await summary(page), `${all} orders · Total ${money(sumAll)}`);
-  assert.equal(await page.locator('#order-table thead th').first().evaluate(
-    (th) => getComputedStyle(th).position), 'sticky');
+  // The header stays in view while the rows scroll under it.
+  const headerOffset = () => page.locator('#order-table .list-scroll').evaluate((wrap) =>
+    wrap.querySelector('thead th').getBoundingClientRect().top - wrap.getBoundingClientRect().top);
+  const atRest = await headerOffset();
+  await page.locator('#order-table .list-scroll').evaluate((wrap) => { wrap.scrollTop = 2000; });
+  assert.equal(await page.locator('#order-table .list-scroll').evaluate((wrap) => wrap.scrollTop), 2000);
+  assert.equal(await headerOffset(), atRest);
+  await page.locator('#order-table .list-scroll').evaluate((wrap) => { wrap.scrollTop = 0; });
 
   await page.getByLabel('Filter the orders shown').fill('brightwater');
   assert.equal(await summary(page), `${bakeryCount} of ${all} orders · Total ${money(bakerySum)}`);
