@@ -1,4 +1,4 @@
-// The long lists (orders, invoices, journal) in a real browser: their rows come in groups of
+// The long lists (customers, orders, invoices, journal) in a real browser: their rows come in groups of
 // 100 that the browser draws only near the screen, every cell's text still shows at a desk's
 // width and on a phone, and the list tools keep the groups when they sort and filter.
 import { test } from 'node:test';
@@ -12,7 +12,9 @@ const ROWS = 250; // three groups: 100, 100 and 50
 
 const app = serverAndBrowser(PASSWORD, {
   seed: (app) => app.sql(`
-    INSERT INTO customers (name, email) VALUES ('Harbour Supplies Ltd', 'h@harbour.test');
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS})
+    INSERT INTO customers (name, email, phone)
+      SELECT printf('Harbour Supplies %03d', i), printf('h%d@harbour.test', i), '0117 496 0000' FROM n;
     WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${ROWS})
     INSERT INTO orders (customer_id, status, order_date, total_amount)
       SELECT 1, CASE WHEN i % 2 THEN 'fulfilled' ELSE 'confirmed' END,
@@ -32,6 +34,7 @@ const app = serverAndBrowser(PASSWORD, {
 // For each list, the cells (by column, from 1) that show at each width; the others are hidden
 // there. On a phone the journal's amounts read "Dr ..." and "Cr ...".
 const LISTS = [
+  { path: '/customers', table: '#customer-table table', desk: [1, 2, 3, 4], phone: [1, 2] },
   { path: '/orders', table: '#order-table table', desk: [1, 2, 3, 4, 5], phone: [1, 2, 4, 5] },
   { path: '/invoices', table: '#invoice-table table', desk: [1, 2, 3, 4, 5, 6, 7], phone: [1, 2, 6, 7] },
   { path: '/ledger/journal', table: 'table[data-table="journal"]', desk: [1, 2, 3, 4, 5, 6],
