@@ -368,7 +368,7 @@ TEST_F(LedgerPages, TheJournalListsNewestFirstAndTheDetailShowsTheLines) {
   EXPECT_THAT(journal.body,
               HasSubstr("href=\"/ledger/journal/" + std::to_string(newer) + "\">#2</a>"));
   EXPECT_THAT(journal.body, HasSubstr("Jan 15, 2024"));
-  EXPECT_EQ(count(journal.body, "<td class=\"num hidden sm:table-cell\">$40.00</td>"), 2u);
+  EXPECT_EQ(count(journal.body, "<td class=\"num\">$40.00</td>"), 2u);
 
   Answer detail = Get("/ledger/journal/" + std::to_string(newer));
   ASSERT_EQ(detail.status, 200) << detail.body;

@@ -92,7 +92,7 @@ for (const list of LISTS) {
   });
 }
 
-test('the list tools regroup the rows they show, and find text in rows not yet drawn', async () => {
+test('the list tools regroup the rows they show, find text in rows not yet drawn, and print whole', async () => {
   const page = await loggedIn(DESK);
   await page.goto(`${app.url}/orders`);
   const table = '#order-table table';
@@ -115,5 +115,11 @@ test('the list tools regroup the rows they show, and find text in rows not yet d
   const asNumbers = totals.map((t) => Number(t.slice(1)));
   assert.equal(asNumbers.length, ROWS);
   assert.deepEqual(asNumbers, [...asNumbers].sort((a, b) => a - b));
+
+  // On paper the list is whole: no scrolling frame cuts it to a screen's height.
+  const wrap = page.locator('#order-table .list-scroll');
+  assert.equal(await wrap.evaluate((w) => w.scrollHeight > w.clientHeight), true);
+  await page.emulateMedia({ media: 'print' });
+  assert.equal(await wrap.evaluate((w) => w.scrollHeight <= w.clientHeight), true);
   assert.deepEqual(page.jsErrors, []);
 });
