@@ -31,7 +31,8 @@ const summary = (page) => page.locator('[data-list-summary]').innerText();
 // The tools draw the first rows at once and the rest in the next moments: waits for all `n`.
 const allDrawn = (page, n) => page.waitForFunction(
   (rows) => document.querySelectorAll('#order-table tbody tr').length === rows, n);
-const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.num').allInnerTexts();
+// textContent: a row group far below the screen is not drawn, and innerText reads only what is.
+const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.num').allTextContents();
 
 test('the order list sorts, filters, counts and sums a few hundred rows and keeps that across back', async () => {
   // 300 orders over three customers with totals that are not in order.
