@@ -1,6 +1,7 @@
-// The long lists (customers, orders, invoices, journal) in a real browser: their rows come in groups of
-// 100 that the browser draws only near the screen, every cell's text still shows at a desk's
-// width and on a phone, and the list tools keep the groups when they sort and filter.
+// The long lists (customers, orders, invoices, journal) in a real browser: their rows come in
+// groups of 100 that the browser draws only near the screen (and, in idle moments after load,
+// all of them for assistive technology), every cell's text still shows at a desk's width and on
+// a phone, and the list tools keep the groups when they sort and filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { serverAndBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
@@ -41,8 +42,11 @@ const LISTS = [
     phone: [1, 2, 3, 4, 5, 6], prefixes: { 5: 'Dr ', 6: 'Cr ' } },
 ];
 
-async function loggedIn(viewport) {
+// `idle: false` takes requestIdleCallback away from the page, so that the layout's script never
+// draws the row groups for good and they stay as the browser left them.
+async function loggedIn(viewport, { idle = true } = {}) {
   const page = await newPage(app.browser);
+  if (!idle) await page.addInitScript(() => { window.requestIdleCallback = undefined; });
   await page.setViewportSize(viewport);
   await logIn(page, app.url, 'admin', PASSWORD);
   return page;
@@ -61,7 +65,7 @@ function groups(page, table) {
 for (const list of LISTS) {
   test(`${list.path}: rows in groups of 100, drawn near the screen, every text at both widths`, async () => {
     for (const [viewport, shown, name] of [[DESK, list.desk, 'desktop'], [PHONE, list.phone, 'phone']]) {
-      const page = await loggedIn(viewport);
+      const page = await loggedIn(viewport, { idle: false });
       await page.goto(`${app.url}${list.path}`);
       await page.locator('[data-list-summary]').waitFor();
       assert.deepEqual(await groups(page, list.table), { sizes: [100, 100, 50], first: true, last: false });
@@ -92,8 +96,22 @@ for (const list of LISTS) {
   });
 }
 
-test('the list tools regroup the rows they show, find text in rows not yet drawn, and print whole', async () => {
+test('in idle moments after load every row group is drawn, and every row reaches the accessibility tree', async () => {
   const page = await loggedIn(DESK);
+  const cdp = await page.context().newCDPSession(page);
+  for (const list of LISTS) {
+    await page.goto(`${app.url}${list.path}`);
+    await page.waitForFunction((table) => [...document.querySelectorAll(`${table} > tbody > tr`)]
+      .every((row) => row.checkVisibility({ contentVisibilityAuto: true })), list.table, { timeout: 60000 });
+    const { nodes } = await cdp.send('Accessibility.getFullAXTree');
+    const rows = nodes.filter((n) => n.role && n.role.value === 'row' && !n.ignored).length;
+    assert.equal(rows, ROWS + 1, `${list.path}: the header row and every row`);
+  }
+  assert.deepEqual(page.jsErrors, []);
+});
+
+test('the list tools regroup the rows they show, find text in rows not yet drawn, and print whole', async () => {
+  const page = await loggedIn(DESK, { idle: false });
   await page.goto(`${app.url}/orders`);
   const table = '#order-table table';
   const summary = page.locator('[data-list-summary]');
