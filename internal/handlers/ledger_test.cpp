@@ -492,9 +492,10 @@ TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
   EXPECT_LT(crossing, oldest);
   EXPECT_NE(oldest, std::string::npos);
   for (int64_t id : {int64_t{3}, stored - stored % 3}) {  // the oldest and the newest with lines
-    EXPECT_NE(page.find(fmt::format("<td class=\"num sm:hidden\">Dr ${0:.2f}<br>Cr ${0:.2f}</td>",
-                                    1.25 * static_cast<double>(id))),
-              std::string::npos)
+    EXPECT_NE(
+        page.find(fmt::format("<td class=\"num\">${0:.2f}</td><td class=\"num\">${0:.2f}</td>",
+                              1.25 * static_cast<double>(id))),
+        std::string::npos)
         << id;
   }
 }
