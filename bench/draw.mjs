@@ -11,8 +11,10 @@
 // start, with the transferred and decoded bytes of the document.
 //
 // TRACE=1 records a Chromium trace of every load and adds where the renderer's main thread
-// spent its time, in ms (medians, like the rest): parsing the HTML, style (recalculation),
-// layout, paint (pre-paint and paint) and script (evaluation and calls, htmx's included).
+// spent its time up to the load event, in ms (medians, like the rest): parsing the HTML, style
+// (recalculation), layout, paint (pre-paint and paint) and script (evaluation and calls,
+// htmx's included). One phase may run inside another (a layout a script forces, a style
+// update inside a layout), so the columns do not add up to the load time.
 import { launchBrowser } from '../tests/browser/harness.mjs';
 
 const servers = process.argv.slice(2).map((arg) => {
@@ -33,15 +35,28 @@ const phases = {
   paint: ['PrePaint', 'Paint'], script: ['EvaluateScript', 'FunctionCall'],
 };
 
-// Sums the main thread's time per phase over a trace's complete events.
+// Sums the main thread's time per phase over a trace's complete events, up to the page's load
+// event (what comes after it, such as work a page leaves for idle moments, is not counted).
 function phaseTimes(buffer) {
   const events = JSON.parse(buffer.toString()).traceEvents;
   const main = new Set(events.filter((e) => e.ph === 'M' && e.name === 'thread_name' &&
     e.args.name === 'CrRendererMain').map((e) => `${e.pid}:${e.tid}`));
+  const loaded = events.filter((e) => e.name === 'MarkLoad' && main.has(`${e.pid}:${e.tid}`))
+    .reduce((last, e) => Math.max(last, e.ts), 0) || Infinity;
   const times = Object.fromEntries(Object.keys(phases).map((k) => [k, 0]));
-  for (const e of events) {
-    if (e.ph !== 'X' || !e.dur || !main.has(`${e.pid}:${e.tid}`)) continue;
-    for (const [k, names] of Object.entries(phases)) if (names.includes(e.name)) times[k] += e.dur / 1000;
+  // An event inside another of its phase (a paint within a paint) is counted once, by the
+  // outer one.
+  const ends = Object.fromEntries(Object.keys(phases).map((k) => [k, new Map()]));
+  const counted = events.filter((e) => e.ph === 'X' && e.dur && main.has(`${e.pid}:${e.tid}`) &&
+    e.ts <= loaded).sort((a, b) => a.ts - b.ts);
+  for (const e of counted) {
+    for (const [k, names] of Object.entries(phases)) {
+      if (!names.includes(e.name)) continue;
+      const thread = `${e.pid}:${e.tid}`;
+      if (e.ts < (ends[k].get(thread) || 0)) continue;
+      ends[k].set(thread, e.ts + e.dur);
+      times[k] += e.dur / 1000;
+    }
   }
   return times;
 }
