@@ -1,12 +1,16 @@
 // Times the list tools of the layout on the generated data: from a keystroke in the filter box
-// to the next frame drawn with the filtered rows (the first screenful; the rest are drawn in
-// the following tasks) and to the last row drawn, and the same for a sort of the money column.
+// to the next frame drawn with the filtered rows and to the last row in the page (the long
+// lists put them all in at once, in row groups the browser draws near the screen; the tools
+// once drew the first screenful and added the rest in the following tasks), and the same for a
+// sort of the money column.
 // The floor is the page itself: the time from asking for it to its load event (the server's
 // answer and the browser drawing every row once), measured in the same run, since these
 // machines are shared and absolute times drift.
 //
 //   node bench/list_tools.mjs [SCALE] [RUNS]     (defaults 1 and 5; build/ must hold
 //                                                          ostrell and ostrell_datagen)
+//   TEMPLATES=DIR node bench/list_tools.mjs ...    the pages of another templates/ folder (another
+//                                                  build's), with this build's server
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import os from 'node:os';
@@ -18,7 +22,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const scale = Number(process.argv[2] || 1);
 const runs = Number(process.argv[3] || 5);
 const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-list-bench-'));
-symlinkSync(path.join(root, 'templates'), path.join(dir, 'templates'));
+symlinkSync(path.resolve(process.env.TEMPLATES || path.join(root, 'templates')), path.join(dir, 'templates'));
 execFileSync(path.join(root, 'build/bench/models/ostrell_datagen'), [path.join(dir, 'ostrell.db'), String(scale)],
   { env: { ...process.env, ADMIN_PASSWORD: 'bench' }, stdio: 'ignore' });
 const port = 20000 + Math.floor(Math.random() * 20000);
@@ -50,15 +54,17 @@ try {
       figures.load.push(Date.now() - t0);
       const f = await page.evaluate(async () => {
         const box = document.querySelector('[data-list-filter]');
-        const body = document.querySelector('table[data-list-tools] tbody');
+        const table = document.querySelector('table[data-list-tools]');
+        // The rows in the page, over all the table's row groups.
+        const inPage = () => table.querySelectorAll(':scope > tbody > tr').length;
         const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
         const shownCount = () => Number(document.querySelector('[data-list-summary]').textContent
           .match(/^([\d,]+)/)[1].replace(/,/g, ''));
         const until = async (n) => {
-          while (body.rows.length < n) await new Promise((r) => setTimeout(r, 2));
+          while (inPage() < n) await new Promise((r) => setTimeout(r, 2));
           await frame();
         };
-        const rows = body.rows.length;
+        const rows = inPage();
         const type = async (q) => {
           const t = performance.now();
           box.value = q;

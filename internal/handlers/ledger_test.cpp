@@ -368,7 +368,7 @@ TEST_F(LedgerPages, TheJournalListsNewestFirstAndTheDetailShowsTheLines) {
   EXPECT_THAT(journal.body,
               HasSubstr("href=\"/ledger/journal/" + std::to_string(newer) + "\">#2</a>"));
   EXPECT_THAT(journal.body, HasSubstr("Jan 15, 2024"));
-  EXPECT_EQ(count(journal.body, "<td class=\"num hidden sm:table-cell\">$40.00</td>"), 2u);
+  EXPECT_EQ(count(journal.body, "<td class=\"num\">$40.00</td>"), 2u);
 
   Answer detail = Get("/ledger/journal/" + std::to_string(newer));
   ASSERT_EQ(detail.status, 200) << detail.body;
@@ -492,9 +492,10 @@ TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
   EXPECT_LT(crossing, oldest);
   EXPECT_NE(oldest, std::string::npos);
   for (int64_t id : {int64_t{3}, stored - stored % 3}) {  // the oldest and the newest with lines
-    EXPECT_NE(page.find(fmt::format("<td class=\"num sm:hidden\">Dr ${0:.2f}<br>Cr ${0:.2f}</td>",
-                                    1.25 * static_cast<double>(id))),
-              std::string::npos)
+    EXPECT_NE(
+        page.find(fmt::format("<td class=\"num\">${0:.2f}</td><td class=\"num\">${0:.2f}</td>",
+                              1.25 * static_cast<double>(id))),
+        std::string::npos)
         << id;
   }
 }

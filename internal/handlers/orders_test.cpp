@@ -611,10 +611,10 @@ TEST_F(OrderPages, HostileTextShowsAsText) {
   EXPECT_THAT(block.body, HasSubstr(R"(aria-label="Remove line )" + escaped + R"(")"));
   EXPECT_THAT(detail.body, HasSubstr(">" + escaped + "</dd>"));  // the notes
   EXPECT_THAT(detail.body, HasSubstr(R"(<td class="break-words">)" + escaped + "<span"));
-  EXPECT_THAT(list.body, HasSubstr("<td>" + escaped + "<span"));  // the customer
+  EXPECT_THAT(list.body, HasSubstr("<td>" + escaped + "</td>"));  // the customer
   EXPECT_THAT(edit.body, HasSubstr(">" + escaped + "</textarea>"));
   EXPECT_THAT(edit.body, HasSubstr(R"(name="order_date" value=")" + escaped + R"(")"));
-  EXPECT_THAT(list.body, HasSubstr(R"(sm:table-cell" data-value=")" + escaped + R"(">)" + escaped +
+  EXPECT_THAT(list.body, HasSubstr(R"(<td data-value=")" + escaped + R"(">)" + escaped +
                                    "</td>"));  // the date, shown and as the list tools sort it
   EXPECT_THAT(filtered.body, HasSubstr("&ldquo;" + escaped + "&rdquo;"));
 }

@@ -31,7 +31,8 @@ const summary = (page) => page.locator('[data-list-summary]').innerText();
 // The tools draw the first rows at once and the rest in the next moments: waits for all `n`.
 const allDrawn = (page, n) => page.waitForFunction(
   (rows) => document.querySelectorAll('#order-table tbody tr').length === rows, n);
-const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.num').allInnerTexts();
+// textContent: a row group far below the screen is not drawn, and innerText reads only what is.
+const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.num').allTextContents();
 
 test('the order list sorts, filters, counts and sums a few hundred rows and keeps that across back', async () => {
   // 300 orders over three customers with totals that are not in order.
@@ -50,8 +51,14 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   const page = await loggedIn();
   await page.goto(`${app.url}/orders`);
   assert.equal(await summary(page), `${all} orders · Total ${money(sumAll)}`);
-  assert.equal(await page.locator('#order-table thead th').first().evaluate(
-    (th) => getComputedStyle(th).position), 'sticky');
+  // The header stays in view while the rows scroll under it.
+  const headerOffset = () => page.locator('#order-table .list-scroll').evaluate((wrap) =>
+    wrap.querySelector('thead th').getBoundingClientRect().top - wrap.getBoundingClientRect().top);
+  const atRest = await headerOffset();
+  await page.locator('#order-table .list-scroll').evaluate((wrap) => { wrap.scrollTop = 2000; });
+  assert.equal(await page.locator('#order-table .list-scroll').evaluate((wrap) => wrap.scrollTop), 2000);
+  assert.equal(await headerOffset(), atRest);
+  await page.locator('#order-table .list-scroll').evaluate((wrap) => { wrap.scrollTop = 0; });
 
   await page.getByLabel('Filter the orders shown').fill('brightwater');
   assert.equal(await summary(page), `${bakeryCount} of ${all} orders · Total ${money(bakerySum)}`);

@@ -66,7 +66,9 @@ test('a long page arrives whole, gzip-encoded and streamed, with htmx working on
   assert.equal(headers.vary, 'Accept-Encoding');
   const table = page.locator('#customer-table tbody tr');
   assert.equal(await table.count(), 3000);
-  const names = await table.locator('td:first-child a').allInnerTexts();
+  // Their text, whether drawn yet or not (rows far below the screen are not drawn until
+  // scrolled to, and innerText reads only what is drawn).
+  const names = await table.locator('td:first-child a').allTextContents();
   assert.deepEqual(new Set(names).size, 3000);
   assert.ok(names.includes('Streamed 0 & Co') && names.includes('Streamed 2999 & Co'));
   // The page's end came too: its scripts ran, and htmx swaps the table in place.
