@@ -293,12 +293,14 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
     || document.activeElement.id);
   await page.locator('[data-remove-line="First"]').focus();
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => !document.querySelector('[data-remove-line="First"]'));
+  // htmx wires the swapped-in buttons only when the swap settles (a class marks it until then):
+  // a key pressed before that reaches a button that does nothing yet.
+  await page.waitForFunction(() => !document.querySelector('[data-remove-line="First"], .htmx-settling'));
   assert.equal(await focused(), 'Second', 'the next line takes the removed one\'s place');
   assert.match(await page.locator('#live-status').innerText(), /Line “First” removed\. Order total \$5\.00/);
   await page.locator('[data-remove-line="Third"]').focus();
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => !document.querySelector('[data-remove-line="Third"]'));
+  await page.waitForFunction(() => !document.querySelector('[data-remove-line="Third"], .htmx-settling'));
   assert.equal(await focused(), 'line-description', 'no line after it: the add form');
   await checkA11y(page, 'order after removing lines');
 
