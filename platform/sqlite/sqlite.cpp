@@ -32,10 +32,6 @@ namespace {
 // dynamically from growing it without limit.
 constexpr size_t kStatementCacheLimit = 256;
 constexpr int kBusyTimeoutMs = 5000;
-// How many queued works a Run serves before it passes the connection on: bounds how long one
-// caller's answer waits for the others' (at 16 works of a few milliseconds, well under a
-// second), while the hand-over to a sleeping thread is paid once per so many works.
-constexpr int kServedPerTurn = 16;
 
 Error errorFromCode(int extended, std::string_view message) {
   int primary = extended & 0xff;
@@ -264,7 +260,7 @@ struct Shared {
         }
         first = next->next;
         if (first == nullptr) last = nullptr;
-        pass_on = !serve || next->call == nullptr || served == kServedPerTurn;
+        pass_on = !serve || next->call == nullptr || served == DB::kServedPerTurn;
         if (pass_on) holder.store(next->thread, std::memory_order_relaxed);
       }
       if (pass_on) {

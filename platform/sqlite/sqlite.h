@@ -301,6 +301,12 @@ class DB : public Handle {
     return std::move(*out);
   }
 
+  // How many queued works one Run serves before it passes the connection on to the next in
+  // the queue: bounds how long one caller's answer waits for the others' (at 16 works of a few
+  // milliseconds, well under a second), while the hand-over to a sleeping thread is paid once
+  // per so many works.
+  static constexpr int kServedPerTurn = 16;
+
   // The number of callers waiting for the connection at this moment (a figure for tests and
   // monitoring; it may change as soon as it is read).
   [[nodiscard]] size_t Waiting() const;
