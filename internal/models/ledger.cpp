@@ -42,6 +42,38 @@ class CompensatedSum {
   double error_ = 0;
 };
 
+// One account of the trial balance while its lines are summed.
+struct Account {
+  int64_t id = 0;
+  CompensatedSum debit, credit;
+};
+
+// Finds an account by id, once per journal line: by position for the small ids a chart has,
+// through a map for any others.
+class AccountSlots {
+ public:
+  explicit AccountSlots(std::vector<Account>& accounts) {
+    for (Account& a : accounts) {
+      if (a.id >= 0 && a.id < kDirect) {
+        if (static_cast<size_t>(a.id) >= direct_.size()) direct_.resize(a.id + 1, nullptr);
+        direct_[a.id] = &a;
+      } else {
+        others_.emplace(a.id, &a);
+      }
+    }
+  }
+  Account* Find(int64_t id) const {
+    if (id >= 0 && static_cast<uint64_t>(id) < direct_.size()) return direct_[id];
+    auto it = others_.find(id);
+    return it == others_.end() ? nullptr : it->second;
+  }
+
+ private:
+  static constexpr int64_t kDirect = 4096;
+  std::vector<Account*> direct_;
+  std::unordered_map<int64_t, Account*> others_;
+};
+
 constexpr std::string_view kSelectEntries =
     "SELECT id, entry_date, description, reference, created_at FROM journal_entries";
 
@@ -271,10 +303,6 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
 }
 
 base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {
-  struct Account {
-    int64_t id = 0;
-    CompensatedSum debit, credit;
-  };
   std::vector<Account> accounts;
   auto rows = internal::readAll<TrialBalanceRow>(
       db.Query("SELECT id, code, name, type FROM gl_accounts ORDER BY code"),
@@ -288,26 +316,19 @@ base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {
   // as long as the pass itself (and joining the lines to the chart had SQLite build a
   // throw-away index over them on each call). The sums are compensated as SQLite's own SUM is
   // since 3.43, so they keep their cents however many lines there are.
-  std::unordered_map<int64_t, size_t> index;  // account id -> position in `accounts`
-  for (size_t i = 0; i < accounts.size(); ++i) index.emplace(accounts[i].id, i);
   auto lines = db.Query("SELECT account_id, debit, credit FROM journal_lines");
   if (!lines) return base::Fail(lines.error());
-  int64_t last_id = 0;
-  Account* last = nullptr;  // lines come in runs of one entry: often the same account again
+  AccountSlots slots(accounts);
   while (lines->Next()) {
     int64_t id = 0;
     double debit = 0, credit = 0;
     if (auto s = lines->Scan(id, debit, credit); !s) return base::Fail(s.error());
-    if (last == nullptr || id != last_id) {
-      auto it = index.find(id);
-      // A line of an account missing from the chart (only with foreign keys once off) is in
-      // no row, as a join would drop it.
-      if (it == index.end()) continue;
-      last_id = id;
-      last = &accounts[it->second];
+    // A line of an account missing from the chart (only with foreign keys once off) is in no
+    // row, as a join would drop it.
+    if (Account* a = slots.Find(id)) {
+      a->debit.Add(debit);
+      a->credit.Add(credit);
     }
-    last->debit.Add(debit);
-    last->credit.Add(credit);
   }
   if (auto done = lines->Err(); !done) return base::Fail(done.error());
   for (size_t i = 0; i < accounts.size(); ++i) {

@@ -476,6 +476,7 @@ Rows::Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<Sco
 
 Rows::Rows(Rows&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
+      columns_(other.columns_),
       lease_(std::move(other.lease_)),
       scope_(std::move(other.scope_)),
       err_(std::move(other.err_)) {}
@@ -484,6 +485,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     Close();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    columns_ = other.columns_;
     lease_ = std::move(other.lease_);
     scope_ = std::move(other.scope_);
     err_ = std::move(other.err_);
@@ -519,7 +521,10 @@ bool Rows::Next() {
     return false;
   }
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_ROW) {
+    if (columns_ < 0) columns_ = sqlite3_column_count(stmt_);
+    return true;
+  }
   if (rc != SQLITE_DONE) {
     sqlite3* db = sqlite3_db_handle(stmt_);
     err_ = std::make_shared<const Error>(connError(db, rc));
@@ -539,7 +544,10 @@ Result<void> Rows::First() {
   return Fail(Error::NotFound());
 }
 
-int Rows::columnCount() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+int Rows::columnCount() const {
+  if (stmt_ == nullptr) return 0;
+  return columns_ >= 0 ? columns_ : sqlite3_column_count(stmt_);
+}
 
 Result<void> Rows::scanCountError(int given) const {
   return Fail(

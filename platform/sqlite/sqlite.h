@@ -148,7 +148,10 @@ class Rows {
   template <ColumnType T>
   Result<void> scanColumn(int col, std::optional<T>& out);
 
-  sqlite3_stmt* stmt_ = nullptr;      // lent by the connection's statement cache, its owner
+  sqlite3_stmt* stmt_ = nullptr;  // lent by the connection's statement cache, its owner
+  // The statement's column count, read at the first row: a statement is prepared again on its
+  // first step if the schema changed, and keeps its columns from then on.
+  int columns_ = -1;
   std::unique_ptr<Lease> lease_;      // null for rows of a transaction or a Held
   std::shared_ptr<Scope> scope_;      // the owning Tx's or Held's, which may end first
   std::shared_ptr<const Error> err_;  // set when stepping failed
