@@ -136,14 +136,16 @@ struct TextHash {
 // One caller's place in the queue for the connection. It lives on the waiting caller's stack;
 // the holder that serves it touches it no more once it has signalled it.
 struct Turn {
-  // The work of a Run, or none for a caller that wants the connection itself (a Rows or Tx of
-  // the DB, or a Run whose turn comes when the holder will serve no more).
+  // The work of a Run, or none for a caller that wants the connection itself (for a Rows or
+  // Tx of the DB).
   void* work = nullptr;
   void (*call)(void*, Held&) = nullptr;
   std::thread::id thread;
 
-  enum class State { kWaiting, kServed, kYours };
-  // Set once, by the holder that passes the turn on, under `mu`; the waiter sleeps on `woken`.
+  // Served: its work ran. Free: the connection was freed for it to take.
+  enum class State { kWaiting, kServed, kFree };
+  // Set by the holder that serves the turn or frees the connection for it, under `mu`; the
+  // waiter sleeps on `woken`.
   std::mutex mu;
   std::condition_variable woken;
   State state = State::kWaiting;
@@ -160,6 +162,10 @@ struct Turn {
     // Notified under the lock, so that the waiter cannot return (and free this) before the
     // notification is done.
     woken.notify_one();
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    state = State::kWaiting;
   }
   State Wait() {
     std::unique_lock lock(mu);
@@ -197,19 +203,18 @@ struct Shared {
 
   const std::string path;
 
-  // Whose turn it is. The connection is either free (held false, no one queued) or held by one
-  // caller, with the others queued in the order they asked. The holder passes it on directly
-  // to the first in the queue, or, if the holder is a Run, serves the queued works itself first.
-  // A plain mutex as the lease handed the connection to whichever waiter the system woke, and
-  // waking a sleeping thread and waiting for it to be scheduled left the connection idle for
-  // about as long as a short query on a busy machine.
+  // Whose turn it is. The connection is held by one caller or free; callers that find it held
+  // queue in the order they asked. A holder that is a Run serves the queued works itself before
+  // it lets go (see Give): with a plain mutex as the lease, every hand-over woke a sleeping
+  // thread and the connection idled until that thread was scheduled, on a busy machine for
+  // about as long as a trial balance's query at 1x.
   mutable std::mutex turns;  // guards held, first, last
   bool held = false;
   Turn* first = nullptr;
   Turn* last = nullptr;
   // The thread holding the connection, so that one asking twice gets an error instead of
-  // waiting for itself. Written only by the holder (or by the one passing the turn to its next
-  // holder); others only compare it with their own id.
+  // waiting for itself. Written only by the holder, as it takes and lets go of the connection;
+  // others only compare it with their own id.
   std::atomic<std::thread::id> holder{};
 
   // The fields below belong to the holder.
@@ -220,51 +225,66 @@ struct Shared {
   // while one of its statements is lent to an open result set (that holds the connection).
   std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache;
 
-  // Waits for the connection: at once when it is free, else after everyone queued before.
-  // Returns true when this thread now holds it, false when `turn` (a work) was served by the
-  // holder meanwhile.
+  // Waits for the connection and takes it: at once when it is free, else when woken as the
+  // one it is passed on to (and then only if no running thread took it first: it goes back to
+  // the head of the queue). Returns true when this thread now holds the connection, false when
+  // `turn` (a work) was served by a holder meanwhile.
   bool Take(Turn& turn) {
-    {
-      std::lock_guard lock(turns);
-      if (!held) {
-        held = true;
-        holder.store(turn.thread, std::memory_order_relaxed);
-        return true;
+    bool again = false;
+    while (true) {
+      {
+        std::lock_guard lock(turns);
+        if (!held) {
+          held = true;
+          holder.store(turn.thread, std::memory_order_relaxed);
+          return true;
+        }
+        turn.Reset();
+        if (again) {  // it has waited longest
+          turn.next = first;
+          first = &turn;
+          if (last == nullptr) last = &turn;
+        } else {
+          turn.next = nullptr;
+          if (last != nullptr) {
+            last->next = &turn;
+          } else {
+            first = &turn;
+          }
+          last = &turn;
+        }
       }
-      if (last != nullptr) {
-        last->next = &turn;
-      } else {
-        first = &turn;
-      }
-      last = &turn;
+      if (turn.Wait() == Turn::State::kServed) return false;
+      again = true;
     }
-    // The one passing the turn on has stored this thread as the holder.
-    return turn.Wait() == Turn::State::kYours;
   }
 
-  // Lets the connection go: to the first in the queue, or free when no one waits. With
-  // `serve`, the queued works are first run here, up to kServedPerTurn of them, each woken with
-  // its result; a caller that wants the connection itself ends the serving.
+  // Lets the connection go. With `serve`, the queued works are first run here, in their order,
+  // up to DB::kServedPerTurn of them, each woken with its result. Then the connection is freed
+  // and the first still queued (a caller that wants the connection itself, or a work past the
+  // bound) is woken to take it. Freed rather than handed to it: a thread that is running and
+  // asks just then takes it at once, instead of the connection idling until the woken thread
+  // is scheduled, which for the short statements of most pages cost more than the statements.
   void Give(bool serve) {
     int served = 0;
     while (true) {
       Turn* next;
-      bool pass_on;
+      bool wake;
       {
         std::lock_guard lock(turns);
         next = first;
-        if (next == nullptr) {
+        wake = next == nullptr || !serve || next->call == nullptr || served == DB::kServedPerTurn;
+        if (next != nullptr) {
+          first = next->next;
+          if (first == nullptr) last = nullptr;
+        }
+        if (wake) {
           holder.store(std::thread::id(), std::memory_order_relaxed);
           held = false;
-          return;
         }
-        first = next->next;
-        if (first == nullptr) last = nullptr;
-        pass_on = !serve || next->call == nullptr || served == DB::kServedPerTurn;
-        if (pass_on) holder.store(next->thread, std::memory_order_relaxed);
       }
-      if (pass_on) {
-        next->Signal(Turn::State::kYours);
+      if (wake) {
+        if (next != nullptr) next->Signal(Turn::State::kFree);
         return;
       }
       RunWork(*next);
@@ -360,7 +380,7 @@ class Lease {
     if (shared->holder.load(std::memory_order_relaxed) == turn.thread) {
       return base::Fail(heldError());
     }
-    shared->Take(turn);  // a turn without a work is always given the connection
+    shared->Take(turn);  // a turn without a work always ends holding the connection
     std::unique_ptr<Lease> lease(new Lease(shared));
     if (auto r = shared->EnsureOpen(); !r) return base::Fail(r.error());
     return lease;
