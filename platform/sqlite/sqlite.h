@@ -3,8 +3,9 @@
 // A DB admits one user of its connection at a time. Exec and QueryRow take the connection for
 // the duration of the call; a Rows obtained from DB::Query and a Tx obtained from DB::Begin
 // hold it until they are closed, committed or rolled back (or destroyed: RAII closes result
-// sets and rolls transactions back). Other callers wait for the connection and get it first
-// come, first served. A thread that still holds the connection and calls the DB again gets an
+// sets and rolls transactions back). Callers that find it held queue in the order they asked;
+// when it is freed the first of them is woken to take it, unless a caller that asks just then
+// takes it first. A thread that still holds the connection and calls the DB again gets an
 // error instead of waiting for ever: that misuse would otherwise stall every later request.
 //
 // DB::Run hands a piece of database work to whoever holds the connection: when the holder is
@@ -276,10 +277,10 @@ class DB : public Handle {
 
   // Runs `work(Held&)` with the connection held and gives what it returned; `work` returns a
   // Result<T> for some T. When the connection is free the work runs here at once. When another
-  // caller holds it, the work waits its turn (first come, first served) and is run on the
-  // thread of a caller of Run that held the connection before it, as that caller lets the
-  // connection go; this thread sleeps until then and wakes with the result. Either way the
-  // work runs alone on the connection, and what it captures by reference stays valid.
+  // caller holds it, the work is queued (queued works run in the order they were queued) and is
+  // run on the thread of a caller of Run that held the connection before it, as that caller lets
+  // the connection go; this thread sleeps until then and wakes with the result. Either way the work
+  // runs alone on the connection, and what it captures by reference stays valid.
   //
   //   auto rows = db.Run([&](sqlite::Held& held) { return models::GetTrialBalance(held); });
   //
