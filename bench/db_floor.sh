@@ -4,6 +4,7 @@
 #   bench/db_floor.sh LABEL=BINARY:TEMPLATES [LABEL=BINARY:TEMPLATES ...]
 #   SCALES="1 10" ROUNDS=3 DURATION=5s CONNECTIONS=32 THREADS=4 ROUTES="lines search trial"
 #   BUILD_DIR=build (for db_floor and ostrell_datagen)
+#   DATA=DIR keeps the generated data in DIR (x1.db, x10.db) and reuses it on later runs
 #
 # For each scale of the generated data (bench/models: 1x = 1,000 customers, 5,000 orders; 10x
 # ten times that) and each route:
@@ -48,8 +49,11 @@ free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+data=${DATA:-$work}
+mkdir -p "$data"
 for scale in $SCALES; do
-  ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$work/x$scale.db" "$scale" >/dev/null 2>&1
+  [[ -f "$data/x$scale.db" ]] ||
+    ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$data/x$scale.db" "$scale" >/dev/null 2>&1
 done
 
 declare -A BEST
@@ -61,7 +65,7 @@ best() {  # key, value
 # A fresh copy of the scale's data in $work/run, for one measurement that writes.
 fresh() {  # scale
   rm -rf "$work/run" && mkdir -p "$work/run"
-  cp "$work/x$1.db" "$work/run/ostrell.db"
+  cp "$data/x$1.db" "$work/run/ostrell.db"
 }
 
 wrk_rate() {  # url, cookie, [lua]

@@ -6,19 +6,24 @@
 // the server cannot beat with its one connection.
 //
 //   lines   POST /orders/{id}/lines on a random order: BEGIN IMMEDIATE, the insert, the
-//           re-total, the total read back, COMMIT (one fsync), then the order and its lines
+//           order's lines with their sum (one pass over order_lines), the total stored, the
+//           order read back, COMMIT (one fsync)
 //   search  GET /customers?search=acme: the customers whose name or email holds "acme"
-//   trial   GET /ledger/trial-balance: every account with its summed debits and credits
+//   trial   GET /ledger/trial-balance: the chart, then one pass over the journal's lines
+//           summed per account (compensated sums, as the server adds them)
 //
 // The texts are those of the record functions (internal/models); keep them in step.
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -64,7 +69,8 @@ class Statement {
           const auto* t = sqlite3_column_text(stmt_, c);
           sink_.assign(reinterpret_cast<const char*>(t), sqlite3_column_bytes(stmt_, c));
         } else {
-          sum_ += sqlite3_column_double(stmt_, c);
+          last_ = sqlite3_column_double(stmt_, c);
+          sum_ += last_;
         }
       }
     }
@@ -74,12 +80,24 @@ class Statement {
     return rows;
   }
   double sum() const { return sum_; }
+  // The last column of the last row Run read.
+  double last() const { return last_; }
+
+  // Steps to the end, handing each row to `row` (the statement, positioned on it).
+  template <typename F>
+  void Each(F&& row) {
+    int rc;
+    while ((rc = sqlite3_step(stmt_)) == SQLITE_ROW) row(stmt_);
+    if (rc != SQLITE_DONE) die(db_, sqlite3_sql(stmt_));
+    sqlite3_reset(stmt_);
+  }
 
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_ = nullptr;
   std::string sink_;
   double sum_ = 0;
+  double last_ = 0;
 };
 
 sqlite3* open(const char* path) {
@@ -118,27 +136,23 @@ int main(int argc, char** argv) {
                          "SELECT o.id, o.customer_id, c.name, o.status, o.order_date, "
                          "o.total_amount, o.notes, o.created_at, o.updated_at FROM orders o JOIN "
                          "customers c ON o.customer_id = c.id WHERE o.id = ?");
-  Statement select_lines(db,
-                         "SELECT id, order_id, description, quantity, unit_price, line_total FROM "
-                         "order_lines WHERE order_id = ? ORDER BY id");
   Statement begin(db, "BEGIN IMMEDIATE");
   Statement insert(db,
                    "INSERT INTO order_lines (order_id, description, quantity, unit_price, "
                    "line_total) VALUES (?, ?, ?, ?, ?)");
+  Statement lines_and_total(db,
+                            "SELECT id, order_id, description, quantity, unit_price, line_total, "
+                            "SUM(line_total) OVER () FROM order_lines WHERE order_id = ? ORDER "
+                            "BY id");
   Statement retotal(db,
-                    "UPDATE orders SET total_amount = (SELECT COALESCE(SUM(line_total), 0) FROM "
-                    "order_lines WHERE order_id = ?), updated_at = CURRENT_TIMESTAMP WHERE id = ?");
-  Statement read_total(db, "SELECT total_amount FROM orders WHERE id = ?");
+                    "UPDATE orders SET total_amount = ?, updated_at = CURRENT_TIMESTAMP WHERE id "
+                    "= ?");
   Statement commit(db, "COMMIT");
   Statement search(db,
                    "SELECT id, name, email, phone, address, created_at, updated_at FROM customers "
                    "WHERE name LIKE ? OR email LIKE ? ORDER BY name");
-  Statement trial(db,
-                  "SELECT a.code, a.name, a.type, COALESCE(jl.total_debit, 0) AS total_debit, "
-                  "COALESCE(jl.total_credit, 0) AS total_credit "
-                  "FROM gl_accounts a LEFT JOIN (SELECT account_id, SUM(debit) AS total_debit, "
-                  "SUM(credit) AS total_credit FROM journal_lines GROUP BY account_id) jl "
-                  "ON a.id = jl.account_id ORDER BY a.code");
+  Statement chart(db, "SELECT id, code, name, type FROM gl_accounts ORDER BY code");
+  Statement journal_lines(db, "SELECT account_id, debit, credit FROM journal_lines");
 
   const int64_t max_order = maxOrderID(db);
   if (route == "lines" && max_order < 1) die(db, "no orders");
@@ -146,21 +160,37 @@ int main(int argc, char** argv) {
   std::uniform_int_distribution<int64_t> order_ids(1, max_order < 1 ? 1 : max_order);
   const std::string pattern = "%acme%";
 
+  // Kahan-Babuska-Neumaier sums per account id, as the trial balance adds the lines.
+  struct Sum {
+    double sum = 0, error = 0;
+    void Add(double v) {
+      const double t = sum + v;
+      error += std::fabs(sum) > std::fabs(v) ? (sum - t) + v : (v - t) + sum;
+      sum = t;
+    }
+  };
+  std::unordered_map<int64_t, std::pair<Sum, Sum>> sums;
+
   auto once = [&] {
     if (route == "lines") {
       const int64_t id = order_ids(random);
       begin.Run();
       insert.Bind(1, id).Bind(2, std::string_view("Bench line")).Bind(3, 2.0).Bind(4, 9.5);
       insert.Bind(5, 19.0).Run();
-      retotal.Bind(1, id).Bind(2, id).Run();
-      read_total.Bind(1, id).Run();
-      commit.Run();
+      lines_and_total.Bind(1, id).Run();
+      retotal.Bind(1, lines_and_total.last()).Bind(2, id).Run();
       select_order.Bind(1, id).Run();
-      select_lines.Bind(1, id).Run();
+      commit.Run();
     } else if (route == "search") {
       search.Bind(1, std::string_view(pattern)).Bind(2, std::string_view(pattern)).Run();
     } else if (route == "trial") {
-      trial.Run();
+      chart.Run();
+      sums.clear();
+      journal_lines.Each([&](sqlite3_stmt* row) {
+        auto& [debit, credit] = sums[sqlite3_column_int64(row, 0)];
+        debit.Add(sqlite3_column_double(row, 1));
+        credit.Add(sqlite3_column_double(row, 2));
+      });
     } else {
       std::fprintf(stderr, "db_floor: unknown route %s\n", argv[2]);
       std::exit(2);

@@ -64,7 +64,9 @@ bool refuseCustomer(Handler& h, http::Response& w, http::Request& r, std::string
 
 void Handler::CustomerList(http::Response& w, http::Request& r) {
   std::string search = r.QueryValue("search");
-  auto customers = models::CustomerGetAll(DB, search);
+  // Through Run, so that the read is served by whoever holds the connection as soon as it is
+  // free: under load this page's time is its query.
+  auto customers = DB.Run([&](sqlite::Held& held) { return models::CustomerGetAll(held, search); });
   if (!customers) {
     http::Error(w, customers.error().Message(), 500);
     return;

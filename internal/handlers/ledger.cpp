@@ -141,7 +141,8 @@ void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
 }
 
 void Handler::TrialBalance(http::Response& w, http::Request& r) {
-  auto rows = models::GetTrialBalance(DB);
+  // Through Run, as the customer list's read: the page's time is its pass over the journal.
+  auto rows = DB.Run([](sqlite::Held& held) { return models::GetTrialBalance(held); });
   if (!rows) return http::Error(w, rows.error().Message(), 500);
   double total_debit = 0;
   double total_credit = 0;

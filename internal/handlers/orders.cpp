@@ -223,7 +223,12 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
     return http::Error(w, "Description and quantity are required", 400);
   }
   models::Order order;
-  if (auto stored = models::OrderLineInsert(DB, line, &order); !stored) {
+  // The whole change, and the read of the order for the answer, as one work of Run: its
+  // transaction is served by whoever holds the connection, and the commit's sync is the only
+  // wait.
+  auto stored =
+      DB.Run([&](sqlite::Held& held) { return models::OrderLineInsert(held, line, &order); });
+  if (!stored) {
     const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
     return http::Error(w, stored.error().Message(), status);
   }
@@ -235,7 +240,10 @@ void Handler::OrderLineDelete(http::Response& w, http::Request& r) {
   // A line of another order is left alone (the records match both ids), so every order's
   // total stays the sum of its lines; the answer is the block of the order in the path.
   models::Order order;
-  if (auto removed = models::OrderLineDelete(DB, pathID(r, "lineID"), order_id, &order); !removed) {
+  const int64_t line_id = pathID(r, "lineID");
+  auto removed = DB.Run(
+      [&](sqlite::Held& held) { return models::OrderLineDelete(held, line_id, order_id, &order); });
+  if (!removed) {
     return http::Error(w, removed.error().Message(), 500);
   }
   renderPartial(w, kDetailFile, "order-lines", ToValue(order));

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <unordered_map>
 #include <utility>
 
 #include "internal/models/amounts.h"
@@ -18,6 +20,59 @@ std::string twoDecimals(double v) {
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
 }
+
+// A running sum of doubles with the rounding error of each addition carried beside it
+// (Kahan-Babuska-Neumaier), as SQLite's SUM adds since 3.43: added in the same order, the same
+// double. An infinite sum is given as it is (its carried error would be NaN).
+class CompensatedSum {
+ public:
+  void Add(double v) {
+    const double t = sum_ + v;
+    if (std::fabs(sum_) > std::fabs(v)) {
+      error_ += (sum_ - t) + v;
+    } else {
+      error_ += (v - t) + sum_;
+    }
+    sum_ = t;
+  }
+  double Value() const { return std::isfinite(sum_) ? sum_ + error_ : sum_; }
+
+ private:
+  double sum_ = 0;
+  double error_ = 0;
+};
+
+// One account of the trial balance while its lines are summed.
+struct Account {
+  int64_t id = 0;
+  CompensatedSum debit, credit;
+};
+
+// Finds an account by id, once per journal line: by position for the small ids a chart has,
+// through a map for any others.
+class AccountSlots {
+ public:
+  explicit AccountSlots(std::vector<Account>& accounts) {
+    for (Account& a : accounts) {
+      if (a.id >= 0 && a.id < kDirect) {
+        if (static_cast<size_t>(a.id) >= direct_.size()) direct_.resize(a.id + 1, nullptr);
+        direct_[a.id] = &a;
+      } else {
+        others_.emplace(a.id, &a);
+      }
+    }
+  }
+  Account* Find(int64_t id) const {
+    if (id >= 0 && static_cast<uint64_t>(id) < direct_.size()) return direct_[id];
+    auto it = others_.find(id);
+    return it == others_.end() ? nullptr : it->second;
+  }
+
+ private:
+  static constexpr int64_t kDirect = 4096;
+  std::vector<Account*> direct_;
+  std::unordered_map<int64_t, Account*> others_;
+};
 
 constexpr std::string_view kSelectEntries =
     "SELECT id, entry_date, description, reference, created_at FROM journal_entries";
@@ -248,20 +303,39 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
 }
 
 base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {
-  // The lines are summed per account first and then joined to the chart: the same rows as
-  // joining every line to its account and grouping by account, but journal_lines has no index
-  // on account_id, and for the plain join SQLite builds a throw-away index over every line on
-  // each call, which costs three to four times as much as one grouping pass.
-  auto rows = db.Query(
-      "SELECT a.code, a.name, a.type, COALESCE(jl.total_debit, 0) AS total_debit, "
-      "COALESCE(jl.total_credit, 0) AS total_credit "
-      "FROM gl_accounts a LEFT JOIN (SELECT account_id, SUM(debit) AS total_debit, "
-      "SUM(credit) AS total_credit FROM journal_lines GROUP BY account_id) jl "
-      "ON a.id = jl.account_id ORDER BY a.code");
-  return internal::readAll<TrialBalanceRow>(
-      std::move(rows), [](sqlite::Rows& rows, TrialBalanceRow& r) {
-        return rows.Scan(r.Code, r.Name, r.Type, r.Debit, r.Credit);
+  std::vector<Account> accounts;
+  auto rows = internal::readAll<TrialBalanceRow>(
+      db.Query("SELECT id, code, name, type FROM gl_accounts ORDER BY code"),
+      [&](sqlite::Rows& rows, TrialBalanceRow& r) {
+        Account& a = accounts.emplace_back();
+        return rows.Scan(a.id, r.Code, r.Name, r.Type);
       });
+  if (!rows) return rows;
+  // The lines are summed per account here, in one pass in stored order: journal_lines has no
+  // index on account_id, so SQL's GROUP BY would sort every line first, which took three times
+  // as long as the pass itself (and joining the lines to the chart had SQLite build a
+  // throw-away index over them on each call). The sums are compensated as SQLite's own SUM is
+  // since 3.43, so they keep their cents however many lines there are.
+  auto lines = db.Query("SELECT account_id, debit, credit FROM journal_lines");
+  if (!lines) return base::Fail(lines.error());
+  AccountSlots slots(accounts);
+  while (lines->Next()) {
+    int64_t id = 0;
+    double debit = 0, credit = 0;
+    if (auto s = lines->Scan(id, debit, credit); !s) return base::Fail(s.error());
+    // A line of an account missing from the chart (only with foreign keys once off) is in no
+    // row, as a join would drop it.
+    if (Account* a = slots.Find(id)) {
+      a->debit.Add(debit);
+      a->credit.Add(credit);
+    }
+  }
+  if (auto done = lines->Err(); !done) return base::Fail(done.error());
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    (*rows)[i].Debit = accounts[i].debit.Value();
+    (*rows)[i].Credit = accounts[i].credit.Value();
+  }
+  return rows;
 }
 
 double RevenueThisMonth(sqlite::Conn& db) {

@@ -299,6 +299,100 @@ TEST_F(LedgerTest, RevenueCountsRevenueCreditsFromTheFirstOfThisMonthOn) {
   }
 }
 
+// The trial balance against SQL's own grouping of the same lines (joining the chart to the
+// grouped sums), to the cent, on lines stored directly (as imported books may hold them) whose
+// sums depend on the order of adding; and beyond the amount limits, where SQL's plain adding
+// in turn loses cents beside 1e15, the sums keep them.
+TEST_F(LedgerTest, TrialBalanceAgreesToTheCentWithSqlsOwnGrouping) {
+  // An account whose code sorts before the seeded ones but whose id comes last.
+  Sql("INSERT INTO gl_accounts (code, name, type) VALUES ('0900', 'Petty Cash', 'asset')");
+  const int64_t entry =
+      Int("INSERT INTO journal_entries (entry_date, description) VALUES ('2024-01-01', 'x') "
+          "RETURNING id");
+  struct Line {
+    const char* code;
+    double debit, credit;
+  };
+  auto store = [&](std::initializer_list<Line> lines, int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      for (const Line& l : lines) {
+        Sql("INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) VALUES "
+            "(?, (SELECT id FROM gl_accounts WHERE code = ?), ?, ?)",
+            {entry, l.code, l.debit, l.credit});
+      }
+    }
+  };
+  auto cents = [](double v) { return std::llround(v * 100); };
+  auto byCode = [&] {
+    auto tb = GetTrialBalance(*db_);
+    EXPECT_TRUE(tb.has_value()) << tb.error().Message();
+    std::map<std::string, std::pair<long long, long long>> out;
+    for (const auto& row : tb.value_or(std::vector<TrialBalanceRow>{})) {
+      out[row.Code] = {cents(row.Debit), cents(row.Credit)};
+    }
+    return out;
+  };
+  // 40 rounds: enough lines for the roundings of adding in turn to gather.
+  store({{"1000", 1e9, 0},
+         {"1100", 0.01, 0},
+         {"1000", 0.01, 0},
+         {"1000", -1e9, 0},
+         {"1000", 0.01, 0},
+         {"4000", 0, 0.1},
+         {"4000", 0, 0.2},
+         {"0900", 123.45, 0},
+         {"1100", 0, 1e-3},
+         {"4000", 0, 999999999.99},
+         {"4000", 0, 0.07},
+         {"4000", 0, -999999999.99},
+         {"5000", 1 / 3.0, 0},
+         {"5000", 2 / 3.0, 0}},
+        40);
+
+  auto tb = GetTrialBalance(*db_);
+  ASSERT_TRUE(tb.has_value()) << tb.error().Message();
+  auto want = db_->Query(
+      "SELECT a.code, a.name, a.type, COALESCE(SUM(jl.debit), 0), COALESCE(SUM(jl.credit), 0) "
+      "FROM gl_accounts a LEFT JOIN journal_lines jl ON jl.account_id = a.id "
+      "GROUP BY a.id ORDER BY a.code");
+  ASSERT_TRUE(want.has_value());
+  size_t i = 0;
+  for (; want->Next(); ++i) {
+    TrialBalanceRow w;
+    ASSERT_TRUE(want->Scan(w.Code, w.Name, w.Type, w.Debit, w.Credit).has_value());
+    ASSERT_LT(i, tb->size());
+    const TrialBalanceRow& got = (*tb)[i];
+    SCOPED_TRACE(w.Code);
+    EXPECT_EQ(got.Code, w.Code);
+    EXPECT_EQ(got.Name, w.Name);
+    EXPECT_EQ(got.Type, w.Type);
+    EXPECT_EQ(cents(got.Debit), cents(w.Debit));
+    EXPECT_EQ(cents(got.Credit), cents(w.Credit));
+  }
+  EXPECT_EQ(i, tb->size());
+  EXPECT_EQ((*tb)[0].Code, "0900");
+
+  struct Want {
+    const char* code;
+    long long debit, credit;  // in cents
+  };
+  auto expectCents = [&](std::initializer_list<Want> wants) {
+    auto got = byCode();
+    for (const Want& w : wants) {
+      SCOPED_TRACE(w.code);
+      EXPECT_EQ(got[w.code], std::make_pair(w.debit, w.credit));
+    }
+  };
+  expectCents({{"0900", 493800, 0},
+               {"1000", 80, 0},    // 40 x (1e9 + 0.01 - 1e9 + 0.01)
+               {"1100", 40, 4},    // 40 x 0.01; 40 x 0.001
+               {"4000", 0, 1480},  // 40 x (0.3 + 0.07)
+               {"5000", 4000, 0},  // 40 x (1/3 + 2/3)
+               {"2100", 0, 0}});   // an account without lines
+  store({{"4000", 0, 1e15}, {"4000", 0, 0.07}, {"4000", 0, -1e15}}, 40);
+  expectCents({{"4000", 0, 1480 + 280}});
+}
+
 TEST_F(LedgerTest, RevenueAccountCarriesBothBalanceRules) {
   const int64_t order = AddOrder(AddCustomer("Acme"), {100});
   ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, order).has_value());

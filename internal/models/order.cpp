@@ -22,6 +22,55 @@ base::Result<void> scanOrder(sqlite::Rows& rows, Order& o) {
                    o.Notes, o.CreatedAt, o.UpdatedAt);
 }
 
+// The order's lines, oldest first, with their sum as SQLite's SUM adds them (0 without lines),
+// in one pass over order_lines: it has no index on order_id, so each statement that picks an
+// order's lines out reads the whole table, and a separate SUM for the re-total would read it
+// twice. The window's sum steps through the lines in the same scan order as SUM over the same
+// WHERE, so the stored total is the same double.
+base::Result<double> linesAndTotal(sqlite::Conn& db, int64_t orderID,
+                                   std::vector<OrderLine>* lines) {
+  auto rows = db.Query(
+      "SELECT id, order_id, description, quantity, unit_price, line_total, "
+      "SUM(line_total) OVER () FROM order_lines WHERE order_id = ? ORDER BY id",
+      {orderID});
+  if (!rows) return base::Fail(rows.error());
+  double total = 0;
+  while (rows->Next()) {
+    OrderLine l;
+    if (auto s =
+            rows->Scan(l.ID, l.OrderID, l.Description, l.Quantity, l.UnitPrice, l.LineTotal, total);
+        !s) {
+      return base::Fail(s.error());
+    }
+    if (lines != nullptr) lines->push_back(std::move(l));
+  }
+  if (auto done = rows->Err(); !done) return base::Fail(done.error());
+  return total;
+}
+
+// Stores the sum of the order's lines as its total and moves updated_at, inside the caller's
+// transaction, and gives that total. With `after`, also reads the order as it now stands into
+// it, its lines from the same pass: an order that does not exist is then the not-found error.
+base::Result<double> retotal(sqlite::Tx& tx, int64_t orderID, std::optional<Order>* after) {
+  std::vector<OrderLine> lines;
+  auto total = linesAndTotal(tx, orderID, after != nullptr ? &lines : nullptr);
+  if (!total) return total;
+  if (auto s = internal::exec(tx,
+                              "UPDATE orders SET total_amount = ?, updated_at = CURRENT_TIMESTAMP "
+                              "WHERE id = ?",
+                              {*total, orderID});
+      !s) {
+    return base::Fail(s.error());
+  }
+  if (after != nullptr) {
+    auto o = OrderGetByIDWithoutLines(tx, orderID);
+    if (!o) return base::Fail(o.error());
+    o->Lines = std::move(lines);
+    *after = std::move(*o);
+  }
+  return total;
+}
+
 }  // namespace
 
 base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view status) {
@@ -116,7 +165,7 @@ std::optional<std::string> OrderLineProblem(const OrderLine& line) {
   return AmountProblem("Line total (quantity times unit price)", line.Quantity * line.UnitPrice);
 }
 
-base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line, Order* after) {
+base::Result<void> OrderLineInsert(sqlite::Handle& db, OrderLine& line, Order* after) {
   line.LineTotal = line.Quantity * line.UnitPrice;
   if (auto refused = OrderLineProblem(line)) return base::Fail(*refused);
 
@@ -127,29 +176,21 @@ base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line, Order* after
       "VALUES (?, ?, ?, ?, ?)",
       {line.OrderID, line.Description, line.Quantity, line.UnitPrice, line.LineTotal});
   if (!r) return base::Fail(r.error());  // the Tx rolls back as it goes out of scope
-  if (auto s = OrderRecalcTotal(*tx, line.OrderID); !s) return s;
-  // The total is judged as stored after the re-total: the sum of every line, this one included.
-  double total = 0;
-  if (auto s = tx->QueryRow("SELECT total_amount FROM orders WHERE id = ?", {line.OrderID}, total);
-      !s) {
-    return s;
-  }
-  if (auto refused = AmountProblem(kOrderTotal, total)) return base::Fail(*refused);
-  // Read before the commit, on the same lease: the transaction sees its own change, and the
-  // connection is not given up and waited for twice more.
+  // The total is judged as it will be stored: the sum of every line, this one included.
+  // The order is read back before the commit, on the same lease: the transaction sees its own
+  // change, and the connection is not given up and waited for again.
   std::optional<Order> read;
-  if (after != nullptr) {
-    auto o = OrderGetByID(*tx, line.OrderID);
-    if (!o) return base::Fail(o.error());
-    read = std::move(*o);
-  }
+  auto total = retotal(*tx, line.OrderID, after != nullptr ? &read : nullptr);
+  if (!total) return base::Fail(total.error());
+  if (auto refused = AmountProblem(kOrderTotal, *total)) return base::Fail(*refused);
   if (auto c = tx->Commit(); !c) return c;
   line.ID = r->last_insert_id;
   if (read) *after = std::move(*read);
   return base::Ok();
 }
 
-base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID, Order* after) {
+base::Result<void> OrderLineDelete(sqlite::Handle& db, int64_t lineID, int64_t orderID,
+                                   Order* after) {
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
   // Matching the order too means a line of another order is never removed while a different
@@ -159,12 +200,9 @@ base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t order
       !s) {
     return s;
   }
-  if (auto s = OrderRecalcTotal(*tx, orderID); !s) return s;
   std::optional<Order> read;
-  if (after != nullptr) {
-    auto o = OrderGetByID(*tx, orderID);
-    if (!o) return base::Fail(o.error());
-    read = std::move(*o);
+  if (auto total = retotal(*tx, orderID, after != nullptr ? &read : nullptr); !total) {
+    return base::Fail(total.error());
   }
   if (auto c = tx->Commit(); !c) return c;
   if (read) *after = std::move(*read);

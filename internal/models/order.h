@@ -4,7 +4,8 @@
 // fixed when the line is stored, and the order's total_amount is recomputed from all its stored
 // lines whenever a line is added or removed here. OrderLineInsert and OrderLineDelete store the
 // line change and the re-total in one transaction, so the stored total always equals the sum of
-// the lines; they therefore take the database handle (they begin the transaction). Every other
+// the lines; they therefore take a handle that can begin the transaction (the database handle,
+// or the connection inside a sqlite::DB::Run). Every other
 // function takes a sqlite::Conn, the handle or a transaction, and runs one or two statements.
 // Statuses are plain text here: any status may follow any status.
 //
@@ -115,8 +116,8 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 // When `after` is given, it receives the order as OrderGetByID reads it once the change is
 // stored (its lines, this one included, and the new total), read inside the same transaction:
 // a caller that answers with the order takes the connection once, not three times. A failure
-// of that read fails the call, and nothing is stored.
-[[nodiscard]] base::Result<void> OrderLineInsert(sqlite::DB& db, OrderLine& line,
+// of that read fails the call, and nothing is stored. `after` is left alone on any failure.
+[[nodiscard]] base::Result<void> OrderLineInsert(sqlite::Handle& db, OrderLine& line,
                                                  Order* after = nullptr);
 
 // In one transaction deletes line `lineID` if it belongs to order `orderID`, and re-totals
@@ -126,8 +127,8 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 // `after` as for OrderLineInsert: the order `orderID` after the change; an order that does not
 // exist fails with the not-found error (and the transaction, which changed nothing, is
 // rolled back).
-[[nodiscard]] base::Result<void> OrderLineDelete(sqlite::DB& db, int64_t lineID, int64_t orderID,
-                                                 Order* after = nullptr);
+[[nodiscard]] base::Result<void> OrderLineDelete(sqlite::Handle& db, int64_t lineID,
+                                                 int64_t orderID, Order* after = nullptr);
 
 // The orders of one customer, newest created first, with the columns and the order of
 // OrderGetAll: the same rows as OrderGetAll(db, "") filtered by CustomerID, read with one

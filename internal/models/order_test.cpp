@@ -109,6 +109,43 @@ TEST_F(OrderTest, LinesCarryUnroundedTotalsAndOrdersAreRetotalled) {
   EXPECT_EQ(got->TotalAmount, 0);  // the last line gone: 0
 }
 
+// The stored total is SQLite's own SUM over the order's lines after every change, to the last
+// bit, on amounts whose sum depends on the order in which they are added, with another order's
+// lines stored between them.
+TEST_F(OrderTest, TheStoredTotalIsTheDatabasesSumAfterEveryLineChange) {
+  const int64_t cust = AddCustomer("Acme");
+  const int64_t order = AddOrder(cust);
+  const int64_t other = AddOrder(cust);
+  const double prices[] = {999999999.99, 0.01, -999999999.99, 0.01, 0.1, 0.2, 1 / 3.0, -0.3, 0.07};
+  auto expectSum = [&] {
+    for (int64_t id : {order, other}) {
+      EXPECT_EQ(
+          Real("SELECT total_amount FROM orders WHERE id = ?", {id}),
+          Real("SELECT COALESCE(SUM(line_total), 0) FROM order_lines WHERE order_id = ?", {id}))
+          << "order " << id;
+    }
+  };
+  std::vector<int64_t> ids;
+  for (double price : prices) {
+    for (int64_t id : {order, other}) {
+      OrderLine line;
+      line.OrderID = id;
+      line.Description = "part";
+      line.Quantity = id == order ? 1 : 0.75;
+      line.UnitPrice = price;
+      ASSERT_TRUE(OrderLineInsert(*db_, line).has_value());
+      if (id == order) ids.push_back(line.ID);
+      SCOPED_TRACE(price);
+      expectSum();
+    }
+  }
+  for (size_t i = 0; i < ids.size(); i += 2) {  // every other line out, oldest first
+    ASSERT_TRUE(OrderLineDelete(*db_, ids[i], order).has_value());
+    SCOPED_TRACE(i);
+    expectSum();
+  }
+}
+
 TEST_F(OrderTest, LineChangeAndRetotalAreOneUnit) {
   const int64_t order = AddOrder(AddCustomer("Acme"), {5});
   const std::string before = Dump();

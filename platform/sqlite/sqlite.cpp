@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -130,8 +133,65 @@ struct TextHash {
 
 }  // namespace
 
+// One caller's place in the queue for the connection. It lives on the waiting caller's stack;
+// the holder that serves it touches it no more once it has signalled it.
+struct Turn {
+  // The work of a Run, or none for a caller that wants the connection itself (for a Rows or
+  // Tx of the DB).
+  void* work = nullptr;
+  void (*call)(void*, Held&) = nullptr;
+  std::thread::id thread;
+
+  // Served: its work ran. Free: the connection was freed for it to take.
+  enum class State { kWaiting, kServed, kFree };
+  // Set by the holder that serves the turn or frees the connection for it, under `mu`; the
+  // waiter sleeps on `woken`.
+  std::mutex mu;
+  std::condition_variable woken;
+  State state = State::kWaiting;
+  // For a served work: the failure to open the connection, or what the work threw.
+  std::optional<Error> error;
+  std::exception_ptr thrown;
+
+  Turn* next = nullptr;
+
+  // Called by the holder; after it the waiter may return and this Turn be gone.
+  void Signal(State s) {
+    std::lock_guard lock(mu);
+    state = s;
+    // Notified under the lock, so that the waiter cannot return (and free this) before the
+    // notification is done.
+    woken.notify_one();
+  }
+  void Reset() {
+    std::lock_guard lock(mu);
+    state = State::kWaiting;
+  }
+  State Wait() {
+    std::unique_lock lock(mu);
+    woken.wait(lock, [&] { return state != State::kWaiting; });
+    return state;
+  }
+};
+
+// The scope of what a Tx or a Held lends out: the statement of its open result set, and whether
+// it has ended (then what it lent is finished, and must not touch the connection again).
+struct Scope {
+  sqlite3_stmt* open_rows = nullptr;
+  bool ended = false;
+  // For a Held: the scope of the transaction begun on it, while that is open.
+  std::shared_ptr<Scope> tx;
+
+  // Finishes the open result set, if any, and marks the scope ended.
+  void End() {
+    if (open_rows != nullptr) resetStatement(open_rows);
+    open_rows = nullptr;
+    ended = true;
+  }
+};
+
 // The one connection and the state of whose turn it is.
-struct DB::Shared {
+struct Shared {
   explicit Shared(std::string p) : path(std::move(p)) {}
   ~Shared() { closeConnection(); }
 
@@ -143,65 +203,120 @@ struct DB::Shared {
 
   const std::string path;
 
-  // The lease itself: locked by the thread that holds the connection, for as long as it
-  // does; the fields below it belong to that thread. A plain mutex hands the connection to
-  // the next waiter with one wake-up (a flag under a mutex with a condition variable took two
-  // lock round trips per hand-over, which under many waiting threads cost more than a short
-  // statement).
-  std::mutex lease;
-  // The thread holding the lease, so that one asking twice gets an error instead of waiting
-  // for itself. Only the holder writes it; others only compare it with their own id.
+  // Whose turn it is. The connection is held by one caller or free; callers that find it held
+  // queue in the order they asked. A holder that is a Run serves the queued works itself before
+  // it lets go (see Give): with a plain mutex as the lease, every hand-over woke a sleeping
+  // thread and the connection idled until that thread was scheduled, on a busy machine for
+  // about as long as a trial balance's query at 1x.
+  mutable std::mutex turns;  // guards held, first, last
+  bool held = false;
+  Turn* first = nullptr;
+  Turn* last = nullptr;
+  // The thread holding the connection, so that one asking twice gets an error instead of
+  // waiting for itself. Written only by the holder, as it takes and lets go of the connection;
+  // others only compare it with their own id.
   std::atomic<std::thread::id> holder{};
 
+  // The fields below belong to the holder.
   sqlite3* conn = nullptr;
   bool broken = false;
   // Statements of one statement each, keyed by their text: record functions use a small fixed
-  // set of texts, so this saves a parse per call. Only the lease holder touches it, and never
-  // while one of its statements is lent to an open result set (that holds the lease).
+  // set of texts, so this saves a parse per call. Only the holder touches it, and never
+  // while one of its statements is lent to an open result set (that holds the connection).
   std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache;
-};
 
-// The right to use the connection, held by one caller at a time.
-class Lease {
- public:
-  static Result<std::unique_ptr<Lease>> Acquire(const std::shared_ptr<DB::Shared>& shared) {
-    const std::thread::id self = std::this_thread::get_id();
-    if (shared->holder.load(std::memory_order_relaxed) == self) return Fail(heldError());
-    shared->lease.lock();
-    shared->holder.store(self, std::memory_order_relaxed);
-    std::unique_ptr<Lease> lease(new Lease(shared));
-    if (auto r = lease->ensureOpen(); !r) return Fail(r.error());
-    return lease;
+  // Waits for the connection and takes it: at once when it is free, else when woken as the
+  // one it is passed on to (and then only if no running thread took it first: it goes back to
+  // the head of the queue). Returns true when this thread now holds the connection, false when
+  // `turn` (a work) was served by a holder meanwhile.
+  bool Take(Turn& turn) {
+    bool again = false;
+    while (true) {
+      {
+        std::lock_guard lock(turns);
+        if (!held) {
+          held = true;
+          holder.store(turn.thread, std::memory_order_relaxed);
+          return true;
+        }
+        turn.Reset();
+        if (again) {  // it has waited longest
+          turn.next = first;
+          first = &turn;
+          if (last == nullptr) last = &turn;
+        } else {
+          turn.next = nullptr;
+          if (last != nullptr) {
+            last->next = &turn;
+          } else {
+            first = &turn;
+          }
+          last = &turn;
+        }
+      }
+      if (turn.Wait() == Turn::State::kServed) return false;
+      again = true;
+    }
   }
 
-  ~Lease() {
-    shared_->holder.store(std::thread::id(), std::memory_order_relaxed);
-    shared_->lease.unlock();
+  // Lets the connection go. With `serve`, the queued works are first run here, in their order,
+  // up to DB::kServedPerTurn of them, each woken with its result. Then the connection is freed
+  // and the first still queued (a caller that wants the connection itself, or a work past the
+  // bound) is woken to take it. Freed rather than handed to it: a thread that is running and
+  // asks just then takes it at once, instead of the connection idling until the woken thread
+  // is scheduled, which for the short statements of most pages cost more than the statements.
+  void Give(bool serve) {
+    int served = 0;
+    while (true) {
+      Turn* next;
+      bool wake;
+      {
+        std::lock_guard lock(turns);
+        next = first;
+        wake = next == nullptr || !serve || next->call == nullptr || served == DB::kServedPerTurn;
+        if (next != nullptr) {
+          first = next->next;
+          if (first == nullptr) last = nullptr;
+        }
+        if (wake) {
+          holder.store(std::thread::id(), std::memory_order_relaxed);
+          held = false;
+        }
+      }
+      if (wake) {
+        if (next != nullptr) next->Signal(Turn::State::kFree);
+        return;
+      }
+      RunWork(*next);
+      ++served;
+      next->Signal(Turn::State::kServed);
+    }
   }
 
-  sqlite3* conn() const { return shared_->conn; }
+  // Runs a turn's work with the connection held by this thread; its failure to open the
+  // connection or what it threw is kept in the turn.
+  void RunWork(Turn& turn);
 
-  // Remembers that the connection broke, so the next lease opens a new one.
-  Error fail(int rc) {
-    Error e = connError(shared_->conn, rc);
-    if (breaksConnection(rc)) shared_->broken = true;
+  // Remembers that the connection broke, so the next holder opens a new one.
+  Error Fail(int rc) {
+    Error e = connError(conn, rc);
+    if (breaksConnection(rc)) broken = true;
     return e;
   }
 
   // The first statement of `sql`, with no bindings. A text of one statement comes from the
   // cache (prepared and kept there on first use); the first of several is prepared alone.
-  Result<Prepared> prepare(std::string_view sql) {
-    auto& cache = shared_->cache;
+  Result<Prepared> Prepare(std::string_view sql) {
     if (auto it = cache.find(sql); it != cache.end()) {
       return Prepared::Borrowed(it->second.get());
     }
     sqlite3_stmt* raw = nullptr;
     const char* rest = nullptr;
-    int rc = sqlite3_prepare_v3(conn(), sql.data(), static_cast<int>(sql.size()),
+    int rc = sqlite3_prepare_v3(conn, sql.data(), static_cast<int>(sql.size()),
                                 SQLITE_PREPARE_PERSISTENT, &raw, &rest);
     Stmt stmt(raw);
-    if (rc != SQLITE_OK) return Fail(fail(rc));
-    if (stmt == nullptr) return Fail(Error::New("sqlite: empty statement"));
+    if (rc != SQLITE_OK) return base::Fail(Fail(rc));
+    if (stmt == nullptr) return base::Fail(Error::New("sqlite: empty statement"));
     std::string_view after = rest == nullptr
                                  ? std::string_view()
                                  : std::string_view(rest, sql.data() + sql.size() - rest);
@@ -212,32 +327,19 @@ class Lease {
     return Prepared::Borrowed(kept);
   }
 
- private:
-  explicit Lease(std::shared_ptr<DB::Shared> shared) : shared_(std::move(shared)) {}
-
-  // True when `text` holds a statement beyond blanks, semicolons and comments (a text that
-  // does not parse counts as one: running it reports the error).
-  bool holdsStatement(std::string_view text) {
-    if (isBlank(text)) return false;
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(conn(), text.data(), static_cast<int>(text.size()), &raw, nullptr);
-    Stmt stmt(raw);
-    return rc != SQLITE_OK || stmt != nullptr;
-  }
-
-  Result<void> ensureOpen() {
-    if (shared_->conn != nullptr && !shared_->broken) return Ok();
-    shared_->closeConnection();
-    shared_->broken = false;
+  Result<void> EnsureOpen() {
+    if (conn != nullptr && !broken) return Ok();
+    closeConnection();
+    broken = false;
     sqlite3* db = nullptr;
-    // One caller at a time uses the connection (the lease), so SQLite's own mutex is not needed.
+    // One caller at a time uses the connection (the turns), so SQLite's own mutex is not needed.
     int rc =
-        sqlite3_open_v2(shared_->path.c_str(), &db,
+        sqlite3_open_v2(path.c_str(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error e = connError(db, rc);
       sqlite3_close_v2(db);
-      return Fail(e);
+      return base::Fail(e);
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -249,19 +351,53 @@ class Lease {
       if (rc != SQLITE_OK) {
         Error e = connError(db, rc);
         sqlite3_close_v2(db);
-        return Fail(e);
+        return base::Fail(e);
       }
     }
-    shared_->conn = db;
+    conn = db;
     return Ok();
   }
 
-  std::shared_ptr<DB::Shared> shared_;
+ private:
+  // True when `text` holds a statement beyond blanks, semicolons and comments (a text that
+  // does not parse counts as one: running it reports the error).
+  bool holdsStatement(std::string_view text) {
+    if (isBlank(text)) return false;
+    sqlite3_stmt* raw = nullptr;
+    int rc = sqlite3_prepare_v2(conn, text.data(), static_cast<int>(text.size()), &raw, nullptr);
+    Stmt stmt(raw);
+    return rc != SQLITE_OK || stmt != nullptr;
+  }
+};
+
+// The right to use the connection, held by one caller at a time: the connection of a DB's Rows
+// or Tx, passed on when they end.
+class Lease {
+ public:
+  static Result<std::unique_ptr<Lease>> Acquire(const std::shared_ptr<Shared>& shared) {
+    Turn turn;
+    turn.thread = std::this_thread::get_id();
+    if (shared->holder.load(std::memory_order_relaxed) == turn.thread) {
+      return base::Fail(heldError());
+    }
+    shared->Take(turn);  // a turn without a work always ends holding the connection
+    std::unique_ptr<Lease> lease(new Lease(shared));
+    if (auto r = shared->EnsureOpen(); !r) return base::Fail(r.error());
+    return lease;
+  }
+
+  ~Lease() { shared_->Give(false); }
+
+  Shared& shared() const { return *shared_; }
+
+ private:
+  explicit Lease(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
 };
 
 namespace {
 
-Result<void> bindArgs(Lease& lease, sqlite3_stmt* stmt, const Arg* args, size_t count) {
+Result<void> bindArgs(Shared& shared, sqlite3_stmt* stmt, const Arg* args, size_t count) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(want) != count) {
     return Fail(base::Errorf("sql: expected {} arguments, got {}", want, count));
@@ -284,24 +420,24 @@ Result<void> bindArgs(Lease& lease, sqlite3_stmt* stmt, const Arg* args, size_t 
           }
         },
         args[i].value());
-    if (rc != SQLITE_OK) return Fail(lease.fail(rc));
+    if (rc != SQLITE_OK) return Fail(shared.Fail(rc));
   }
   return Ok();
 }
 
 // Runs every statement of `sql` to completion. Parameters are consumed in order: each
 // statement takes as many as it has placeholders, the last one all that remain.
-Result<ExecResult> execOn(Lease& lease, std::string_view sql, Args args) {
+Result<ExecResult> execOn(Shared& shared, std::string_view sql, Args args) {
   const Arg* next_arg = args.begin();
   size_t left = args.size();
   std::string_view rest = sql;
   while (true) {
-    auto stmt = lease.prepare(rest);
+    auto stmt = shared.Prepare(rest);
     if (!stmt) return Fail(stmt.error());
     bool last = stmt->Whole();
     size_t want = static_cast<size_t>(sqlite3_bind_parameter_count(stmt->get()));
     size_t take = last ? left : std::min(want, left);
-    if (auto bound = bindArgs(lease, stmt->get(), next_arg, take); !bound) {
+    if (auto bound = bindArgs(shared, stmt->get(), next_arg, take); !bound) {
       return Fail(bound.error());
     }
     next_arg += take;
@@ -309,45 +445,69 @@ Result<ExecResult> execOn(Lease& lease, std::string_view sql, Args args) {
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE) return Fail(lease.fail(rc));
+    if (rc != SQLITE_DONE) return Fail(shared.Fail(rc));
     if (last) break;
     rest = stmt->Rest();
   }
-  return ExecResult{sqlite3_last_insert_rowid(lease.conn()), sqlite3_changes64(lease.conn())};
+  return ExecResult{sqlite3_last_insert_rowid(shared.conn), sqlite3_changes64(shared.conn)};
 }
 
 // A query's statement, bound and lent to the result set that will step it. A text of more
 // than one statement is refused: its rows would be those of the first alone, and the rest
 // would never run.
-Result<sqlite3_stmt*> queryOn(Lease& lease, std::string_view sql, Args args) {
-  auto stmt = lease.prepare(sql);
+Result<sqlite3_stmt*> queryOn(Shared& shared, std::string_view sql, Args args) {
+  auto stmt = shared.Prepare(sql);
   if (!stmt) return Fail(stmt.error());
   if (!stmt->Whole()) return Fail(Error::New("sqlite: a query must be one statement"));
-  if (auto b = bindArgs(lease, stmt->get(), args.begin(), args.size()); !b) return Fail(b.error());
+  if (auto b = bindArgs(shared, stmt->get(), args.begin(), args.size()); !b) {
+    return Fail(b.error());
+  }
   return stmt->Lend();
+}
+
+// Ends a transaction left open on the connection, so that the next holder finds it clean.
+void rollbackIfOpen(Shared& shared) {
+  if (sqlite3_get_autocommit(shared.conn) == 0) {
+    sqlite3_exec(shared.conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
 }
 
 }  // namespace
 
+void Shared::RunWork(Turn& turn) {
+  if (auto open = EnsureOpen(); !open) {
+    turn.error = open.error();
+    return;
+  }
+  try {
+    Held held(this);
+    turn.call(turn.work, held);
+  } catch (...) {
+    turn.thrown = std::current_exception();
+  }
+}
+
 // ---- Rows ------------------------------------------------------------------------------
 
-Rows::Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<bool> tx_open_flag)
-    : stmt_(stmt), lease_(std::move(lease)), tx_open_flag_(tx_open_flag) {
-  if (tx_open_flag_) *tx_open_flag_ = true;
+Rows::Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> scope)
+    : stmt_(stmt), lease_(std::move(lease)), scope_(std::move(scope)) {
+  if (scope_) scope_->open_rows = stmt_;
 }
 
 Rows::Rows(Rows&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)),
+      columns_(other.columns_),
       lease_(std::move(other.lease_)),
-      tx_open_flag_(std::move(other.tx_open_flag_)),
+      scope_(std::move(other.scope_)),
       err_(std::move(other.err_)) {}
 
 Rows& Rows::operator=(Rows&& other) noexcept {
   if (this != &other) {
     Close();
     stmt_ = std::exchange(other.stmt_, nullptr);
+    columns_ = other.columns_;
     lease_ = std::move(other.lease_);
-    tx_open_flag_ = std::move(other.tx_open_flag_);
+    scope_ = std::move(other.scope_);
     err_ = std::move(other.err_);
   }
   return *this;
@@ -357,18 +517,34 @@ Rows::~Rows() { Close(); }
 
 void Rows::Close() {
   if (stmt_ == nullptr) return;
-  // A result set's statement is lent by the cache: ready it for its next use.
-  resetStatement(stmt_);
+  // The statement is lent by the cache: ready it for its next use, unless the scope it came
+  // from ended and did so already (the statement may be another caller's by now).
+  if (!scope_ || !scope_->ended) resetStatement(stmt_);
+  if (scope_ && !scope_->ended) scope_->open_rows = nullptr;
   stmt_ = nullptr;
+  scope_.reset();
   lease_.reset();
-  if (tx_open_flag_) *tx_open_flag_ = false;
-  tx_open_flag_.reset();
+}
+
+Result<void> Rows::usable() const {
+  if (scope_ && scope_->ended) {
+    return Fail("sqlite: a result set used after its transaction or Run ended");
+  }
+  return Ok();
 }
 
 bool Rows::Next() {
   if (stmt_ == nullptr) return false;
+  if (auto live = usable(); !live) {
+    err_ = std::make_shared<const Error>(live.error());
+    Close();
+    return false;
+  }
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_ROW) {
+    if (columns_ < 0) columns_ = sqlite3_column_count(stmt_);
+    return true;
+  }
   if (rc != SQLITE_DONE) {
     sqlite3* db = sqlite3_db_handle(stmt_);
     err_ = std::make_shared<const Error>(connError(db, rc));
@@ -388,7 +564,10 @@ Result<void> Rows::First() {
   return Fail(Error::NotFound());
 }
 
-int Rows::columnCount() const { return stmt_ == nullptr ? 0 : sqlite3_column_count(stmt_); }
+int Rows::columnCount() const {
+  if (stmt_ == nullptr) return 0;
+  return columns_ >= 0 ? columns_ : sqlite3_column_count(stmt_);
+}
 
 Result<void> Rows::scanCountError(int given) const {
   return Fail(
@@ -558,79 +737,141 @@ template Result<void> Rows::scanColumn(int col, std::optional<Time>& out);
 
 // ---- Tx --------------------------------------------------------------------------------
 
-Tx::Tx(std::unique_ptr<Lease> lease) : lease_(std::move(lease)) {}
+Tx::Tx(Shared* conn, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> parent)
+    : conn_(conn),
+      lease_(std::move(lease)),
+      parent_(std::move(parent)),
+      scope_(std::make_shared<Scope>()) {
+  if (parent_) parent_->tx = scope_;
+}
 
 Tx::Tx(Tx&& other) noexcept
-    : lease_(std::move(other.lease_)), rows_open_(std::move(other.rows_open_)) {
-  other.rows_open_ = std::make_shared<bool>(false);
-}
+    : conn_(std::exchange(other.conn_, nullptr)),
+      lease_(std::move(other.lease_)),
+      parent_(std::move(other.parent_)),
+      scope_(std::exchange(other.scope_, std::make_shared<Scope>())) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
     // Dropped: a failed rollback cannot be reported from an assignment; the lease still ends.
-    if (lease_) (void)Rollback();
+    if (live()) (void)Rollback();
+    finish();
+    conn_ = std::exchange(other.conn_, nullptr);
     lease_ = std::move(other.lease_);
-    rows_open_ = std::move(other.rows_open_);
-    other.rows_open_ = std::make_shared<bool>(false);
+    parent_ = std::move(other.parent_);
+    scope_ = std::exchange(other.scope_, std::make_shared<Scope>());
   }
   return *this;
 }
 
 Tx::~Tx() {
   // Dropped: a destructor cannot report a failed rollback; the lease is released either way.
-  if (lease_) (void)Rollback();
+  if (live()) (void)Rollback();
+  finish();
+}
+
+void Tx::finish() {
+  scope_->End();
+  if (parent_ && !parent_->ended) parent_->tx.reset();
+  parent_.reset();
+  conn_ = nullptr;
+  lease_.reset();
+}
+
+bool Tx::live() const {
+  // A transaction of a Held whose work returned was rolled back with it.
+  return conn_ != nullptr && !(parent_ && parent_->ended);
 }
 
 Result<void> Tx::usable() const {
-  if (!lease_) return Fail("sql: transaction has already been committed or rolled back");
-  if (*rows_open_) return Fail(heldError());
+  if (!live()) return Fail("sql: transaction has already been committed or rolled back");
+  if (scope_->open_rows != nullptr) return Fail(heldError());
   return Ok();
 }
 
 Result<ExecResult> Tx::Exec(std::string_view sql, Args args) {
   if (auto u = usable(); !u) return Fail(u.error());
-  return execOn(*lease_, sql, args);
+  return execOn(*conn_, sql, args);
 }
 
 Result<Rows> Tx::Query(std::string_view sql, Args args) {
   if (auto u = usable(); !u) return Fail(u.error());
-  auto stmt = queryOn(*lease_, sql, args);
+  auto stmt = queryOn(*conn_, sql, args);
   if (!stmt) return Fail(stmt.error());
-  return Rows(*stmt, nullptr, rows_open_);
+  return Rows(*stmt, nullptr, scope_);
 }
 
 Result<void> Tx::Commit() {
   if (auto u = usable(); !u) return u;
-  auto r = execOn(*lease_, "COMMIT", {});
-  if (!r) {
-    // A failed COMMIT may leave the transaction open; end it so the connection is clean.
-    if (sqlite3_get_autocommit(lease_->conn()) == 0) {
-      sqlite3_exec(lease_->conn(), "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    lease_.reset();
-    return Fail(r.error());
-  }
-  lease_.reset();
+  auto r = execOn(*conn_, "COMMIT", {});
+  // A failed COMMIT may leave the transaction open; end it so the connection is clean.
+  if (!r) rollbackIfOpen(*conn_);
+  finish();
+  if (!r) return Fail(r.error());
   return Ok();
 }
 
 Result<void> Tx::Rollback() {
-  if (!lease_) return Fail("sql: transaction has already been committed or rolled back");
+  if (!live()) return Fail("sql: transaction has already been committed or rolled back");
   Result<void> out = Ok();
-  if (sqlite3_get_autocommit(lease_->conn()) == 0) {
-    auto r = execOn(*lease_, "ROLLBACK", {});
+  scope_->End();  // an open result set of this transaction ends with it
+  if (sqlite3_get_autocommit(conn_->conn) == 0) {
+    auto r = execOn(*conn_, "ROLLBACK", {});
     if (!r) out = Fail(r.error());
   }
-  lease_.reset();
+  finish();
   return out;
 }
 
 Result<uint32_t> Tx::DataVersion() {
   if (auto u = usable(); !u) return Fail(u.error());
   unsigned int version = 0;
-  int rc = sqlite3_file_control(lease_->conn(), "main", SQLITE_FCNTL_DATA_VERSION, &version);
-  if (rc != SQLITE_OK) return Fail(lease_->fail(rc));
+  int rc = sqlite3_file_control(conn_->conn, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) return Fail(conn_->Fail(rc));
   return uint32_t{version};
+}
+
+// ---- Held ------------------------------------------------------------------------------
+
+Held::Held(Shared* conn) : conn_(conn), scope_(std::make_shared<Scope>()) {}
+
+Held::~Held() {
+  // What the work opened and kept (moved out of its reach, or left open when it threw) ends
+  // here, before the connection goes to the next caller.
+  if (scope_->tx) {
+    scope_->tx->End();
+    rollbackIfOpen(*conn_);
+  }
+  scope_->End();
+}
+
+Result<void> Held::usable() const {
+  if (scope_->open_rows != nullptr) return Fail(heldError());
+  if (scope_->tx) {
+    return Fail(
+        "sqlite: a transaction is open on this connection; run statements through it, or end "
+        "it first");
+  }
+  return Ok();
+}
+
+Result<ExecResult> Held::Exec(std::string_view sql, Args args) {
+  if (auto u = usable(); !u) return Fail(u.error());
+  return execOn(*conn_, sql, args);
+}
+
+Result<Rows> Held::Query(std::string_view sql, Args args) {
+  if (auto u = usable(); !u) return Fail(u.error());
+  auto stmt = queryOn(*conn_, sql, args);
+  if (!stmt) return Fail(stmt.error());
+  return Rows(*stmt, nullptr, scope_);
+}
+
+Result<Tx> Held::Begin(TxMode mode) {
+  if (auto u = usable(); !u) return Fail(u.error());
+  auto r = execOn(*conn_, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  if (!r) return Fail(r.error());
+  return Tx(conn_, nullptr, scope_);
 }
 
 // ---- DB --------------------------------------------------------------------------------
@@ -645,7 +886,7 @@ DB::~DB() = default;
 Result<void> DB::Ping() {
   auto lease = Lease::Acquire(shared_);
   if (!lease) return Fail(lease.error());
-  auto r = execOn(**lease, "SELECT 1", {});
+  auto r = execOn((*lease)->shared(), "SELECT 1", {});
   if (!r) return Fail(r.error());
   return Ok();
 }
@@ -653,13 +894,13 @@ Result<void> DB::Ping() {
 Result<ExecResult> DB::Exec(std::string_view sql, Args args) {
   auto lease = Lease::Acquire(shared_);
   if (!lease) return Fail(lease.error());
-  return execOn(**lease, sql, args);
+  return execOn((*lease)->shared(), sql, args);
 }
 
 Result<Rows> DB::Query(std::string_view sql, Args args) {
   auto lease = Lease::Acquire(shared_);
   if (!lease) return Fail(lease.error());
-  auto stmt = queryOn(**lease, sql, args);
+  auto stmt = queryOn((*lease)->shared(), sql, args);
   if (!stmt) return Fail(stmt.error());
   return Rows(*stmt, std::move(*lease), nullptr);
 }
@@ -667,9 +908,33 @@ Result<Rows> DB::Query(std::string_view sql, Args args) {
 Result<Tx> DB::Begin(TxMode mode) {
   auto lease = Lease::Acquire(shared_);
   if (!lease) return Fail(lease.error());
-  auto r = execOn(**lease, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  Shared& shared = (*lease)->shared();
+  auto r = execOn(shared, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
   if (!r) return Fail(r.error());
-  return Tx(std::move(*lease));
+  return Tx(&shared, std::move(*lease), nullptr);
+}
+
+Result<void> DB::runHeld(void* work, void (*call)(void*, Held&)) {
+  Turn turn;
+  turn.work = work;
+  turn.call = call;
+  turn.thread = std::this_thread::get_id();
+  if (shared_->holder.load(std::memory_order_relaxed) == turn.thread) return Fail(heldError());
+  if (shared_->Take(turn)) {
+    // This thread holds the connection: its own work first, then the works queued meanwhile.
+    shared_->RunWork(turn);
+    shared_->Give(true);
+  }
+  if (turn.thrown) std::rethrow_exception(turn.thrown);
+  if (turn.error) return Fail(*turn.error);
+  return Ok();
+}
+
+size_t DB::Waiting() const {
+  std::lock_guard lock(shared_->turns);
+  size_t n = 0;
+  for (const Turn* t = shared_->first; t != nullptr; t = t->next) ++n;
+  return n;
 }
 
 // ---- Backup ----------------------------------------------------------------------------

@@ -3,14 +3,19 @@
 // A DB admits one user of its connection at a time. Exec and QueryRow take the connection for
 // the duration of the call; a Rows obtained from DB::Query and a Tx obtained from DB::Begin
 // hold it until they are closed, committed or rolled back (or destroyed: RAII closes result
-// sets and rolls transactions back). Other threads wait for the connection, in no promised
-// order (the next user is the waiter the system wakes, or a thread that asks just as the
-// connection is released). A thread that still holds the connection and calls the DB again
-// gets an error instead of waiting for ever: that misuse would otherwise stall every later
-// request.
+// sets and rolls transactions back). Callers that find it held queue in the order they asked;
+// when it is freed the first of them is woken to take it, unless a caller that asks just then
+// takes it first. A thread that still holds the connection and calls the DB again gets an
+// error instead of waiting for ever: that misuse would otherwise stall every later request.
 //
-// Record functions take a Conn&, which both DB and Tx provide, so the same function can run
-// alone or as one step of a transaction. Statements through a Tx run on the transaction's
+// DB::Run hands a piece of database work to whoever holds the connection: when the holder is
+// itself a Run, it runs the queued works one after another before it lets the connection go,
+// and each waiting caller is woken only with its result. The connection then never idles while
+// a woken thread waits to be scheduled, which on a busy machine costs as much as a short query.
+//
+// Record functions take a Conn&, which DB, Tx and Held all provide, so the same function can
+// run alone, as one step of a transaction, or inside a Run; a function that begins its own
+// transaction takes a Handle& (DB or Held). Statements through a Tx run on the transaction's
 // connection; a Tx refuses a new statement while one of its own result sets is still open.
 //
 // Every value reaches SQLite as a bound parameter. Error texts follow one format:
@@ -18,8 +23,8 @@
 // and, when the general text and the message are equal, "<general text> (<code>)...".
 // A refused foreign key reads "constraint failed: FOREIGN KEY constraint failed (787)".
 //
-// Thread safety: DB is safe to use from any number of threads. Rows and Tx belong to the
-// thread that obtained them.
+// Thread safety: DB is safe to use from any number of threads. Rows, Tx and Held belong to the
+// thread that obtained them (for a Held, the thread running the work it was given to).
 #pragma once
 
 #include <chrono>
@@ -30,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "platform/base/error.h"
@@ -76,6 +82,8 @@ struct ExecResult {
 
 class Conn;
 class Lease;
+struct Scope;
+struct Shared;  // the connection and the state of whose turn it is; defined in sqlite.cpp
 
 // The kinds of value a column is read into by Rows::Scan (each also inside std::optional).
 template <typename T>
@@ -113,6 +121,7 @@ class Rows {
   // number out of an int's range, or a DATETIME text in no accepted form fails the whole row.
   template <typename... T>
   [[nodiscard]] Result<void> Scan(T&... out) {
+    if (auto live = usable(); !live) return live;
     int col = 0;
     Result<void> r;
     ((r = r ? scanColumn(col++, out) : r), ...);
@@ -120,14 +129,17 @@ class Rows {
     return r;
   }
 
-  // Finishes the statement and releases the connection. Idempotent.
+  // Finishes the statement and releases the connection. Idempotent. A result set of a Tx or a
+  // Held is finished by its owner's end too: stepping or scanning it afterwards gives an error.
   void Close();
 
  private:
   friend class DB;
   friend class Tx;
-  Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<bool> tx_open_flag);
+  friend class Held;
+  Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> scope);
 
+  Result<void> usable() const;
   int columnCount() const;
   Result<void> scanCountError(int given) const;
   // One column into a target that NULL fails, and into one that NULL leaves empty. Defined
@@ -137,10 +149,13 @@ class Rows {
   template <ColumnType T>
   Result<void> scanColumn(int col, std::optional<T>& out);
 
-  sqlite3_stmt* stmt_ = nullptr;        // lent by the connection's statement cache, its owner
-  std::unique_ptr<Lease> lease_;        // null for rows of a transaction
-  std::shared_ptr<bool> tx_open_flag_;  // the owning Tx's "result set open" flag
-  std::shared_ptr<const Error> err_;    // set when stepping failed
+  sqlite3_stmt* stmt_ = nullptr;  // lent by the connection's statement cache, its owner
+  // The statement's column count, read at the first row: a statement is prepared again on its
+  // first step if the schema changed, and keeps its columns from then on.
+  int columns_ = -1;
+  std::unique_ptr<Lease> lease_;      // null for rows of a transaction or a Held
+  std::shared_ptr<Scope> scope_;      // the owning Tx's or Held's, which may end first
+  std::shared_ptr<const Error> err_;  // set when stepping failed
 };
 
 // What record functions run on: the handle itself or a transaction.
@@ -172,7 +187,8 @@ class Conn {
 enum class TxMode { kDeferred, kImmediate };
 
 // A transaction. Move-only; holds the connection until Commit(), Rollback() or destruction
-// (which rolls back).
+// (which rolls back). One begun on a Held runs on the connection its Run holds, and is rolled
+// back when that work returns, if it is still open then.
 class Tx : public Conn {
  public:
   Tx(Tx&& other) noexcept;
@@ -196,16 +212,53 @@ class Tx : public Conn {
 
  private:
   friend class DB;
-  explicit Tx(std::unique_ptr<Lease> lease);
+  friend class Held;
+  Tx(Shared* conn, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> parent);
+  bool live() const;
+  Result<void> usable() const;
+  // Ends the transaction's result set (if open) and gives the connection back.
+  void finish();
+
+  Shared* conn_ = nullptr;         // null once finished
+  std::unique_ptr<Lease> lease_;   // null for a transaction begun on a Held
+  std::shared_ptr<Scope> parent_;  // the Held's scope, for a transaction begun on one
+  // Shared with the Tx's open result set, which outlives a move of the Tx.
+  std::shared_ptr<Scope> scope_;
+};
+
+// What a transaction can be begun on: the handle itself, or the connection as a Run lends it.
+class Handle : public Conn {
+ public:
+  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") that holds the connection.
+  [[nodiscard]] virtual Result<Tx> Begin(TxMode mode = TxMode::kDeferred) = 0;
+};
+
+// The connection as lent to one work of DB::Run: its statements run at once, on the connection
+// the Run holds. Only the work it is given to may use it, and only until the work returns
+// (when what it opened ends: an open result set is finished, an open transaction rolled back).
+// While one of its result sets or its transaction is open, it refuses statements of its own
+// with an error: those go through the transaction, after the result set is closed.
+class Held : public Handle {
+ public:
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+  ~Held() override;
+
+  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
+  Result<Rows> Query(std::string_view sql, Args args = {}) override;
+  Result<Tx> Begin(TxMode mode = TxMode::kDeferred) override;
+
+ private:
+  friend struct Shared;
+  explicit Held(Shared* conn);
   Result<void> usable() const;
 
-  std::unique_ptr<Lease> lease_;  // null once finished
-  // Shared with the Tx's open result set, which outlives a move of the Tx.
-  std::shared_ptr<bool> rows_open_ = std::make_shared<bool>(false);
+  Shared* conn_;
+  std::shared_ptr<Scope> scope_;
 };
 
 // The handle. Create it with Open; it opens its connection on first use (or Ping).
-class DB : public Conn {
+class DB : public Handle {
  public:
   // Creates a handle for the file at `path`. Opens nothing yet; fails only on an empty path.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(std::string path);
@@ -220,12 +273,51 @@ class DB : public Conn {
   Result<Rows> Query(std::string_view sql, Args args = {}) override;
 
   // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") that holds the connection.
-  [[nodiscard]] Result<Tx> Begin(TxMode mode = TxMode::kDeferred);
+  [[nodiscard]] Result<Tx> Begin(TxMode mode = TxMode::kDeferred) override;
 
-  struct Shared;  // the connection and the turn-taking state; defined in sqlite.cpp
+  // Runs `work(Held&)` with the connection held and gives what it returned; `work` returns a
+  // Result<T> for some T. When the connection is free the work runs here at once. When another
+  // caller holds it, the work is queued (queued works run in the order they were queued) and is
+  // run on the thread of a caller of Run that held the connection before it, as that caller lets
+  // the connection go; this thread sleeps until then and wakes with the result. Either way the work
+  // runs alone on the connection, and what it captures by reference stays valid.
+  //
+  //   auto rows = db.Run([&](sqlite::Held& held) { return models::GetTrialBalance(held); });
+  //
+  // So a work must not care which thread runs it (no thread-local state), must not wait for
+  // another thread, and must not take a lock that a caller of Run could hold while calling it;
+  // before it returns, a caller of Run may run the works queued meanwhile (a bounded number).
+  // Errors: the connection cannot be opened (the work does not run); this thread still holds
+  // the connection through an open Rows or Tx, or calls Run from inside a work, or a work
+  // calls the DB itself instead of its Held (the held error; nothing waits for ever). An
+  // exception thrown by the work is caught where it ran and thrown again here, after what the
+  // work opened was ended and the connection passed on.
+  template <typename Work>
+  auto Run(Work&& work) -> std::invoke_result_t<Work&, Held&> {
+    using R = std::invoke_result_t<Work&, Held&>;
+    static_assert(std::is_constructible_v<R, std::unexpected<Error>>,
+                  "a work of Run returns a Result");
+    std::optional<R> out;
+    auto call = [&](Held& held) { out.emplace(work(held)); };
+    using Call = decltype(call);
+    Result<void> ran = runHeld(&call, [](void* c, Held& held) { (*static_cast<Call*>(c))(held); });
+    if (!ran) return base::Fail(ran.error());
+    return std::move(*out);
+  }
+
+  // How many queued works one Run serves before it passes the connection on to the next in
+  // the queue: bounds how long one caller's answer waits for the others' (at 16 works of a few
+  // milliseconds, well under a second), while the hand-over to a sleeping thread is paid once
+  // per so many works.
+  static constexpr int kServedPerTurn = 16;
+
+  // The number of callers waiting for the connection at this moment (a figure for tests and
+  // monitoring; it may change as soon as it is read).
+  [[nodiscard]] size_t Waiting() const;
 
  private:
   explicit DB(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Result<void> runHeld(void* work, void (*call)(void*, Held&));
   std::shared_ptr<Shared> shared_;
 };
 

@@ -4,10 +4,17 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace sqlite {
 namespace {
@@ -234,6 +241,9 @@ TEST_F(SqliteTest, CallerHoldingTheConnectionGetsAnErrorNotADeadlock) {
         << "a tx refuses a statement while its rows are open";
     rows->Close();
     EXPECT_TRUE(tx->Exec("SELECT 1").has_value());
+    auto run = db_->Run([](Held&) -> Result<void> { return base::Ok(); });
+    ASSERT_FALSE(run.has_value()) << "a Run while this thread holds the connection";
+    EXPECT_NE(run.error().Message().find("still held"), std::string::npos);
   }
   // Everything was released on the way out.
   EXPECT_TRUE(db_->Exec("SELECT 1").has_value());
@@ -256,6 +266,270 @@ TEST_F(SqliteTest, OtherThreadsWaitTheirTurn) {
   ASSERT_TRUE(tx->Commit().has_value());
   other.join();
   EXPECT_EQ(seen, 1);
+}
+
+// Waits until `n` callers are queued for the connection of `db`.
+void waitForWaiting(DB& db, size_t n) {
+  const auto until = steady_clock::now() + seconds(10);
+  while (db.Waiting() != n) {
+    ASSERT_LT(steady_clock::now(), until) << "waiting for " << n << " queued callers";
+    std::this_thread::sleep_for(microseconds(200));
+  }
+}
+
+// Holds the connection inside a Run on a thread of its own until `release_at` callers are
+// queued behind it (or Release()), so that its Run then serves them.
+class HeldElsewhere {
+ public:
+  HeldElsewhere(DB& db, size_t release_at) : db_(db), release_at_(release_at) {
+    thread_ = std::thread([this] {
+      (void)db_.Run([this](Held&) -> Result<void> {
+        id_ = std::this_thread::get_id();
+        holding_ = true;
+        while (!release_ && db_.Waiting() < release_at_) {
+          std::this_thread::sleep_for(microseconds(200));
+        }
+        return base::Ok();
+      });
+    });
+    while (!holding_) std::this_thread::sleep_for(microseconds(200));
+  }
+  ~HeldElsewhere() { Release(); }
+  void Release() {
+    release_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::thread::id id() const { return id_; }
+
+ private:
+  DB& db_;
+  const size_t release_at_;
+  std::atomic<bool> holding_ = false, release_ = false;
+  std::thread::id id_;
+  std::thread thread_;
+};
+
+TEST_F(SqliteTest, RunServesQueuedWorksInTheirOrderOnTheHoldersThread) {
+  // More than one Run serves: the rest are served by the first caller past the bound.
+  const int n = DB::kServedPerTurn + 3;
+  HeldElsewhere holder(*db_, static_cast<size_t>(n) + 1);  // released by hand below
+  std::vector<int> order;
+  std::vector<std::thread::id> ran_on(n), caller(n);
+  std::vector<int64_t> ids(n, -1);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < n; ++i) {
+    callers.emplace_back([&, i] {
+      caller[i] = std::this_thread::get_id();
+      auto r = db_->Run([&](Held& held) -> Result<int64_t> {
+        order.push_back(i);
+        ran_on[i] = std::this_thread::get_id();
+        auto e = held.Exec("INSERT INTO parent (code) VALUES (?)", {std::to_string(i)});
+        if (!e) return base::Fail(e.error());
+        return e->last_insert_id;
+      });
+      if (r) ids[i] = *r;
+    });
+    waitForWaiting(*db_, static_cast<size_t>(i) + 1);  // queued in this order
+  }
+  holder.Release();
+  for (auto& t : callers) t.join();
+
+  std::vector<int> want(n);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(i);
+    const std::thread::id server =
+        i < DB::kServedPerTurn ? holder.id() : caller[DB::kServedPerTurn];
+    EXPECT_EQ(ran_on[i], server);
+    int64_t stored = -2;
+    ASSERT_TRUE(db_->QueryRow("SELECT id FROM parent WHERE code = ?", {std::to_string(i)}, stored)
+                    .has_value());
+    EXPECT_EQ(ids[i], stored) << "each caller gets its own work's result";
+  }
+  EXPECT_EQ(db_->Waiting(), 0u);
+}
+
+TEST_F(SqliteTest, RunGivesWhatItsWorkGaveOrThrewAndEndsWhatTheWorkLeftOpen) {
+  std::optional<Tx> kept_tx;
+  std::optional<Rows> kept_rows;
+  auto count = [&](const char* code) {
+    int64_t n = -1;
+    EXPECT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent WHERE code = ?", {code}, n));
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::function<Result<int64_t>(Held&)> work;
+    const char* error;  // in the error Run gives; null for success
+    bool throws;
+    std::function<void()> after;  // further checks once Run returned
+  } cases[] = {
+      {"a value",
+       [](Held& held) -> Result<int64_t> {
+         auto e = held.Exec("INSERT INTO parent (code) VALUES ('kept')");
+         if (!e) return base::Fail(e.error());
+         return e->last_insert_id;
+       },
+       nullptr, false, [&] { EXPECT_EQ(count("kept"), 1); }},
+      {"a statement's error",
+       [](Held& held) -> Result<int64_t> {
+         auto e = held.Exec("SELEC 1");
+         if (!e) return base::Fail(e.error());
+         return 0;
+       },
+       "syntax error", false, nullptr},
+      {"a throw inside a transaction",
+       [](Held& held) -> Result<int64_t> {
+         auto tx = held.Begin(TxMode::kImmediate);
+         if (!tx) return base::Fail(tx.error());
+         if (!tx->Exec("INSERT INTO parent (code) VALUES ('thrown')")) return 0;
+         throw std::runtime_error("work failed");
+       },
+       nullptr, true, [&] { EXPECT_EQ(count("thrown"), 0); }},
+      {"a transaction moved out of the work",
+       [&](Held& held) -> Result<int64_t> {
+         auto tx = held.Begin();
+         if (!tx) return base::Fail(tx.error());
+         if (auto e = tx->Exec("INSERT INTO parent (code) VALUES ('escaped')"); !e) {
+           return base::Fail(e.error());
+         }
+         kept_tx.emplace(std::move(*tx));
+         return 0;
+       },
+       nullptr, false,
+       [&] {
+         EXPECT_EQ(count("escaped"), 0) << "rolled back as the work returned";
+         auto late = kept_tx->Commit();
+         ASSERT_FALSE(late.has_value());
+         EXPECT_NE(late.error().Message().find("already been committed or rolled back"),
+                   std::string::npos);
+         kept_tx.reset();
+       }},
+      {"a result set moved out of the work",
+       [&](Held& held) -> Result<int64_t> {
+         auto rows = held.Query("SELECT id FROM parent");
+         if (!rows) return base::Fail(rows.error());
+         kept_rows.emplace(std::move(*rows));
+         return 0;
+       },
+       nullptr, false,
+       [&] {
+         EXPECT_FALSE(kept_rows->Next());
+         auto err = kept_rows->Err();
+         ASSERT_FALSE(err.has_value());
+         EXPECT_NE(err.error().Message().find("after its transaction or Run ended"),
+                   std::string::npos);
+         kept_rows.reset();
+       }},
+      {"the Held while its transaction is open",
+       [](Held& held) -> Result<int64_t> {
+         auto tx = held.Begin();
+         if (!tx) return base::Fail(tx.error());
+         auto e = held.Exec("SELECT 1");
+         if (!e) return base::Fail(e.error());
+         return 0;
+       },
+       "a transaction is open", false, nullptr},
+      {"the DB itself inside the work",
+       [&](Held&) -> Result<int64_t> {
+         auto nested = db_->Run([](Held&) -> Result<int64_t> { return 1; });
+         if (nested) return base::Fail("a nested Run ran");
+         auto e = db_->Exec("SELECT 1");
+         if (!e) return base::Fail(e.error());
+         return 0;
+       },
+       "still held", false, nullptr},
+  };
+  for (bool served : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (served ? ", served by another holder" : ", run here"));
+      std::optional<HeldElsewhere> holder;
+      if (served) holder.emplace(*db_, 1);
+      std::optional<Result<int64_t>> got;
+      bool threw = false;
+      try {
+        got.emplace(db_->Run(c.work));
+      } catch (const std::runtime_error& e) {
+        threw = true;
+        EXPECT_STREQ(e.what(), "work failed");
+      }
+      holder.reset();
+      EXPECT_EQ(threw, c.throws);
+      if (!c.throws) {
+        ASSERT_TRUE(got.has_value());
+        if (c.error == nullptr) {
+          EXPECT_TRUE(got->has_value()) << got->error().Message();
+        } else {
+          ASSERT_FALSE(got->has_value());
+          EXPECT_NE(got->error().Message().find(c.error), std::string::npos)
+              << got->error().Message();
+        }
+      }
+      if (c.after) c.after();
+      // The connection is free and clean: no transaction was left open on it.
+      auto tx = db_->Begin();
+      ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+      ASSERT_TRUE(tx->Commit().has_value());
+      ASSERT_TRUE(db_->Exec("DELETE FROM parent").has_value());
+    }
+  }
+}
+
+TEST_F(SqliteTest, RunAndTheHandlesOwnCallsTakeTurnsUnderManyThreads) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (0)")
+                  .has_value());
+  constexpr int kThreads = 8, kEach = 150;
+  // Read and write back one more, in a transaction: two such steps at once would read the same
+  // value. Every value read must therefore come once.
+  auto step = [](Conn& tx) -> Result<int64_t> {
+    int64_t n = -1;
+    if (auto r = tx.QueryRow("SELECT n FROM counter", {}, n); !r) return base::Fail(r.error());
+    if (auto e = tx.Exec("UPDATE counter SET n = ?", {n + 1}); !e) return base::Fail(e.error());
+    return n;
+  };
+  std::mutex mu;  // guards seen, failures
+  std::vector<int64_t> seen;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Result<int64_t> r;
+        if ((t + i) % 3 == 0) {  // the handle's own transaction, between the Runs
+          auto tx = db_->Begin(TxMode::kImmediate);
+          r = tx ? step(*tx) : base::Fail(tx.error());
+          if (r) {
+            if (auto c = tx->Commit(); !c) r = base::Fail(c.error());
+          }
+        } else {
+          r = db_->Run([&](Held& held) -> Result<int64_t> {
+            auto tx = held.Begin(TxMode::kImmediate);
+            if (!tx) return base::Fail(tx.error());
+            auto n = step(*tx);
+            if (!n) return n;
+            if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+            return n;
+          });
+        }
+        std::lock_guard lock(mu);
+        if (r) {
+          seen.push_back(*r);
+        } else {
+          failures.push_back(r.error().Message());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  std::sort(seen.begin(), seen.end());
+  std::vector<int64_t> want(kThreads * kEach);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(seen, want);
+  int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRow("SELECT n FROM counter", {}, n).has_value());
+  EXPECT_EQ(n, kThreads * kEach);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackOnDestruction) {
