@@ -4,11 +4,13 @@
 //   node bench/draw.mjs LABEL=URL [LABEL=URL ...]
 //   PAGES="/orders /ledger/journal /invoices /customers" LOADS=3 PASSWORD=bench-admin WIDTH=1280
 //
-// Each URL is a running server (bench/draw.sh starts them on one data set). For every page and
-// server it logs in once, then loads the page LOADS times (servers alternating) and prints the
-// median of: "ttfb" (the answer's first byte), "load" (the load event's end) and "drawn" (the
-// second animation frame after load: the page laid out and painted), in ms from navigation
-// start, with the transferred and decoded bytes of the document.
+// Each URL is a running server, each in a folder of its own with a copy of one data set (for
+// example the 1x set of peers/seed.py, whose admin password is bench-admin), started with
+// PORT and ADMIN_PASSWORD as the README says. For every page and server it logs in once, then
+// loads the page LOADS times (servers alternating) and prints the median of: "ttfb" (the
+// answer's first byte), "load" (the load event's end) and "drawn" (the second animation frame
+// after load: the page laid out and painted), in ms from navigation start, with the
+// transferred and decoded bytes of the document.
 //
 // TRACE=1 records a Chromium trace of every load and adds where the renderer's main thread
 // spent its time up to the load event, in ms (medians, like the rest): parsing the HTML, style
