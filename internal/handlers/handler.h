@@ -114,6 +114,12 @@ struct Handler {
   void JournalEntryCreate(http::Response& w, http::Request& r);
   void JournalEntryDetail(http::Response& w, http::Request& r);
   void TrialBalance(http::Response& w, http::Request& r);
+  // One account's lines over a period with the running balance (ledger.cpp).
+  void AccountLedger(http::Response& w, http::Request& r);
+
+  // Reports (reports.cpp): the income statement of a period, the balance sheet as at a day.
+  void IncomeStatement(http::Response& w, http::Request& r);
+  void BalanceSheet(http::Response& w, http::Request& r);
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);

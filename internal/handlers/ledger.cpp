@@ -4,13 +4,16 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
+#include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
 #include "internal/models/amounts.h"
 #include "internal/models/invoice.h"
+#include "internal/models/reports.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -141,20 +144,65 @@ void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
 }
 
 void Handler::TrialBalance(http::Response& w, http::Request& r) {
+  DayQuery asked = DayFromQuery(r, "as_of");
+  if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
+  const std::optional<base::Date> as_of = std::get<std::optional<base::Date>>(asked);
   // Through Run, as the customer list's read: the page's time is its pass over the journal.
-  auto rows = DB.Run([](sqlite::Held& held) { return models::GetTrialBalance(held); });
-  if (!rows) return http::Error(w, rows.error().Message(), 500);
-  double total_debit = 0;
-  double total_credit = 0;
-  for (const models::TrialBalanceRow& row : *rows) {
-    total_debit += row.Debit;
-    total_credit += row.Credit;
-  }
+  auto report =
+      DB.Run([&](sqlite::Held& held) { return models::TrialBalanceAsOf(held, as_of); });
+  if (!report) return http::Error(w, report.error().Message(), 500);
   tmpl::Map data = pageData(r, "Trial Balance", "ledger");
-  data["Rows"] = ToValue(*rows);
-  data["TotalDebit"] = total_debit;
-  data["TotalCredit"] = total_credit;
-  render(w, {"layout.html", "ledger/trial_balance.html"}, tmpl::Value(std::move(data)));
+  tmpl::List rows;
+  for (const models::TrialBalanceLine& row : report->Rows) rows.push_back(ToValue(row));
+  data["Rows"] = tmpl::Value(std::move(rows));
+  data["TotalDebit"] = report->TotalDebit;
+  data["TotalCredit"] = report->TotalCredit;
+  if (as_of) {
+    data["AsOf"] = base::FormatDate(*as_of);
+    tmpl::List undated;
+    for (const models::UndatedEntry& e : report->Undated) undated.push_back(ToValue(e));
+    data["Undated"] = tmpl::Value(std::move(undated));
+  }
+  data["Today"] = localToday();
+  data["BusinessName"] = business.Name;
+  render(w, {"layout.html", "reports/parts.html", "ledger/trial_balance.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::AccountLedger(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  DayQuery from = DayFromQuery(r, "from");
+  if (auto* message = std::get_if<std::string>(&from)) return http::Error(w, *message, 400);
+  DayQuery to = DayFromQuery(r, "to");
+  if (auto* message = std::get_if<std::string>(&to)) return http::Error(w, *message, 400);
+  const auto& f = std::get<std::optional<base::Date>>(from);
+  const auto& t = std::get<std::optional<base::Date>>(to);
+  if (f && t && *t < *f) {
+    return http::Error(w,
+                       "The period ends (" + base::FormatDate(*t) + ") before it begins (" +
+                           base::FormatDate(*f) + ")",
+                       400);
+  }
+  // The summary is read here, so that a missing account or a failure is still a clean answer;
+  // the lines follow batch by batch as the page is written.
+  auto ledger = models::AccountLedgerOpen(DB, id, f, t);
+  if (!ledger) {
+    if (ledger.error().IsNotFound()) return http::Error(w, "Account not found", 404);
+    return http::Error(w, ledger.error().Message(), 500);
+  }
+  const models::AccountLedgerSummary& summary = ledger->Summary();
+  tmpl::Map data =
+      pageData(r, "Ledger of " + summary.Account.Code + " " + summary.Account.Name, "ledger");
+  data["Summary"] = ToValue(summary);
+  const base::Date today = base::LocalToday();
+  data["Periods"] = PeriodChoices(today, base::Period{f.value_or(base::Date{0, 0, 0}),
+                                                      t.value_or(base::Date{0, 0, 0})});
+  data["PickerPath"] = "/ledger/accounts/" + std::to_string(id);
+  data["PickerFrom"] = f ? base::FormatDate(*f) : std::string();
+  data["PickerTo"] = t ? base::FormatDate(*t) : std::string();
+  data["BusinessName"] = business.Name;
+  data["Lines"] = SequenceValue(std::move(*ledger),
+                                [](const models::AccountLedgerLine& l) { return ToValue(l); });
+  render(w, {"layout.html", "reports/parts.html", "ledger/accounts_ledger.html"}, tmpl::Value(std::move(data)));
 }
 
 }  // namespace handlers

@@ -50,6 +50,10 @@ constexpr Route kRoutes[] = {
     {"POST /ledger/journal", &H::JournalEntryCreate, kGated},
     {"GET /ledger/journal/{id}", &H::JournalEntryDetail, kGated},
     {"GET /ledger/trial-balance", &H::TrialBalance, kGated},
+    // Reports and account ledgers
+    {"GET /ledger/accounts/{id}", &H::AccountLedger, kGated},
+    {"GET /reports/income-statement", &H::IncomeStatement, kGated},
+    {"GET /reports/balance-sheet", &H::BalanceSheet, kGated},
 };
 
 }  // namespace

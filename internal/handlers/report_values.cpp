@@ -1,0 +1,152 @@
+#include "internal/handlers/report_values.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "internal/handlers/values.h"
+
+namespace handlers {
+namespace {
+
+tmpl::Value period(const base::Period& p) {
+  return tmpl::Map{{"From", base::FormatDate(p.from)}, {"To", base::FormatDate(p.to)}};
+}
+
+template <typename T>
+tmpl::Value list(const std::vector<T>& records) {
+  tmpl::List out;
+  out.reserve(records.size());
+  for (const T& r : records) out.push_back(ToValue(r));
+  return tmpl::Value(std::move(out));
+}
+
+}  // namespace
+
+tmpl::Value ToValue(const models::UndatedEntry& e) {
+  return tmpl::Map{{"ID", e.ID},
+                   {"EntryDate", e.EntryDate},
+                   {"Description", e.Description},
+                   {"Reference", e.Reference},
+                   {"Debit", e.Debit},
+                   {"Credit", e.Credit}};
+}
+
+tmpl::Value ToValue(const models::ReportAccount& a) {
+  return tmpl::Map{{"AccountID", a.AccountID}, {"Code", a.Code},         {"Name", a.Name},
+                   {"Type", a.Type},           {"Amount", a.Amount},     {"Previous", a.Previous},
+                   {"Change", a.Amount - a.Previous}};
+}
+
+tmpl::Value ToValue(const models::IncomeStatement& s) {
+  return tmpl::Map{
+      {"Period", period(s.Period)},
+      {"Previous", period(s.Previous)},
+      {"Revenue", list(s.Revenue)},
+      {"Expenses", list(s.Expenses)},
+      {"TotalRevenue", s.TotalRevenue},
+      {"TotalExpenses", s.TotalExpenses},
+      {"NetIncome", s.NetIncome},
+      {"PreviousRevenue", s.PreviousRevenue},
+      {"PreviousExpenses", s.PreviousExpenses},
+      {"PreviousNetIncome", s.PreviousNetIncome},
+      {"RevenueChange", s.TotalRevenue - s.PreviousRevenue},
+      {"ExpensesChange", s.TotalExpenses - s.PreviousExpenses},
+      {"NetIncomeChange", s.NetIncome - s.PreviousNetIncome},
+      {"Undated", list(s.Undated)},
+  };
+}
+
+tmpl::Value ToValue(const models::BalanceSheet& s) {
+  return tmpl::Map{
+      {"AsOf", base::FormatDate(s.AsOf)},
+      {"Assets", list(s.Assets)},
+      {"Liabilities", list(s.Liabilities)},
+      {"Equity", list(s.Equity)},
+      {"Other", list(s.Other)},
+      {"UnclosedEarnings", s.UnclosedEarnings},
+      {"TotalAssets", s.TotalAssets},
+      {"TotalLiabilities", s.TotalLiabilities},
+      {"TotalEquity", s.TotalEquity},
+      {"TotalLiabilitiesAndEquity", s.TotalLiabilitiesAndEquity},
+      {"Difference", s.Difference},
+      {"Undated", list(s.Undated)},
+  };
+}
+
+tmpl::Value ToValue(const models::TrialBalanceLine& l) {
+  return tmpl::Map{{"AccountID", l.AccountID}, {"Code", l.Code},     {"Name", l.Name},
+                   {"Type", l.Type},           {"Debit", l.Debit},   {"Credit", l.Credit},
+                   {"Net", l.Net},             {"NetSide", l.Net >= 0 ? "Dr" : "Cr"},
+                   {"NetAmount", l.Net >= 0 ? l.Net : -l.Net}};
+}
+
+tmpl::Value ToValue(const models::AccountLedgerLine& l) {
+  return tmpl::Map{{"LineID", l.LineID},   {"EntryID", l.EntryID},
+                   {"EntryDate", l.EntryDate}, {"Description", l.Description},
+                   {"Reference", l.Reference}, {"Debit", l.Debit},
+                   {"Credit", l.Credit},   {"Balance", l.Balance}};
+}
+
+tmpl::Value ToValue(const models::AccountLedgerSummary& s) {
+  return tmpl::Map{
+      {"Account", handlers::ToValue(s.Account)},
+      {"From", s.From ? tmpl::Value(base::FormatDate(*s.From)) : tmpl::Value(nullptr)},
+      {"To", s.To ? tmpl::Value(base::FormatDate(*s.To)) : tmpl::Value(nullptr)},
+      {"Side", s.Side > 0 ? "debits minus credits" : "credits minus debits"},
+      {"Opening", s.Opening},
+      {"PeriodDebit", s.PeriodDebit},
+      {"PeriodCredit", s.PeriodCredit},
+      {"Closing", s.Closing},
+      {"LineCount", s.LineCount},
+      {"UndatedLines", list(s.UndatedLines)},
+  };
+}
+
+DayQuery DayFromQuery(const http::Request& r, std::string_view key) {
+  const std::string text = r.QueryValue(key);
+  if (text.empty()) return std::optional<base::Date>();
+  if (auto d = base::ParseDate(text)) return std::optional<base::Date>(*d);
+  return fmt::format("{} must be a date written YYYY-MM-DD, such as 2026-03-31; got \"{}\"", key,
+                     text);
+}
+
+PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback) {
+  DayQuery from = DayFromQuery(r, "from");
+  if (auto* message = std::get_if<std::string>(&from)) return *message;
+  DayQuery to = DayFromQuery(r, "to");
+  if (auto* message = std::get_if<std::string>(&to)) return *message;
+  const auto& f = std::get<std::optional<base::Date>>(from);
+  const auto& t = std::get<std::optional<base::Date>>(to);
+  if (!f && !t) return fallback;
+  if (!f || !t) return std::string("A period needs both from and to (YYYY-MM-DD)");
+  if (*t < *f) {
+    return fmt::format("The period ends ({}) before it begins ({})", base::FormatDate(*t),
+                       base::FormatDate(*f));
+  }
+  return base::Period{*f, *t};
+}
+
+tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown) {
+  static constexpr std::pair<base::NamedPeriod, const char*> kChoices[] = {
+      {base::NamedPeriod::kThisMonth, "This month"},
+      {base::NamedPeriod::kLastMonth, "Last month"},
+      {base::NamedPeriod::kThisQuarter, "This quarter"},
+      {base::NamedPeriod::kLastQuarter, "Last quarter"},
+      {base::NamedPeriod::kThisYear, "This year"},
+      {base::NamedPeriod::kLastYear, "Last year"},
+      {base::NamedPeriod::kYearToDate, "Year to date"},
+  };
+  tmpl::List out;
+  for (const auto& [name, label] : kChoices) {
+    const base::Period p = base::PeriodOf(name, today);
+    out.push_back(tmpl::Map{{"Label", label},
+                            {"Token", std::string(base::NamedPeriodToken(name))},
+                            {"From", base::FormatDate(p.from)},
+                            {"To", base::FormatDate(p.to)},
+                            {"Active", p == shown}});
+  }
+  return tmpl::Value(std::move(out));
+}
+
+}  // namespace handlers

@@ -1,0 +1,42 @@
+// Template values of the reports (models/reports.h), and the request parts they share: the
+// period or day a report is asked for, the period picker, the seller's name on every report.
+//
+// Thread safety: pure functions of their arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "internal/models/reports.h"
+#include "platform/base/calendar.h"
+#include "platform/http/request.h"
+#include "platform/tmpl/tmpl.h"
+
+namespace handlers {
+
+[[nodiscard]] tmpl::Value ToValue(const models::UndatedEntry& e);
+[[nodiscard]] tmpl::Value ToValue(const models::ReportAccount& a);
+[[nodiscard]] tmpl::Value ToValue(const models::IncomeStatement& s);
+[[nodiscard]] tmpl::Value ToValue(const models::BalanceSheet& s);
+[[nodiscard]] tmpl::Value ToValue(const models::TrialBalanceLine& l);
+[[nodiscard]] tmpl::Value ToValue(const models::AccountLedgerLine& l);
+[[nodiscard]] tmpl::Value ToValue(const models::AccountLedgerSummary& s);
+
+// A day named by the query key `key`: none when the key is absent or empty; the day when it is
+// a calendar date; otherwise the message to refuse the request with
+// ("as_of must be a date written YYYY-MM-DD, such as 2026-03-31; got \"31/03/2026\"").
+using DayQuery = std::variant<std::optional<base::Date>, std::string>;
+[[nodiscard]] DayQuery DayFromQuery(const http::Request& r, std::string_view key);
+
+// The period of "from" and "to": `fallback` when both are absent; a message when one is
+// missing, not a date, or the period ends before it begins.
+using PeriodQuery = std::variant<base::Period, std::string>;
+[[nodiscard]] PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback);
+
+// The period picker's choices on `today`, as a list of maps: "Label" ("Last quarter"), "Token"
+// ("last-quarter"), "From", "To" (YYYY-MM-DD) and "Active" (true for the one equal to `shown`).
+[[nodiscard]] tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown);
+
+}  // namespace handlers

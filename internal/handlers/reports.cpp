@@ -1,0 +1,58 @@
+// Report pages: the income statement of a period and the balance sheet as at a day.
+#include "internal/models/reports.h"
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "internal/handlers/handler.h"
+#include "internal/handlers/report_values.h"
+#include "platform/http/answers.h"
+
+namespace handlers {
+
+void Handler::IncomeStatement(http::Response& w, http::Request& r) {
+  const base::Date today = base::LocalToday();
+  PeriodQuery asked = PeriodFromQuery(r, base::PeriodOf(base::NamedPeriod::kThisMonth, today));
+  if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
+  const base::Period period = std::get<base::Period>(asked);
+  // Through Run, as the trial balance: the page's time is its pass over the journal.
+  auto report =
+      DB.Run([&](sqlite::Held& held) { return models::IncomeStatementFor(held, period); });
+  if (!report) return http::Error(w, report.error().Message(), 500);
+  tmpl::Map data = pageData(r, "Income Statement", "reports");
+  data["Report"] = ToValue(*report);
+  data["Periods"] = PeriodChoices(today, period);
+  data["PickerPath"] = "/reports/income-statement";
+  data["PickerFrom"] = base::FormatDate(period.from);
+  data["PickerTo"] = base::FormatDate(period.to);
+  data["BusinessName"] = business.Name;
+  render(w, {"layout.html", "reports/parts.html", "reports/income_statement.html"}, tmpl::Value(std::move(data)));
+}
+
+void Handler::BalanceSheet(http::Response& w, http::Request& r) {
+  DayQuery asked = DayFromQuery(r, "as_of");
+  if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
+  const base::Date today = base::LocalToday();
+  const base::Date as_of = std::get<std::optional<base::Date>>(asked).value_or(today);
+  auto report = DB.Run([&](sqlite::Held& held) { return models::BalanceSheetAsOf(held, as_of); });
+  if (!report) return http::Error(w, report.error().Message(), 500);
+  tmpl::Map data = pageData(r, "Balance Sheet", "reports");
+  data["Report"] = ToValue(*report);
+  data["Today"] = base::FormatDate(today);
+  // Quick picks: the days a balance sheet is usually drawn up at.
+  tmpl::List days;
+  days.push_back(tmpl::Map{{"Label", "Today"}, {"Day", base::FormatDate(today)}});
+  for (const auto& [name, label] :
+       {std::pair{base::NamedPeriod::kLastMonth, "End of last month"},
+        std::pair{base::NamedPeriod::kLastQuarter, "End of last quarter"},
+        std::pair{base::NamedPeriod::kLastYear, "End of last year"}}) {
+    days.push_back(tmpl::Map{{"Label", label},
+                             {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
+  }
+  data["Days"] = tmpl::Value(std::move(days));
+  data["BusinessName"] = business.Name;
+  render(w, {"layout.html", "reports/parts.html", "reports/balance_sheet.html"}, tmpl::Value(std::move(data)));
+}
+
+}  // namespace handlers
