@@ -14,6 +14,7 @@
 
 #include "internal/commands/password.h"
 #include "internal/models/books.h"
+#include "internal/models/reports.h"
 #include "internal/models/user.h"
 #include "platform/base/error.h"
 #include "platform/crypto/bcrypt.h"
@@ -43,7 +44,8 @@ server runs or not:
   backup FILE          a consistent copy of the database into FILE; refused when FILE exists,
                        unless --force
   check                whether the books hold together; prints "books hold" or one line per
-                       kind of fault, and exits with status 1 on any fault
+                       kind of fault, and exits with status 1 on any fault; then a
+                       warning naming the journal entries without a valid date, if any
   --help               this text
   --version            the version of this build
 
@@ -242,10 +244,27 @@ int check(const Invocation& in) {
     say(fmt::format("{}: {} ({}{})", f.Kind, f.Count, fmt::join(f.Examples, "; "),
                     more ? "; ..." : ""));
   }
-  if (!report->Faults.empty()) return kFailed;
-  say(fmt::format("books hold ({} journal entries, {} accounts, {} orders, {} invoices)",
-                  report->Entries, report->Accounts, report->Orders, report->Invoices));
-  return kDone;
+  if (report->Faults.empty()) {
+    say(fmt::format("books hold ({} journal entries, {} accounts, {} orders, {} invoices)",
+                    report->Entries, report->Accounts, report->Orders, report->Invoices));
+  }
+  // Not a fault (the journal form takes any date text): the reports leave such entries out of
+  // every period, and the books' keeper should hear of them. The exit status stays the rules'.
+  if (auto undated = models::UndatedEntries(**db); !undated) {
+    say(fmt::format("warning: entries without a valid date could not be listed: {}",
+                    undated.error().Message()));
+  } else if (!undated->empty()) {
+    std::vector<std::string> examples;
+    for (size_t i = 0; i < undated->size() && i < models::kBooksExamples; ++i) {
+      const models::UndatedEntry& e = (*undated)[i];
+      examples.push_back(fmt::format("entry #{} dated {:?}", e.ID, e.EntryDate));
+    }
+    const bool more = undated->size() > examples.size();
+    say(fmt::format("warning: journal entries without a valid date, counted in no report "
+                    "period: {} ({}{})",
+                    undated->size(), fmt::join(examples, "; "), more ? "; ..." : ""));
+  }
+  return report->Faults.empty() ? kDone : kFailed;
 }
 
 }  // namespace

@@ -495,15 +495,16 @@ base::Result<std::optional<AccountLedgerLine>> AccountLedgerCursor::Next() {
 }
 
 base::Result<std::vector<UndatedEntry>> UndatedEntries(sqlite::Conn& db) {
-  // The candidates are few: those whose text is not even shaped like a date, and the shaped
-  // ones that name no day ("2026-02-30"), which ParseDate tells apart.
+  // The candidates: texts that SQLite's date arithmetic does not give back unchanged (a day that
+  // does not exist, "2026-02-30", comes back as another) and year 0000, which it takes;
+  // ParseDate then decides.
   auto rows = internal::readAll<UndatedEntry>(
       db.Query("SELECT je.id, je.entry_date, je.description, je.reference, "
                "COALESCE(t.debit, 0), COALESCE(t.credit, 0) FROM journal_entries je "
                "LEFT JOIN (SELECT journal_entry_id AS id, SUM(debit) AS debit, SUM(credit) AS "
                "credit FROM journal_lines GROUP BY journal_entry_id) t ON t.id = je.id "
-               "WHERE NOT (je.entry_date GLOB '[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]') "
-               "OR date(je.entry_date) IS NULL OR date(je.entry_date) != je.entry_date "
+               "WHERE date(je.entry_date, '+0 days') IS NOT je.entry_date "
+               "OR je.entry_date LIKE '0000%' "
                "ORDER BY je.id"),
       [](sqlite::Rows& rows, UndatedEntry& e) {
         return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.Debit, e.Credit);
