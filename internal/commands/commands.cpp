@@ -260,7 +260,8 @@ int check(const Invocation& in) {
       examples.push_back(fmt::format("entry #{} dated {:?}", e.ID, e.EntryDate));
     }
     const bool more = undated->size() > examples.size();
-    say(fmt::format("warning: journal entries without a valid date, counted in no report "
+    say(
+        fmt::format("warning: journal entries without a valid date, counted in no report "
                     "period: {} ({}{})",
                     undated->size(), fmt::join(examples, "; "), more ? "; ..." : ""));
   }

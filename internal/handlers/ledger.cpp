@@ -148,8 +148,7 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const std::optional<base::Date> as_of = std::get<std::optional<base::Date>>(asked);
   // Through Run, as the customer list's read: the page's time is its pass over the journal.
-  auto report =
-      DB.Run([&](sqlite::Held& held) { return models::TrialBalanceAsOf(held, as_of); });
+  auto report = DB.Run([&](sqlite::Held& held) { return models::TrialBalanceAsOf(held, as_of); });
   if (!report) return http::Error(w, report.error().Message(), 500);
   tmpl::Map data = pageData(r, "Trial Balance", "ledger");
   tmpl::List rows;
@@ -157,15 +156,17 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
   data["Rows"] = tmpl::Value(std::move(rows));
   data["TotalDebit"] = report->TotalDebit;
   data["TotalCredit"] = report->TotalCredit;
+  // Without a day it is the whole journal's page, with the keys it always had; a day adds it,
+  // the entries left out, and the seller's name for the printed report.
   if (as_of) {
     data["AsOf"] = base::FormatDate(*as_of);
     tmpl::List undated;
     for (const models::UndatedEntry& e : report->Undated) undated.push_back(ToValue(e));
     data["Undated"] = tmpl::Value(std::move(undated));
+    data["BusinessName"] = business.Name;
   }
-  data["Today"] = localToday();
-  data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "reports/parts.html", "ledger/trial_balance.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "reports/parts.html", "ledger/trial_balance.html"},
+         tmpl::Value(std::move(data)));
 }
 
 void Handler::AccountLedger(http::Response& w, http::Request& r) {
@@ -194,15 +195,16 @@ void Handler::AccountLedger(http::Response& w, http::Request& r) {
       pageData(r, "Ledger of " + summary.Account.Code + " " + summary.Account.Name, "ledger");
   data["Summary"] = ToValue(summary);
   const base::Date today = base::LocalToday();
-  data["Periods"] = PeriodChoices(today, base::Period{f.value_or(base::Date{0, 0, 0}),
-                                                      t.value_or(base::Date{0, 0, 0})});
+  data["Periods"] = PeriodChoices(
+      today, base::Period{f.value_or(base::Date{0, 0, 0}), t.value_or(base::Date{0, 0, 0})});
   data["PickerPath"] = "/ledger/accounts/" + std::to_string(id);
   data["PickerFrom"] = f ? base::FormatDate(*f) : std::string();
   data["PickerTo"] = t ? base::FormatDate(*t) : std::string();
   data["BusinessName"] = business.Name;
   data["Lines"] = SequenceValue(std::move(*ledger),
                                 [](const models::AccountLedgerLine& l) { return ToValue(l); });
-  render(w, {"layout.html", "reports/parts.html", "ledger/accounts_ledger.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "reports/parts.html", "ledger/accounts_ledger.html"},
+         tmpl::Value(std::move(data)));
 }
 
 }  // namespace handlers

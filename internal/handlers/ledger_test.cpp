@@ -97,6 +97,8 @@ TEST_F(LedgerPages, EachPageSetsItsKeysAndNoOthers) {
   namespace fs = std::filesystem;
   const fs::path probe = dir_ / "probe";
   fs::create_directories(probe / "ledger");
+  fs::create_directories(probe / "reports");
+  std::ofstream(probe / "reports" / "parts.html") << "";
   std::ofstream(probe / "layout.html")
       << R"({{define "layout"}}{{.Title}}|{{range $k, $v := .}}{{$k}} {{end}}|{{.Error}}{{end}})";
   for (const char* file : {"chart_of_accounts", "journal_entries", "journal_entry_form",

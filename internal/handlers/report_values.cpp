@@ -33,8 +33,12 @@ tmpl::Value ToValue(const models::UndatedEntry& e) {
 }
 
 tmpl::Value ToValue(const models::ReportAccount& a) {
-  return tmpl::Map{{"AccountID", a.AccountID}, {"Code", a.Code},         {"Name", a.Name},
-                   {"Type", a.Type},           {"Amount", a.Amount},     {"Previous", a.Previous},
+  return tmpl::Map{{"AccountID", a.AccountID},
+                   {"Code", a.Code},
+                   {"Name", a.Name},
+                   {"Type", a.Type},
+                   {"Amount", a.Amount},
+                   {"Previous", a.Previous},
                    {"Change", a.Amount - a.Previous}};
 }
 
@@ -75,17 +79,22 @@ tmpl::Value ToValue(const models::BalanceSheet& s) {
 }
 
 tmpl::Value ToValue(const models::TrialBalanceLine& l) {
-  return tmpl::Map{{"AccountID", l.AccountID}, {"Code", l.Code},     {"Name", l.Name},
-                   {"Type", l.Type},           {"Debit", l.Debit},   {"Credit", l.Credit},
-                   {"Net", l.Net},             {"NetSide", l.Net >= 0 ? "Dr" : "Cr"},
+  return tmpl::Map{{"AccountID", l.AccountID},
+                   {"Code", l.Code},
+                   {"Name", l.Name},
+                   {"Type", l.Type},
+                   {"Debit", l.Debit},
+                   {"Credit", l.Credit},
+                   {"Net", l.Net},
+                   {"NetSide", l.Net >= 0 ? "Dr" : "Cr"},
                    {"NetAmount", l.Net >= 0 ? l.Net : -l.Net}};
 }
 
 tmpl::Value ToValue(const models::AccountLedgerLine& l) {
-  return tmpl::Map{{"LineID", l.LineID},   {"EntryID", l.EntryID},
+  return tmpl::Map{{"LineID", l.LineID},       {"EntryID", l.EntryID},
                    {"EntryDate", l.EntryDate}, {"Description", l.Description},
                    {"Reference", l.Reference}, {"Debit", l.Debit},
-                   {"Credit", l.Credit},   {"Balance", l.Balance}};
+                   {"Credit", l.Credit},       {"Balance", l.Balance}};
 }
 
 tmpl::Value ToValue(const models::AccountLedgerSummary& s) {

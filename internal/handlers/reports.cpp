@@ -27,7 +27,8 @@ void Handler::IncomeStatement(http::Response& w, http::Request& r) {
   data["PickerFrom"] = base::FormatDate(period.from);
   data["PickerTo"] = base::FormatDate(period.to);
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "reports/parts.html", "reports/income_statement.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "reports/parts.html", "reports/income_statement.html"},
+         tmpl::Value(std::move(data)));
 }
 
 void Handler::BalanceSheet(http::Response& w, http::Request& r) {
@@ -47,12 +48,13 @@ void Handler::BalanceSheet(http::Response& w, http::Request& r) {
        {std::pair{base::NamedPeriod::kLastMonth, "End of last month"},
         std::pair{base::NamedPeriod::kLastQuarter, "End of last quarter"},
         std::pair{base::NamedPeriod::kLastYear, "End of last year"}}) {
-    days.push_back(tmpl::Map{{"Label", label},
-                             {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
+    days.push_back(
+        tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
   }
   data["Days"] = tmpl::Value(std::move(days));
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "reports/parts.html", "reports/balance_sheet.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "reports/parts.html", "reports/balance_sheet.html"},
+         tmpl::Value(std::move(data)));
 }
 
 }  // namespace handlers

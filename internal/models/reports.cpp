@@ -61,10 +61,10 @@ class EntryTable {
       if (auto d = base::ParseDate(date)) info.day = static_cast<int32_t>(base::DayNumber(*d));
       info.closing = reference.starts_with(kClosingReference);
       if (info.day == kNoDay) {
-        undated_.emplace(id, UndatedEntry{.ID = id,
-                                          .EntryDate = date,
-                                          .Description = description,
-                                          .Reference = reference});
+        undated_.emplace(
+            id,
+            UndatedEntry{
+                .ID = id, .EntryDate = date, .Description = description, .Reference = reference});
       }
       put(id, info);
     }
@@ -126,7 +126,7 @@ class EntryTable {
 // The chart, with a slot per account that its lines add into.
 struct ChartAccount {
   GLAccount account;
-  Sum debit, credit;             // the lines counted
+  Sum debit, credit;                    // the lines counted
   Sum previous_debit, previous_credit;  // the income statement's previous period
 };
 
@@ -232,21 +232,21 @@ base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db, const base:
   // An undated entry's lines on revenue and expense accounts; entries with lines elsewhere only
   // stay out of this report's list.
   std::unordered_map<int64_t, bool> undated_income;
-  auto read = readBooks(db, chart, entries,
-                        [&](ChartAccount& a, const EntryInfo& e, int64_t entry_id, double debit,
-                            double credit) {
-                          if (e.closing || !isIncomeType(a.account.Type)) return;
-                          if (e.day == kNoDay) {
-                            addUndated(entries, entry_id, debit, credit);
-                            undated_income[entry_id] = true;
-                          } else if (e.day >= from && e.day <= to) {
-                            a.debit.Add(debit);
-                            a.credit.Add(credit);
-                          } else if (e.day >= prev_from && e.day <= prev_to) {
-                            a.previous_debit.Add(debit);
-                            a.previous_credit.Add(credit);
-                          }
-                        });
+  auto read = readBooks(
+      db, chart, entries,
+      [&](ChartAccount& a, const EntryInfo& e, int64_t entry_id, double debit, double credit) {
+        if (e.closing || !isIncomeType(a.account.Type)) return;
+        if (e.day == kNoDay) {
+          addUndated(entries, entry_id, debit, credit);
+          undated_income[entry_id] = true;
+        } else if (e.day >= from && e.day <= to) {
+          a.debit.Add(debit);
+          a.credit.Add(credit);
+        } else if (e.day >= prev_from && e.day <= prev_to) {
+          a.previous_debit.Add(debit);
+          a.previous_credit.Add(credit);
+        }
+      });
   if (!read) return base::Fail(read.error());
 
   Sum revenue, expenses, prev_revenue, prev_expenses;
@@ -273,8 +273,8 @@ base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db, const base:
   report.PreviousRevenue = prev_revenue.Value();
   report.PreviousExpenses = prev_expenses.Value();
   report.PreviousNetIncome = report.PreviousRevenue - report.PreviousExpenses;
-  report.Undated = entries.UndatedList(
-      [&](const UndatedEntry& e) { return undated_income.contains(e.ID); });
+  report.Undated =
+      entries.UndatedList([&](const UndatedEntry& e) { return undated_income.contains(e.ID); });
   return report;
 }
 

@@ -103,15 +103,16 @@ struct BalanceSheet {
   // The revenue minus the expenses of every line up to AsOf (closing entries included, which
   // have moved the closed years into Retained Earnings): the earnings not yet closed.
   double UnclosedEarnings = 0;
-  double TotalAssets = 0;                  // Assets and Other
-  double TotalLiabilities = 0;             // Liabilities
-  double TotalEquity = 0;                  // Equity and UnclosedEarnings
-  double TotalLiabilitiesAndEquity = 0;    // the two above
-  double Difference = 0;                   // TotalAssets - TotalLiabilitiesAndEquity
-  std::vector<UndatedEntry> Undated;       // every undated entry with lines, by id
+  double TotalAssets = 0;                // Assets and Other
+  double TotalLiabilities = 0;           // Liabilities
+  double TotalEquity = 0;                // Equity and UnclosedEarnings
+  double TotalLiabilitiesAndEquity = 0;  // the two above
+  double Difference = 0;                 // TotalAssets - TotalLiabilitiesAndEquity
+  std::vector<UndatedEntry> Undated;     // every undated entry with lines, by id
 };
 
-[[nodiscard]] base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::Handle& db, const base::Date& as_of);
+[[nodiscard]] base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::Handle& db,
+                                                          const base::Date& as_of);
 
 // ---- Trial balance ----
 
@@ -128,7 +129,7 @@ struct TrialBalanceLine {
 };
 
 struct TrialBalanceReport {
-  std::optional<base::Date> AsOf;  // none: the whole journal
+  std::optional<base::Date> AsOf;      // none: the whole journal
   std::vector<TrialBalanceLine> Rows;  // every account in code order
   double TotalDebit = 0, TotalCredit = 0;
   // With AsOf: the undated entries left out, by id. Without it every line counts, dated or not.
@@ -156,13 +157,13 @@ struct AccountLedgerLine {
 
 // The figures of an account's ledger over a period, known before its lines are read.
 struct AccountLedgerSummary {
-  GLAccount Account;  // Balance as stored, which the ledger does not use
+  GLAccount Account;                   // Balance as stored, which the ledger does not use
   std::optional<base::Date> From, To;  // none: open on that side
   int Side = 1;                        // NormalSide(Account.Type)
   double Opening = 0;                  // the lines dated before From (0 without From)
   double PeriodDebit = 0, PeriodCredit = 0;
-  double Closing = 0;                  // Opening and the lines of the period
-  int64_t LineCount = 0;               // lines of the period
+  double Closing = 0;     // Opening and the lines of the period
+  int64_t LineCount = 0;  // lines of the period
   // The account's lines on entries without a valid date (in no balance), by entry and line.
   std::vector<AccountLedgerLine> UndatedLines;
 };
@@ -179,7 +180,8 @@ inline constexpr size_t kLedgerBatch = 1000;
 // cursor reads them in batches of kLedgerBatch, each batch one statement by line id that holds
 // the connection only while it runs. Lines are never changed or deleted, so the batches read
 // what the first pass saw.
-[[nodiscard]] base::Result<AccountLedgerCursor> AccountLedgerOpen(sqlite::DB& db, int64_t account_id,
+[[nodiscard]] base::Result<AccountLedgerCursor> AccountLedgerOpen(sqlite::DB& db,
+                                                                  int64_t account_id,
                                                                   std::optional<base::Date> from,
                                                                   std::optional<base::Date> to);
 

@@ -41,10 +41,10 @@ class Reports : public testing::DatabaseTest {
 
   // The books the tests read: Q1 2024 against Q4 2023.
   void book() {
-    post("2023-12-31", "", {{"1100", 70, 0}, {"4000", 0, 70}});      // last day of Q4
+    post("2023-12-31", "", {{"1100", 70, 0}, {"4000", 0, 70}});            // last day of Q4
     post("2023-12-31", "CLOSE-2023", {{"4000", 70, 0}, {"3100", 0, 70}});  // closes Q4's sale
-    post("2024-01-01", "", {{"1100", 100, 0}, {"4000", 0, 100}});    // first day of Q1
-    post("2024-02-15", "", {{"1000", 40, 0}, {"1100", 0, 40}});      // three on one day
+    post("2024-01-01", "", {{"1100", 100, 0}, {"4000", 0, 100}});          // first day of Q1
+    post("2024-02-15", "", {{"1000", 40, 0}, {"1100", 0, 40}});            // three on one day
     post("2024-02-15", "", {{"5100", 12.5, 0}, {"1000", 0, 12.5}});
     post("2024-02-15", "", {{"4000", 3, 0}, {"1000", 0, 3}});        // a refund: a revenue debit
     post("2024-02-29", "", {{"5200", 50, 0}, {"2000", 0, 50}});      // leap day
@@ -303,8 +303,8 @@ TEST_F(Reports, BalanceSheetBalancesOnRandomBooks) {
       lines.push_back({codes[pick(codes.size())].c_str(), debit ? amount : 0, debit ? 0 : amount});
       balance += debit ? amount : -amount;
     }
-    lines.push_back({codes[pick(codes.size())].c_str(), balance < 0 ? -balance : 0,
-                     balance > 0 ? balance : 0});
+    lines.push_back(
+        {codes[pick(codes.size())].c_str(), balance < 0 ? -balance : 0, balance > 0 ? balance : 0});
     post(date, pick(30) == 0 ? "CLOSE-X" : "", lines);
   }
   for (const char* as_of : {"2023-12-31", "2024-06-30", "2024-12-31", "2025-03-01", "2026-01-01"}) {

@@ -335,4 +335,40 @@ TEST_F(CommandsTest, CheckNamesExactlyTheFaultOfEachDamage) {
   }
 }
 
+// The journal form stores any date text; check names such entries as a warning, after its
+// verdict, and its exit status stays the verdict's.
+TEST_F(CommandsTest, CheckWarnsOfEntriesWithoutAValidDate) {
+  const std::string cookie = login();
+  ASSERT_EQ(postEntry(cookie, 1), 303);
+  for (const char* date : {"", "2026-02-30"}) {
+    ASSERT_EQ(post(cookie, "/ledger/journal",
+                   std::string("entry_date=") + date +
+                       "&description=undated&account_id=10&debit=5&credit=&account_id=8&debit="
+                       "&credit=5")
+                  .status,
+              303);
+  }
+  CommandResult r = run({"check"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  auto lines = linesOf(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("books hold (3 journal entries")) << lines[0];
+  EXPECT_EQ(lines[1],
+            "warning: journal entries without a valid date, counted in no report period: 2 "
+            "(entry #2 dated \"\"; entry #3 dated \"2026-02-30\")");
+
+  // A fault still fails the check; the warning follows its line.
+  ASSERT_EQ(post(cookie, "/customers", "name=Acme").status, 303);
+  ASSERT_EQ(post(cookie, "/orders", "customer_id=1&order_date=2026-12-01&notes=").status, 303);
+  ASSERT_EQ(run({"backup", "books.db"}).status, 0);
+  damage(server_.dir() / "books.db", "UPDATE orders SET total_amount = 1");
+  CommandResult bad = run({"check", "--db", "books.db"});
+  EXPECT_EQ(bad.status, 1) << bad.out;
+  auto bad_lines = linesOf(bad.out);
+  ASSERT_EQ(bad_lines.size(), 2u) << bad.out;
+  EXPECT_TRUE(bad_lines[0].starts_with("orders whose total")) << bad_lines[0];
+  EXPECT_TRUE(bad_lines[1].starts_with("warning: journal entries without a valid date"))
+      << bad_lines[1];
+}
+
 }  // namespace
