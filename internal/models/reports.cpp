@@ -47,28 +47,53 @@ struct EntryInfo {
 // by one per entry stored), through a map for the rest. The undated entries are kept whole.
 class EntryTable {
  public:
-  // Reads every entry of `db`. Errors: the query's, a row's or a step's.
+  // Reads every entry of `db`: its date, and whether it closes a year; the description and
+  // reference of the undated ones alone (a second statement), as the texts of the others are not
+  // needed. Errors: a query's, a row's or a step's.
   base::Result<void> Read(sqlite::Conn& db) {
-    auto rows =
-        db.Query("SELECT id, entry_date, description, reference FROM journal_entries ORDER BY id");
-    if (!rows) return base::Fail(rows.error());
-    int64_t id = 0;
-    std::string date, description, reference;  // reused: one allocation for the whole pass
-    while (rows->Next()) {
-      if (auto s = rows->Scan(id, date, description, reference); !s) return base::Fail(s.error());
-      EntryInfo info;
-      info.known = true;
-      if (auto d = base::ParseDate(date)) info.day = static_cast<int32_t>(base::DayNumber(*d));
-      info.closing = reference.starts_with(kClosingReference);
-      if (info.day == kNoDay) {
-        undated_.emplace(
-            id,
-            UndatedEntry{
-                .ID = id, .EntryDate = date, .Description = description, .Reference = reference});
+    std::string ids = "[";  // the undated entries, for their texts
+    {
+      auto rows = db.Query(
+          "SELECT id, entry_date, substr(reference, 1, length(?1)) = ?1 FROM journal_entries "
+          "ORDER BY id",
+          {kClosingReference});
+      if (!rows) return base::Fail(rows.error());
+      int64_t id = 0;
+      std::string date;  // reused: no allocation per row
+      bool closing = false;
+      while (rows->Next()) {
+        if (auto s = rows->Scan(id, date, closing); !s) return base::Fail(s.error());
+        EntryInfo info{.closing = closing, .known = true};
+        if (auto d = base::ParseDate(date)) {
+          info.day = static_cast<int32_t>(base::DayNumber(*d));
+        } else {
+          UndatedEntry& u = undated_[id];
+          u.ID = id;
+          u.EntryDate = date;
+          if (ids.size() > 1) ids += ',';
+          ids += std::to_string(id);
+        }
+        put(id, info);
       }
-      put(id, info);
+      if (auto done = rows->Err(); !done) return done;
     }
-    return rows->Err();
+    if (undated_.empty()) return base::Ok();
+    ids += ']';
+    auto texts = db.Query(
+        "SELECT je.id, je.description, je.reference FROM json_each(?) AS k "
+        "JOIN journal_entries je ON je.id = k.value",
+        {ids});
+    if (!texts) return base::Fail(texts.error());
+    while (texts->Next()) {
+      int64_t id = 0;
+      std::string description, reference;
+      if (auto s = texts->Scan(id, description, reference); !s) return base::Fail(s.error());
+      if (UndatedEntry* u = Undated(id)) {
+        u->Description = std::move(description);
+        u->Reference = std::move(reference);
+      }
+    }
+    return texts->Err();
   }
 
   const EntryInfo* Find(int64_t id) const {
@@ -164,9 +189,11 @@ class Chart {
   std::unordered_map<int64_t, ChartAccount*> others_;
 };
 
-// Reads every line, handing each to `add(account, entry, entry_id, debit, credit)`.
+// Reads every line, handing each to `add(account, entry, entry_id, debit, credit)`; without
+// `entries`, every line with an entry that has no day.
 template <typename Add>
-base::Result<void> eachLine(sqlite::Conn& db, Chart& chart, EntryTable& entries, Add add) {
+base::Result<void> eachLine(sqlite::Conn& db, Chart& chart, const EntryTable* entries, Add add) {
+  static const EntryInfo kAnyEntry{.day = kNoDay, .closing = false, .known = true};
   auto lines = db.Query("SELECT journal_entry_id, account_id, debit, credit FROM journal_lines");
   if (!lines) return base::Fail(lines.error());
   int64_t entry_id = 0, account_id = 0;
@@ -176,21 +203,26 @@ base::Result<void> eachLine(sqlite::Conn& db, Chart& chart, EntryTable& entries,
       return base::Fail(s.error());
     }
     ChartAccount* account = chart.Find(account_id);
-    const EntryInfo* entry = entries.Find(entry_id);
+    const EntryInfo* entry = entries ? entries->Find(entry_id) : &kAnyEntry;
     if (account == nullptr || entry == nullptr) continue;
     add(*account, *entry, entry_id, debit, credit);
   }
   return lines->Err();
 }
 
-// Reads the chart and the entries, then the lines, in one read transaction.
+// Reads the chart and the entries, then the lines, in one read transaction. Without
+// `with_entries` the entries are not read and every line counts as of an entry without a date
+// (the whole journal's trial balance, which places no line on a day).
 template <typename Add>
-base::Result<void> readBooks(sqlite::Handle& db, Chart& chart, EntryTable& entries, Add add) {
+base::Result<void> readBooks(sqlite::Handle& db, Chart& chart, EntryTable& entries, Add add,
+                             bool with_entries = true) {
   auto tx = db.Begin();
   if (!tx) return base::Fail(tx.error());
   if (auto s = chart.Read(*tx); !s) return s;
-  if (auto s = entries.Read(*tx); !s) return s;
-  if (auto s = eachLine(*tx, chart, entries, add); !s) return s;
+  if (with_entries) {
+    if (auto s = entries.Read(*tx); !s) return s;
+  }
+  if (auto s = eachLine(*tx, chart, with_entries ? &entries : nullptr, add); !s) return s;
   // Only read: the transaction ends as it goes out of scope.
   return base::Ok();
 }
@@ -341,13 +373,14 @@ base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::Handle& db,
   auto read = readBooks(
       db, chart, entries,
       [&](ChartAccount& a, const EntryInfo& e, int64_t entry_id, double debit, double credit) {
-        if (as_of && e.day == kNoDay) {
-          addUndated(entries, entry_id, debit, credit);
-        } else if (!as_of || e.day <= last) {
+        if (!as_of || (e.day != kNoDay && e.day <= last)) {
           a.debit.Add(debit);
           a.credit.Add(credit);
+        } else if (e.day == kNoDay) {
+          addUndated(entries, entry_id, debit, credit);
         }
-      });
+      },
+      as_of.has_value());
   if (!read) return base::Fail(read.error());
   Sum total_debit, total_credit;
   for (ChartAccount& a : chart.Accounts()) {

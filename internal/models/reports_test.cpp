@@ -119,6 +119,8 @@ TEST_F(Reports, IncomeStatementCountsEachPeriodByTheEntryDate) {
   EXPECT_EQ(ids(s->Undated), (std::vector<int64_t>{undated_empty, undated_impossible}));
   EXPECT_DOUBLE_EQ(s->Undated[0].Credit, 5);
   EXPECT_DOUBLE_EQ(s->Undated[1].Debit, 7);
+  EXPECT_EQ(s->Undated[1].EntryDate, "2024-02-30");
+  EXPECT_EQ(s->Undated[1].Description, "Entry on 2024-02-30");
 }
 
 TEST_F(Reports, BalanceSheetAndTrialBalanceCountEveryLineUpToTheDay) {
@@ -234,6 +236,7 @@ TEST_F(Reports, AccountLedgerRunsFromTheOpeningBalanceInDateOrder) {
   // The undated entries' lines on cash are listed apart, in no balance.
   ASSERT_EQ(s.UndatedLines.size(), 3u);
   EXPECT_EQ(s.UndatedLines[0].EntryID, undated_empty);
+  EXPECT_EQ(s.UndatedLines[2].Description, "Entry on 1/3/2024");
 
   // A credit-side account runs as credits minus debits.
   const int64_t payable = Int("SELECT id FROM gl_accounts WHERE code = '2000'");
