@@ -194,6 +194,7 @@ void Handler::AccountLedger(http::Response& w, http::Request& r) {
   tmpl::Map data =
       pageData(r, "Ledger of " + summary.Account.Code + " " + summary.Account.Name, "ledger");
   data["Summary"] = ToValue(summary);
+  data["AccountLedger"] = true;
   const base::Date today = base::LocalToday();
   data["Periods"] = PeriodChoices(
       today, base::Period{f.value_or(base::Date{0, 0, 0}), t.value_or(base::Date{0, 0, 0})});
