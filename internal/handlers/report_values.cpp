@@ -29,10 +29,13 @@ tmpl::Value ToValue(const models::UndatedEntry& e) {
                    {"Description", e.Description},
                    {"Reference", e.Reference},
                    {"Debit", e.Debit},
-                   {"Credit", e.Credit}};
+                   {"Credit", e.Credit},
+                   {"LineCount", e.LineCount}};
 }
 
-tmpl::Value ToValue(const models::ReportAccount& a) {
+namespace {
+
+tmpl::Map accountMap(const models::ReportAccount& a) {
   return tmpl::Map{{"AccountID", a.AccountID},
                    {"Code", a.Code},
                    {"Name", a.Name},
@@ -41,6 +44,10 @@ tmpl::Value ToValue(const models::ReportAccount& a) {
                    {"Previous", a.Previous},
                    {"Change", a.Amount - a.Previous}};
 }
+
+}  // namespace
+
+tmpl::Value ToValue(const models::ReportAccount& a) { return accountMap(a); }
 
 tmpl::Value ToValue(const models::IncomeStatement& s) {
   return tmpl::Map{
@@ -62,12 +69,23 @@ tmpl::Value ToValue(const models::IncomeStatement& s) {
 }
 
 tmpl::Value ToValue(const models::BalanceSheet& s) {
+  const std::string as_of = base::FormatDate(s.AsOf);
+  // Each row carries the day, for its link to the account's ledger up to it.
+  auto rows = [&](const std::vector<models::ReportAccount>& accounts) {
+    tmpl::List out;
+    for (const models::ReportAccount& a : accounts) {
+      tmpl::Map m = accountMap(a);
+      m["AsOf"] = as_of;
+      out.push_back(std::move(m));
+    }
+    return tmpl::Value(std::move(out));
+  };
   return tmpl::Map{
-      {"AsOf", base::FormatDate(s.AsOf)},
-      {"Assets", list(s.Assets)},
-      {"Liabilities", list(s.Liabilities)},
-      {"Equity", list(s.Equity)},
-      {"Other", list(s.Other)},
+      {"AsOf", as_of},
+      {"Assets", rows(s.Assets)},
+      {"Liabilities", rows(s.Liabilities)},
+      {"Equity", rows(s.Equity)},
+      {"Other", rows(s.Other)},
       {"UnclosedEarnings", s.UnclosedEarnings},
       {"TotalAssets", s.TotalAssets},
       {"TotalLiabilities", s.TotalLiabilities},

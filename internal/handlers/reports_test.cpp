@@ -108,6 +108,9 @@ TEST_F(ReportPages, BalanceSheetShowsUnclosedEarningsAndWhatItLeftOut) {
   EXPECT_THAT(a.body, HasSubstr("(revenue less expenses to date)</span></td>\n        "
                                 "<td class=\"num\" data-amount>$200.00</td>"));
   EXPECT_THAT(a.body, HasSubstr("Left out: entries without a valid date (1), listed below."));
+  // Each account leads to its ledger up to the day, whose closing balance is the sheet's figure.
+  EXPECT_THAT(a.body, HasSubstr("href=\"/ledger/accounts/" + std::to_string(account("1000")) +
+                                "?to=2024-03-31\""));
   EXPECT_THAT(a.body, HasSubstr("/ledger/journal/" + std::to_string(undated)));
 
   // A line with no partner (written past the form) shows as a difference, never hidden.

@@ -235,13 +235,14 @@ void addUndated(EntryTable& entries, int64_t entry_id, double debit, double cred
   if (UndatedEntry* u = entries.Undated(entry_id)) {
     u->Debit += debit;
     u->Credit += credit;
+    ++u->LineCount;
   }
 }
 
 // An amount on the side `side` (+1 or -1); a nil balance reads 0, never -0.
 double onSide(int side, double v) { return side * v + 0.0; }
 
-bool hasLines(const UndatedEntry& e) { return e.Debit != 0 || e.Credit != 0; }
+bool hasLines(const UndatedEntry& e) { return e.LineCount > 0; }
 
 bool isIncomeType(std::string_view type) { return type == "revenue" || type == "expense"; }
 
@@ -261,16 +262,12 @@ base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db, const base:
 
   Chart chart;
   EntryTable entries;
-  // An undated entry's lines on revenue and expense accounts; entries with lines elsewhere only
-  // stay out of this report's list.
-  std::unordered_map<int64_t, bool> undated_income;
   auto read = readBooks(
       db, chart, entries,
       [&](ChartAccount& a, const EntryInfo& e, int64_t entry_id, double debit, double credit) {
         if (e.closing || !isIncomeType(a.account.Type)) return;
         if (e.day == kNoDay) {
           addUndated(entries, entry_id, debit, credit);
-          undated_income[entry_id] = true;
         } else if (e.day >= from && e.day <= to) {
           a.debit.Add(debit);
           a.credit.Add(credit);
@@ -305,8 +302,9 @@ base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db, const base:
   report.PreviousRevenue = prev_revenue.Value();
   report.PreviousExpenses = prev_expenses.Value();
   report.PreviousNetIncome = report.PreviousRevenue - report.PreviousExpenses;
-  report.Undated =
-      entries.UndatedList([&](const UndatedEntry& e) { return undated_income.contains(e.ID); });
+  // Only lines on revenue and expense accounts were added: an entry with lines elsewhere alone
+  // stays out of this report's list.
+  report.Undated = entries.UndatedList(hasLines);
   return report;
 }
 
@@ -533,14 +531,16 @@ base::Result<std::vector<UndatedEntry>> UndatedEntries(sqlite::Conn& db) {
   // ParseDate then decides.
   auto rows = internal::readAll<UndatedEntry>(
       db.Query("SELECT je.id, je.entry_date, je.description, je.reference, "
-               "COALESCE(t.debit, 0), COALESCE(t.credit, 0) FROM journal_entries je "
-               "LEFT JOIN (SELECT journal_entry_id AS id, SUM(debit) AS debit, SUM(credit) AS "
-               "credit FROM journal_lines GROUP BY journal_entry_id) t ON t.id = je.id "
+               "COALESCE(t.debit, 0), COALESCE(t.credit, 0), COALESCE(t.n, 0) FROM "
+               "journal_entries je LEFT JOIN (SELECT journal_entry_id AS id, SUM(debit) AS debit, "
+               "SUM(credit) AS credit, COUNT(*) AS n FROM journal_lines GROUP BY "
+               "journal_entry_id) t ON t.id = je.id "
                "WHERE date(je.entry_date, '+0 days') IS NOT je.entry_date "
                "OR je.entry_date LIKE '0000%' "
                "ORDER BY je.id"),
       [](sqlite::Rows& rows, UndatedEntry& e) {
-        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.Debit, e.Credit);
+        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.Debit, e.Credit,
+                         e.LineCount);
       });
   if (!rows) return rows;
   // SQLite's date() and ParseDate may differ at the edges (year 0000): ParseDate decides.

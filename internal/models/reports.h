@@ -55,6 +55,7 @@ struct UndatedEntry {
   std::string Reference;
   double Debit = 0;
   double Credit = 0;
+  int64_t LineCount = 0;  // the lines left out
 };
 
 // One account's figure in a report.
