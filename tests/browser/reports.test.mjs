@@ -4,7 +4,9 @@
 // waiting for a real date before Post.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, clickForNewPage, screenshot } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y,
+} from './harness.mjs';
 
 const PASSWORD = 'reports-secret';
 
@@ -62,6 +64,7 @@ test('the period picker moves the income statement between named periods and fre
   assert.equal(await page.locator('[data-period="last-quarter"]').getAttribute('aria-current'), 'true');
   assert.equal(await netIncome(page), '$380.00');
   await screenshot(page, 'reports-income-statement');
+  await checkA11y(page);
 
   // Free dates: the last day of last quarter alone holds the rent.
   await page.locator('#period-from').fill(lastQuarter.to);
@@ -86,6 +89,7 @@ test('the chart of accounts leads into an account ledger and on to its entries',
   assert.equal(await rows.nth(1).locator('td').last().innerText(), '$380.00');
   assert.equal(await page.locator('[data-closing] [data-amount]').innerText(), '$410.00');
   await screenshot(page, 'reports-account-ledger');
+  await checkA11y(page);
   await clickForNewPage(page, rows.nth(1).getByRole('link', { name: '#2' }));
   assert.equal(new URL(page.url()).pathname, '/ledger/journal/2');
 });
@@ -114,7 +118,13 @@ test('a report prints as a clean page with the business name, its title and its 
   assert.equal(await page.locator('[data-business-name]').innerText(), 'HARBOUR SUPPLIES LTD');
   await screenshot(page, 'reports-income-statement-print');
   // The balance sheet prints its day.
+  await page.emulateMedia({ media: 'screen' });
   await page.goto(`${app.url}/reports/balance-sheet?as_of=${lastQuarter.to}`);
+  await checkA11y(page);
+  await page.goto(`${app.url}/ledger/trial-balance?as_of=${lastQuarter.to}`);
+  await checkA11y(page);
+  await page.goto(`${app.url}/reports/balance-sheet?as_of=${lastQuarter.to}`);
+  await page.emulateMedia({ media: 'print' });
   assert.equal(await page.locator('[data-day-picker]').isVisible(), false);
   assert.match(await page.locator('[data-report-day]').innerText(), /^As at /);
   const pdf = await page.pdf();
