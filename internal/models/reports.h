@@ -177,10 +177,11 @@ inline constexpr size_t kLedgerBatch = 1000;
 // Opens the ledger of account `account_id` over [from, to] (either side may be open): reads the
 // account (none: the not-found error), then in one read transaction the dates of every entry and
 // the account's lines, and works out the summary and the order of the period's lines: by date,
-// then entry, then line. It keeps 16 bytes per line of the period, not the lines themselves: the
-// cursor reads them in batches of kLedgerBatch, each batch one statement by line id that holds
-// the connection only while it runs. Lines are never changed or deleted, so the batches read
-// what the first pass saw.
+// then entry, then line. It keeps the line ids alone (8 bytes a line; 24 while they are sorted),
+// not the lines: the cursor reads them in batches of kLedgerBatch, each batch one statement by
+// line id that holds the connection only while it runs, so that a client taking its time over
+// the page holds nothing. Lines are never changed or deleted, so the batches read what the
+// first pass saw. Other failures: their error.
 [[nodiscard]] base::Result<AccountLedgerCursor> AccountLedgerOpen(sqlite::DB& db,
                                                                   int64_t account_id,
                                                                   std::optional<base::Date> from,
