@@ -30,6 +30,8 @@
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
+#include "internal/models/reports.h"
+#include "platform/base/calendar.h"
 #include "platform/crypto/bcrypt.h"
 
 namespace {
@@ -169,6 +171,55 @@ void BM_OrderGetByID(benchmark::State& state) {
   }
 }
 
+// The reports, each one pass over the journal: the income statement of this year beside the
+// last (the data runs over the year up to today), the balance sheet and the trial balance as at
+// today, and the whole ledger of 1000 Cash read to its end.
+template <typename F>
+void report(benchmark::State& state, F read) {
+  for (auto _ : state) {
+    auto r = read();
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+void BM_IncomeStatement(benchmark::State& state) {
+  auto& db = dbFor(state);
+  const base::Period year = base::PeriodOf(base::NamedPeriod::kThisYear, base::LocalToday());
+  report(state, [&] { return models::IncomeStatementFor(db, year); });
+}
+
+void BM_BalanceSheet(benchmark::State& state) {
+  auto& db = dbFor(state);
+  report(state, [&] { return models::BalanceSheetAsOf(db, base::LocalToday()); });
+}
+
+void BM_TrialBalanceAsOf(benchmark::State& state) {
+  auto& db = dbFor(state);
+  report(state, [&] { return models::TrialBalanceAsOf(db, base::LocalToday()); });
+}
+
+void BM_AccountLedgerCash(benchmark::State& state) {
+  auto& db = dbFor(state);
+  int64_t cash = 0;
+  if (!db.QueryRow("SELECT id FROM gl_accounts WHERE code = '1000'", {}, cash)) {
+    return state.SkipWithError("no account 1000");
+  }
+  int64_t lines = 0;
+  for (auto _ : state) {
+    auto ledger = models::AccountLedgerOpen(db, cash, std::nullopt, std::nullopt);
+    if (!ledger) return state.SkipWithError(ledger.error().Message().c_str());
+    lines = 0;
+    while (true) {
+      auto line = ledger->Next();
+      if (!line) return state.SkipWithError(line.error().Message().c_str());
+      if (!*line) break;
+      ++lines;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(lines);
+}
+
 // Writes: each iteration posts one more invoice (the data set grows by a negligible amount).
 void BM_GenerateInvoiceFromOrder(benchmark::State& state) {
   auto& db = dbFor(state);
@@ -197,6 +248,10 @@ BENCHMARK(BM_Dashboard_Read) AT_BOTH_SCALES->Threads(1)->Threads(32)->UseRealTim
 BENCHMARK(BM_Dashboard_Cached) AT_BOTH_SCALES->Threads(1)->Threads(32)->UseRealTime();
 BENCHMARK(BM_JournalEntryGetAll) AT_BOTH_SCALES;
 BENCHMARK(BM_GetTrialBalance) AT_BOTH_SCALES;
+BENCHMARK(BM_IncomeStatement) AT_BOTH_SCALES;
+BENCHMARK(BM_BalanceSheet) AT_BOTH_SCALES;
+BENCHMARK(BM_TrialBalanceAsOf) AT_BOTH_SCALES;
+BENCHMARK(BM_AccountLedgerCash) AT_BOTH_SCALES;
 BENCHMARK(BM_CustomerGetAllSearch) AT_BOTH_SCALES;
 BENCHMARK(BM_OrderGetByID) AT_BOTH_SCALES;
 BENCHMARK(BM_Floor_CommitOneWrite) AT_BOTH_SCALES->UseRealTime();
