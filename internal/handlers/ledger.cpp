@@ -171,18 +171,10 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
 
 void Handler::AccountLedger(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
-  DayQuery from = DayFromQuery(r, "from");
-  if (auto* message = std::get_if<std::string>(&from)) return http::Error(w, *message, 400);
-  DayQuery to = DayFromQuery(r, "to");
-  if (auto* message = std::get_if<std::string>(&to)) return http::Error(w, *message, 400);
-  const auto& f = std::get<std::optional<base::Date>>(from);
-  const auto& t = std::get<std::optional<base::Date>>(to);
-  if (f && t && *t < *f) {
-    return http::Error(w,
-                       "The period ends (" + base::FormatDate(*t) + ") before it begins (" +
-                           base::FormatDate(*f) + ")",
-                       400);
-  }
+  OpenPeriodQuery asked = OpenPeriodFromQuery(r);
+  if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
+  const std::optional<base::Date> f = std::get<OpenPeriod>(asked).from;
+  const std::optional<base::Date> t = std::get<OpenPeriod>(asked).to;
   // The summary is read here, so that a missing account or a failure is still a clean answer;
   // the lines follow batch by batch as the page is written.
   auto ledger = models::AccountLedgerOpen(DB, id, f, t);

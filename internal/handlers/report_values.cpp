@@ -138,20 +138,26 @@ DayQuery DayFromQuery(const http::Request& r, std::string_view key) {
                      text);
 }
 
-PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback) {
+OpenPeriodQuery OpenPeriodFromQuery(const http::Request& r) {
   DayQuery from = DayFromQuery(r, "from");
   if (auto* message = std::get_if<std::string>(&from)) return *message;
   DayQuery to = DayFromQuery(r, "to");
   if (auto* message = std::get_if<std::string>(&to)) return *message;
-  const auto& f = std::get<std::optional<base::Date>>(from);
-  const auto& t = std::get<std::optional<base::Date>>(to);
-  if (!f && !t) return fallback;
-  if (!f || !t) return std::string("A period needs both from and to (YYYY-MM-DD)");
-  if (*t < *f) {
-    return fmt::format("The period ends ({}) before it begins ({})", base::FormatDate(*t),
-                       base::FormatDate(*f));
+  OpenPeriod p{std::get<std::optional<base::Date>>(from), std::get<std::optional<base::Date>>(to)};
+  if (p.from && p.to && *p.to < *p.from) {
+    return fmt::format("The period ends ({}) before it begins ({})", base::FormatDate(*p.to),
+                       base::FormatDate(*p.from));
   }
-  return base::Period{*f, *t};
+  return p;
+}
+
+PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback) {
+  OpenPeriodQuery asked = OpenPeriodFromQuery(r);
+  if (auto* message = std::get_if<std::string>(&asked)) return *message;
+  const OpenPeriod& p = std::get<OpenPeriod>(asked);
+  if (!p.from && !p.to) return fallback;
+  if (!p.from || !p.to) return std::string("A period needs both from and to (YYYY-MM-DD)");
+  return base::Period{*p.from, *p.to};
 }
 
 tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown) {

@@ -30,8 +30,16 @@ namespace handlers {
 using DayQuery = std::variant<std::optional<base::Date>, std::string>;
 [[nodiscard]] DayQuery DayFromQuery(const http::Request& r, std::string_view key);
 
+// "from" and "to", either of which may be absent: a message when one is not a date, or when the
+// period ends before it begins.
+struct OpenPeriod {
+  std::optional<base::Date> from, to;
+};
+using OpenPeriodQuery = std::variant<OpenPeriod, std::string>;
+[[nodiscard]] OpenPeriodQuery OpenPeriodFromQuery(const http::Request& r);
+
 // The period of "from" and "to": `fallback` when both are absent; a message when one is
-// missing, not a date, or the period ends before it begins.
+// missing, as OpenPeriodFromQuery refuses, or when only one is given.
 using PeriodQuery = std::variant<base::Period, std::string>;
 [[nodiscard]] PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback);
 

@@ -380,7 +380,8 @@ base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::Handle& db,
       },
       as_of.has_value());
   if (!read) return base::Fail(read.error());
-  Sum total_debit, total_credit;
+  // The totals add the rows in code order, as the page always has.
+  double total_debit = 0, total_credit = 0;
   for (ChartAccount& a : chart.Accounts()) {
     TrialBalanceLine row{.AccountID = a.account.ID,
                          .Code = a.account.Code,
@@ -389,12 +390,12 @@ base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::Handle& db,
                          .Debit = a.debit.Value(),
                          .Credit = a.credit.Value()};
     row.Net = row.Debit - row.Credit;
-    total_debit.Add(row.Debit);
-    total_credit.Add(row.Credit);
+    total_debit += row.Debit;
+    total_credit += row.Credit;
     report.Rows.push_back(std::move(row));
   }
-  report.TotalDebit = total_debit.Value();
-  report.TotalCredit = total_credit.Value();
+  report.TotalDebit = total_debit;
+  report.TotalCredit = total_credit;
   if (as_of) report.Undated = entries.UndatedList(hasLines);
   return report;
 }

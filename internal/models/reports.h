@@ -130,9 +130,9 @@ struct TrialBalanceLine {
 };
 
 struct TrialBalanceReport {
-  std::optional<base::Date> AsOf;      // none: the whole journal
-  std::vector<TrialBalanceLine> Rows;  // every account in code order
-  double TotalDebit = 0, TotalCredit = 0;
+  std::optional<base::Date> AsOf;          // none: the whole journal
+  std::vector<TrialBalanceLine> Rows;      // every account in code order
+  double TotalDebit = 0, TotalCredit = 0;  // the rows' sums added in code order
   // With AsOf: the undated entries left out, by id. Without it every line counts, dated or not.
   std::vector<UndatedEntry> Undated;
 };
