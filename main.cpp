@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -166,6 +167,11 @@ int main(int argc, char** argv) {
                 .Address = envOr("BUSINESS_ADDRESS", ""),
                 .Email = envOr("BUSINESS_EMAIL", ""),
                 .Phone = envOr("BUSINESS_PHONE", "")};
+  // The system's temporary directory (TMPDIR, else /tmp): where spreadsheets are built.
+  std::error_code no_temp;
+  if (std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
+    h.temp_dir = temp.string();
+  }
   http::Router router;
   if (auto r = handlers::RegisterRoutes(router, h); !r) {
     base::Fatal("Server failed: " + r.error().Message());

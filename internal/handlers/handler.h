@@ -68,6 +68,9 @@ struct Handler {
   std::unique_ptr<tmpl::Cache> templates = std::make_unique<tmpl::Cache>();
   // The seller printed on invoices.
   Business business{};
+  // Where spreadsheet downloads are built before they are sent (main: the system's temporary
+  // directory); nothing stays there after an answer.
+  std::string temp_dir = "/tmp";
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);

@@ -2,6 +2,7 @@
 #include <string>
 #include <utility>
 
+#include "internal/handlers/exports.h"
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/values.h"
@@ -24,6 +25,59 @@ tmpl::Value businessValue(const Business& b) {
 // Money compared as the invoice prints it: to the cent.
 bool sameCents(double a, double b) { return formatMoney(a) == formatMoney(b); }
 
+// The columns of the invoice download: what the list shows, with the ids behind it.
+std::vector<tabular::Column> invoiceColumns() {
+  using tabular::Kind;
+  return {{"Number", Kind::kText},      {"Customer ID", Kind::kInteger}, {"Customer", Kind::kText},
+          {"Order", Kind::kInteger},    {"Created", Kind::kDate},        {"Due date", Kind::kDate},
+          {"Paid date", Kind::kDate},   {"Status", Kind::kText},         {"Overdue", Kind::kText},
+          {"Amount", Kind::kMoney}};
+}
+
+base::Result<void> writeInvoiceRows(const std::vector<models::Invoice>& invoices,
+                                    const std::string& today, const RowWriter& row) {
+  for (const models::Invoice& i : invoices) {
+    const std::string created = models::UtcDate(i.CreatedAt);
+    const tabular::Cell cells[] = {
+        std::string_view(i.InvoiceNumber),
+        i.CustomerID,
+        std::string_view(i.CustomerName),
+        i.OrderID ? tabular::Cell(*i.OrderID) : tabular::Cell(),
+        std::string_view(created),
+        std::string_view(i.DueDate),
+        i.PaidDate ? tabular::Cell(std::string_view(*i.PaidDate)) : tabular::Cell(),
+        std::string_view(i.Status),
+        std::string_view(models::InvoiceIsOverdue(i, today) ? "yes" : ""),
+        i.Amount};
+    if (auto ok = row(cells); !ok) return ok;
+  }
+  return base::Ok();
+}
+
+// The tabs above the list, each keeping the period: {.Label .Href .PartialHref .Current}.
+tmpl::Value invoiceTabs(const std::string& status, bool overdue, const models::ListPeriod& p) {
+  struct Tab {
+    std::string_view label, status, overdue;
+  };
+  static constexpr Tab kTabs[] = {
+      {"All", "", ""}, {"Pending", "pending", ""}, {"Paid", "paid", ""}, {"Overdue", "", "1"}};
+  tmpl::List tabs;
+  for (const Tab& tab : kTabs) {
+    std::string href = listHref("/invoices", {{"status", std::string(tab.status)},
+                                              {"overdue", std::string(tab.overdue)},
+                                              {"from", p.From},
+                                              {"to", p.To}});
+    std::string partial = href + (href.find('?') == std::string::npos ? "?" : "&") + "partial=true";
+    const bool current = tab.overdue.empty() ? (!overdue && status == tab.status) : overdue;
+    tabs.push_back(tmpl::Map{{"Label", tab.label},
+                             {"Href", std::move(href)},
+                             {"PartialHref", std::move(partial)},
+                             {"Current", current},
+                             {"Overdue", !tab.overdue.empty()}});
+  }
+  return tabs;
+}
+
 }  // namespace
 
 void Handler::InvoiceList(http::Response& w, http::Request& r) {
@@ -31,14 +85,35 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   // (the Overdue tab) lists the pending invoices past their due date instead.
   std::string status = r.QueryValue("status");
   const bool overdue = r.QueryValue("overdue") == "1";
+  std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
+  std::optional<models::ListPeriod> period = readPeriod(w, r);
+  if (!period) return;
   const std::string today = localToday();
-  auto invoices =
-      overdue ? models::InvoiceGetOverdue(DB, today) : models::InvoiceGetAll(DB, status);
+  auto invoices = overdue ? models::InvoiceGetOverdue(DB, today, *period)
+                          : models::InvoiceGetAll(DB, status, *period);
   if (!invoices) return http::Error(w, invoices.error().Message(), 500);
+  if (overdue) status.clear();
+  // The filters every link and download keeps.
+  const std::string overdue_key = overdue ? "1" : "";
+  if (*format != ListFormat::kPage) {
+    return exportTable(*this, w, r, *format,
+                       {"invoices", overdue ? "overdue" : status, period->From, period->To},
+                       "Invoices", invoiceColumns(), [&](const RowWriter& row) {
+                         return writeInvoiceRows(*invoices, today, row);
+                       });
+  }
 
   tmpl::Map data = pageData(r, "Invoices", "invoices");
   data["Invoices"] = SequenceValue(RecordsCursor(std::move(*invoices)),
                                    [today](const models::Invoice& i) { return ToValue(i, today); });
+  data["Tabs"] = invoiceTabs(status, overdue, *period);
+  data["Period"] =
+      periodValue("/invoices", *period, {{"status", status}, {"overdue", overdue_key}});
+  data["Downloads"] = downloadsValue("/invoices", {{"status", status},
+                                                   {"overdue", overdue_key},
+                                                   {"from", period->From},
+                                                   {"to", period->To}});
   data["FilterStatus"] = overdue ? std::string() : status;
   data["FilterOverdue"] = overdue;
   data["Today"] = today;

@@ -1,13 +1,18 @@
 // Ledger pages: the chart of accounts, the journal, manual entries and the trial balance.
 #include "internal/models/ledger.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "internal/handlers/exports.h"
 #include "internal/handlers/fields.h"
+#include "internal/handlers/journal_file.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
@@ -62,6 +67,49 @@ void renderEntryForm(Handler& h, http::Response& w, http::Request& r, const std:
   h.render(w, {"layout.html", kEntryForm}, tmpl::Value(std::move(data)));
 }
 
+// The columns of the journal download: the list's, an entry a row.
+std::vector<tabular::Column> journalColumns() {
+  using tabular::Kind;
+  return {{"Entry", Kind::kInteger},     {"Date", Kind::kDate},   {"Description", Kind::kText},
+          {"Reference", Kind::kText},    {"Debit", Kind::kMoney}, {"Credit", Kind::kMoney}};
+}
+
+base::Result<void> writeJournalRows(models::JournalEntryCursor& entries, const RowWriter& row) {
+  while (true) {
+    auto next = entries.Next();
+    if (!next) return base::Fail(next.error());
+    if (!*next) return base::Ok();
+    const models::JournalEntry& e = **next;
+    const tabular::Cell cells[] = {e.ID,
+                                   std::string_view(e.EntryDate),
+                                   std::string_view(e.Description),
+                                   std::string_view(e.Reference),
+                                   e.TotalDebit,
+                                   e.TotalCredit};
+    if (auto ok = row(cells); !ok) return ok;
+  }
+}
+
+// The journal of the period as a file for hledger and Ledger (journal_file.h), oldest entry
+// first, streamed as it is read.
+void journalFile(Handler& h, http::Response& w, http::Request& r,
+                 const models::ListPeriod& period) {
+  setDownloadHeaders(w, "text/plain; charset=utf-8",
+                     downloadName({"journal", "", period.From, period.To}, "journal"));
+  w.Write(fmt::format("; The journal of Ostrell{}, written {} (UTC).\n; Amounts are debits minus "
+                      "credits, without a commodity.\n\n",
+                      period.Whole() ? std::string()
+                                     : fmt::format(" from {} to {}",
+                                                   period.From.empty() ? "the start" : period.From,
+                                                   period.To.empty() ? "the end" : period.To),
+                      models::UtcDate(std::chrono::system_clock::now())));
+  auto walked = models::JournalEntryEach(h.DB, period, [&](const models::JournalEntry& e) {
+    w.Write(JournalTransaction(e));
+    return base::Ok();
+  });
+  if (!walked) failDownload(w, r, walked.error());
+}
+
 }  // namespace
 
 void Handler::ChartOfAccounts(http::Response& w, http::Request& r) {
@@ -73,12 +121,26 @@ void Handler::ChartOfAccounts(http::Response& w, http::Request& r) {
 }
 
 void Handler::JournalEntries(http::Response& w, http::Request& r) {
+  std::optional<ListFormat> format = readFormat(w, r, true);
+  if (!format) return;
+  std::optional<models::ListPeriod> period = readPeriod(w, r);
+  if (!period) return;
+  if (*format == ListFormat::kLedger) return journalFile(*this, w, r, *period);
   // The first batch is read here, so that a failure is still a clean 500; the rest is read
   // batch by batch as the page is written, never holding the connection while it is sent.
-  auto entries = models::JournalEntryScan(DB);
+  auto entries = models::JournalEntryScan(DB, models::kJournalBatchSize, *period);
   if (!entries) return http::Error(w, entries.error().Message(), 500);
+  if (*format != ListFormat::kPage) {
+    return exportTable(*this, w, r, *format, {"journal", "", period->From, period->To},
+                       "Journal", journalColumns(), [&](const RowWriter& row) {
+                         return writeJournalRows(*entries, row);
+                       });
+  }
   tmpl::Map data = pageData(r, "Journal Entries", "ledger");
   data["Entries"] = SequenceValue(std::move(*entries));
+  data["Period"] = periodValue("/ledger/journal", *period, {});
+  data["Downloads"] =
+      downloadsValue("/ledger/journal", {{"from", period->From}, {"to", period->To}}, true);
   render(w, {"layout.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
 }
 

@@ -23,14 +23,28 @@ base::Result<std::vector<Invoice>> readInvoices(base::Result<sqlite::Rows> rows)
 
 }  // namespace
 
-base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db, std::string_view status) {
+namespace {
+
+// The invoices of `list` dated (by the UTC date of their creation) within the period.
+base::Result<std::vector<Invoice>> inPeriod(base::Result<std::vector<Invoice>> list,
+                                            const ListPeriod& period) {
+  if (list && !period.Whole()) {
+    std::erase_if(*list, [&](const Invoice& i) { return !period.Contains(UtcDate(i.CreatedAt)); });
+  }
+  return list;
+}
+
+}  // namespace
+
+base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db, std::string_view status,
+                                                 const ListPeriod& period) {
   std::string sql(kSelectInvoices);
   if (status.empty()) {
     sql += " ORDER BY i.created_at DESC";
-    return readInvoices(db.Query(sql));
+    return inPeriod(readInvoices(db.Query(sql)), period);
   }
   sql += " WHERE i.status = ? ORDER BY i.created_at DESC";
-  return readInvoices(db.Query(sql, {status}));
+  return inPeriod(readInvoices(db.Query(sql, {status})), period);
 }
 
 base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id) {
@@ -76,10 +90,11 @@ bool InvoiceIsOverdue(const Invoice& invoice, std::string_view today) {
   return invoice.Status == "pending" && invoice.DueDate < today;
 }
 
-base::Result<std::vector<Invoice>> InvoiceGetOverdue(sqlite::Conn& db, std::string_view today) {
+base::Result<std::vector<Invoice>> InvoiceGetOverdue(sqlite::Conn& db, std::string_view today,
+                                                     const ListPeriod& period) {
   std::string sql(kSelectInvoices);
   sql += " WHERE i.status = 'pending' AND i.due_date < ? ORDER BY i.due_date, i.id";
-  return readInvoices(db.Query(sql, {today}));
+  return inPeriod(readInvoices(db.Query(sql, {today})), period);
 }
 
 base::Result<OverdueTotals> InvoiceOverdueRead(sqlite::Conn& db, std::string_view today) {

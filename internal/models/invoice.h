@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/models/period.h"
 #include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -38,9 +39,11 @@ struct Invoice {
 // All invoices (or, when `status` is not empty, those whose status equals it exactly, case
 // included), newest created first; invoices created within the same second come in no defined
 // order. Failure of the query, of a row read or of stepping to the next row: the error, and
-// never a partial list.
+// never a partial list. With a period, only the invoices whose invoice date (the UTC date of
+// CreatedAt, the date the list shows) it contains.
 [[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db,
-                                                               std::string_view status);
+                                                               std::string_view status,
+                                                               const ListPeriod& period = {});
 
 // The invoice with this id. No such row: the not-found error. Other failures: their error.
 [[nodiscard]] base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id);
@@ -71,9 +74,10 @@ double InvoiceTotalOutstanding(sqlite::Conn& db);
 [[nodiscard]] bool InvoiceIsOverdue(const Invoice& invoice, std::string_view today);
 
 // The pending invoices due before `today` (YYYY-MM-DD), oldest due first, the same rule as
-// InvoiceIsOverdue. Failure rules as InvoiceGetAll.
+// InvoiceIsOverdue. Failure rules as InvoiceGetAll; a period as InvoiceGetAll's.
 [[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetOverdue(sqlite::Conn& db,
-                                                                   std::string_view today);
+                                                                   std::string_view today,
+                                                                   const ListPeriod& period = {});
 
 // How many invoices are overdue on `today` and the sum of their amounts.
 struct OverdueTotals {

@@ -103,13 +103,14 @@ base::Result<std::vector<JournalEntry>> JournalEntryGetAll(sqlite::Conn& db) {
   }
 }
 
-base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size) {
-  JournalEntryCursor cursor(db, std::max<size_t>(batch_size, 1));
+base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size,
+                                                  ListPeriod period) {
+  JournalEntryCursor cursor(db, std::max<size_t>(batch_size, 1), std::move(period));
   if (auto first = cursor.readBatch(); !first) return base::Fail(first.error());
-  if (cursor.batch_.empty()) return cursor;
+  if (!cursor.newest_) return cursor;
   // Every entry listed is at most the newest of the first batch; one stored later has a higher
   // id and is left out of the ids and of the sums alike.
-  const int64_t newest = cursor.batch_.front().ID;
+  const int64_t newest = *cursor.newest_;
   std::vector<JournalEntryCursor::Totals> totals;
   auto ids = db.Query("SELECT id FROM journal_entries WHERE id <= ? ORDER BY id", {newest});
   if (!ids) return cursor;
@@ -175,7 +176,13 @@ base::Result<void> JournalEntryCursor::readBatch() {
   batch_ = std::move(*read);
   next_ = 0;
   last_batch_ = batch_.size() < asked;
-  if (!batch_.empty()) last_id_ = batch_.back().ID;
+  if (!batch_.empty()) {
+    if (!newest_) newest_ = batch_.front().ID;
+    last_id_ = batch_.back().ID;
+  }
+  if (!period_.Whole()) {
+    std::erase_if(batch_, [&](const JournalEntry& e) { return !period_.Contains(e.EntryDate); });
+  }
   addTotals();
   return {};
 }
@@ -191,13 +198,13 @@ void JournalEntryCursor::addTotals() {
 
 base::Result<std::optional<JournalEntry>> JournalEntryCursor::Next() {
   if (failed_) return base::Fail(*failed_);
-  if (next_ == batch_.size()) {
+  // A batch of which the period keeps nothing is followed by the next.
+  while (next_ == batch_.size()) {
     if (last_batch_) return std::nullopt;
     if (auto read = readBatch(); !read) {
       failed_ = read.error();
       return base::Fail(read.error());
     }
-    if (batch_.empty()) return std::nullopt;
   }
   return std::move(batch_[next_++]);
 }
@@ -219,6 +226,53 @@ base::Result<std::vector<JournalEntry>> JournalEntryGetByReference(sqlite::Conn&
         return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt, e.TotalDebit,
                          e.TotalCredit);
       });
+}
+
+base::Result<void> JournalEntryEach(
+    sqlite::Conn& db, const ListPeriod& period,
+    const std::function<base::Result<void>(const JournalEntry&)>& each) {
+  int64_t newest = 0;
+  if (auto r = db.QueryRow("SELECT COALESCE(MAX(id), 0) FROM journal_entries", {}, newest); !r) {
+    return base::Fail(r.error());
+  }
+  const int64_t limit = static_cast<int64_t>(kJournalBatchSize);
+  int64_t after = 0;
+  while (after < newest) {
+    auto entries = internal::readAll<JournalEntry>(
+        db.Query(std::string(kSelectEntries) + " WHERE id > ? AND id <= ? ORDER BY id LIMIT ?",
+                 {after, newest, limit}),
+        scanEntry);
+    if (!entries) return base::Fail(entries.error());
+    if (entries->empty()) break;
+    const int64_t first = entries->front().ID;
+    const int64_t last = entries->back().ID;
+    // One pass over the lines per batch: journal_lines has no index on journal_entry_id. The
+    // lines come in entry order, each entry's in stored order, as JournalEntryGetByID reads them.
+    auto lines = internal::readAll<JournalLine>(
+        db.Query("SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, "
+                 "jl.credit FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id "
+                 "WHERE jl.journal_entry_id BETWEEN ? AND ? ORDER BY jl.journal_entry_id, jl.id",
+                 {first, last}),
+        [](sqlite::Rows& rows, JournalLine& l) {
+          return rows.Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName,
+                           l.Debit, l.Credit);
+        });
+    if (!lines) return base::Fail(lines.error());
+    size_t next_line = 0;
+    for (JournalEntry& e : *entries) {
+      while (next_line < lines->size() && (*lines)[next_line].JournalEntryID < e.ID) ++next_line;
+      while (next_line < lines->size() && (*lines)[next_line].JournalEntryID == e.ID) {
+        JournalLine& l = (*lines)[next_line++];
+        e.TotalDebit += l.Debit;
+        e.TotalCredit += l.Credit;
+        e.Lines.push_back(std::move(l));
+      }
+      if (!period.Contains(e.EntryDate)) continue;
+      if (auto done = each(e); !done) return done;
+    }
+    after = last;
+  }
+  return base::Ok();
 }
 
 base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {

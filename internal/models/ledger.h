@@ -17,11 +17,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/models/period.h"
 #include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -123,9 +125,13 @@ class JournalEntryCursor {
   };
 
  private:
-  friend base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size);
-  JournalEntryCursor(sqlite::Conn& db, size_t batch_size)
-      : db_(&db), batch_size_(batch_size), next_batch_(std::min(batch_size, kJournalFirstBatch)) {}
+  friend base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch_size,
+                                                           ListPeriod period);
+  JournalEntryCursor(sqlite::Conn& db, size_t batch_size, ListPeriod period)
+      : db_(&db),
+        batch_size_(batch_size),
+        next_batch_(std::min(batch_size, kJournalFirstBatch)),
+        period_(std::move(period)) {}
   base::Result<void> readBatch();
   // The totals of the entry `id`; null when it is not listed (or the totals could not be read).
   Totals* totalsOf(int64_t id);
@@ -138,8 +144,10 @@ class JournalEntryCursor {
   std::vector<JournalEntry> batch_;  // the current batch, newest first
   size_t next_ = 0;                  // the next entry of batch_ to hand out
   std::optional<int64_t> last_id_;   // the oldest entry read so far; none before the first batch
+  std::optional<int64_t> newest_;    // the newest entry of the first batch (listed or not)
   bool last_batch_ = false;          // batch_ was shorter than asked: nothing follows
   std::optional<base::Error> failed_;
+  ListPeriod period_;  // the entries handed out are those it contains
   // 24 bytes per listed entry: the one part of the list held whole, since journal_lines has
   // no index on journal_entry_id and a batch's totals would otherwise scan every line.
   std::vector<Totals> totals_;
@@ -154,8 +162,23 @@ class JournalEntryCursor {
 // failure of the totals pass leaves every total 0 and is not reported (the totals are a
 // convenience of the list). The cursor then holds the first batch and the totals; later batches
 // are read by Next.
+// With a period, the cursor hands out only the entries whose EntryDate it contains (period.h:
+// an entry without a calendar date is in no period), in the same order; the batches walk the
+// whole journal all the same.
 [[nodiscard]] base::Result<JournalEntryCursor> JournalEntryScan(
-    sqlite::Conn& db, size_t batch_size = kJournalBatchSize);
+    sqlite::Conn& db, size_t batch_size = kJournalBatchSize, ListPeriod period = {});
+
+// Every entry with its lines and totals, oldest stored first (by id), for an export of the
+// whole journal: `each` is called once per entry of the period (every entry when it is
+// whole), in id order. The entries are read in batches of kJournalBatchSize with their lines
+// (one statement for the entries and one for their lines per batch); the connection is let go
+// before `each` runs for a batch, so `each` may take its time (writing to a client). The
+// entries are those stored when the call began: one stored meanwhile is left out. A failed
+// read or a failed `each` ends the walk with that error (what `each` was given before it is
+// only part of the journal).
+[[nodiscard]] base::Result<void> JournalEntryEach(
+    sqlite::Conn& db, const ListPeriod& period,
+    const std::function<base::Result<void>(const JournalEntry&)>& each);
 
 // The entry with its lines in storing order and their totals. No such entry: the not-found
 // error. Other failures, including reading the lines: their error.

@@ -73,7 +73,8 @@ base::Result<double> retotal(sqlite::Tx& tx, int64_t orderID, std::optional<Orde
 
 }  // namespace
 
-base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view status) {
+base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view status,
+                                             const ListPeriod& period) {
   std::string sql(kSelectOrders);
   auto rows = [&] {
     if (status.empty()) {
@@ -83,7 +84,13 @@ base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view 
     sql += " WHERE o.status = ? ORDER BY o.created_at DESC";
     return db.Query(sql, {status});
   }();
-  return internal::readAll<Order>(std::move(rows), scanOrder);
+  auto orders = internal::readAll<Order>(std::move(rows), scanOrder);
+  // The dates are judged here, by the one rule of what a calendar date is, not by SQL's text
+  // comparison (which would take "2025-1-5" for a day of 2025).
+  if (orders && !period.Whole()) {
+    std::erase_if(*orders, [&](const Order& o) { return !period.Contains(o.OrderDate); });
+  }
+  return orders;
 }
 
 base::Result<Order> OrderGetByIDWithoutLines(sqlite::Conn& db, int64_t id) {

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/models/period.h"
 #include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -53,9 +54,11 @@ struct Order {
 // All orders (or, when `status` is not empty, those whose status equals it exactly, case
 // included), newest created first; Lines empty in every record. Orders created within the same
 // second come in no defined order. Failure of the query, of a row read or of stepping to the
-// next row: the error, and never a partial list.
+// next row: the error, and never a partial list. With a period, only the orders whose
+// OrderDate it contains (period.h: an order without a calendar date is in no period).
 [[nodiscard]] base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db,
-                                                           std::string_view status);
+                                                           std::string_view status,
+                                                           const ListPeriod& period = {});
 
 // The order with this id and its lines, oldest line first. No such order: the not-found error.
 // Other failures, including reading the lines: their error.

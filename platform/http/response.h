@@ -63,6 +63,11 @@ struct Response {
   // What went wrong once the answer had begun and its status could no longer say so (a page
   // that failed half-way): for the log line alone (LogServerErrors), never sent.
   std::string failure;
+  // Set by a handler whose long body could not be written to its end (a read failed part-way
+  // through a download). When the body has started going out, the server then ends the
+  // connection without the end of the body, so the client sees it cut short rather than
+  // whole; before that it changes nothing (answer the error instead).
+  bool cut_short = false;
 
   // Replaces every field of this name (case-insensitive) with one field.
   void Set(std::string_view name, std::string_view value);

@@ -270,6 +270,7 @@ std::optional<int> callHandler(const HandlerFunc& handler, Request& r, Response&
   } catch (...) {
     handlerFailed(r, "an exception of unknown type", w, broken);
   }
+  if (w.Started() && w.cut_short) broken = true;
   if (w.status < 100 || w.status > 999) w.status = 500;
   return std::nullopt;
 }
