@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/handlers/exports.h"
 #include "internal/handlers/testing/page_fixture.h"
 #include "internal/handlers/values.h"
 
@@ -120,7 +121,8 @@ TEST_F(LedgerPages, EachPageSetsItsKeysAndNoOthers) {
     std::string want;
   } cases[] = {
       {"chart", Get("/ledger/accounts"), "Chart of Accounts|Accounts ActivePage Title Username |"},
-      {"journal", Get("/ledger/journal"), "Journal Entries|ActivePage Entries Title Username |"},
+      {"journal", Get("/ledger/journal"),
+       "Journal Entries|ActivePage Downloads Entries Period Title Username |"},
       {"new form", Get("/ledger/journal/new"),
        "New Journal Entry|Accounts ActivePage Title Today Username |"},
       {"too few lines", PostForm("/ledger/journal", one_line),
@@ -478,7 +480,9 @@ TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
                      tmpl::Map{{"Title", "Journal Entries"},
                                {"Username", "admin"},
                                {"ActivePage", "ledger"},
-                               {"Entries", ToValue(*list)}});
+                               {"Entries", ToValue(*list)},
+                               {"Period", periodValue("/ledger/journal", {}, {})},
+                               {"Downloads", downloadsValue("/ledger/journal", {}, true)}});
     ASSERT_EQ(whole.status, 200) << whole.body;
     EXPECT_TRUE(streamed.body == whole.body)
         << "sizes " << streamed.body.size() << " and " << whole.body.size();
