@@ -101,7 +101,8 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
     http::Error(w, customers.error().Message(), 500);
     return;
   }
-  if (*format != ListFormat::kPage) return exportCustomers(*this, w, r, *format, search, *customers);
+  if (*format != ListFormat::kPage)
+    return exportCustomers(*this, w, r, *format, search, *customers);
   tmpl::Map data = pageData(r, "Customers", "customers");
   data["Customers"] = SequenceValue(RecordsCursor(std::move(*customers)));
   data["Search"] = std::move(search);

@@ -104,10 +104,10 @@ std::optional<models::ListPeriod> readPeriod(http::Response& w, const http::Requ
   for (auto [end, value] : {std::pair<std::string_view, const std::string*>{"start", &period.From},
                             {"end", &period.To}}) {
     if (!value->empty() && !base::IsCalendarDate(*value)) {
-      http::Error(w,
-                  fmt::format("The period's {} must be a date such as 2025-01-31, not \"{}\"", end,
-                              *value),
-                  400);
+      http::Error(
+          w,
+          fmt::format("The period's {} must be a date such as 2025-01-31, not \"{}\"", end, *value),
+          400);
       return std::nullopt;
     }
   }
@@ -208,8 +208,7 @@ void failDownload(http::Response& w, const http::Request& r, const base::Error& 
 }
 
 void exportTable(Handler& h, http::Response& w, http::Request& r, ListFormat format,
-                 const FileName& name, std::string_view sheet,
-                 std::vector<tabular::Column> columns,
+                 const FileName& name, std::string_view sheet, std::vector<tabular::Column> columns,
                  const std::function<base::Result<void>(const RowWriter&)>& rows) {
   ResponseOutput out(w);
   std::unique_ptr<tabular::Writer> writer;

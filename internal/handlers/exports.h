@@ -55,9 +55,8 @@ enum class ListFormat { kPage, kCsv, kXlsx, kLedger };
 
 // "path?k1=v1&k2=v2" with the values percent-encoded; pairs with an empty value are left out,
 // and so is the "?" when none is left.
-[[nodiscard]] std::string listHref(std::string_view path,
-                                   std::initializer_list<std::pair<std::string_view, std::string>>
-                                       query);
+[[nodiscard]] std::string listHref(
+    std::string_view path, std::initializer_list<std::pair<std::string_view, std::string>> query);
 
 // The page data "Period" of a list with a period form, for the list at `path` whose other
 // filters are `keep` (kept by every link and by the form, as hidden fields):
@@ -104,8 +103,7 @@ struct FileName {
 // is cut short (http::Response::cut_short) so the client does not take it for whole. Either
 // way the failure is logged.
 void exportTable(Handler& h, http::Response& w, http::Request& r, ListFormat format,
-                 const FileName& name, std::string_view sheet,
-                 std::vector<tabular::Column> columns,
+                 const FileName& name, std::string_view sheet, std::vector<tabular::Column> columns,
                  const std::function<base::Result<void>(const RowWriter&)>& rows);
 
 // Sets the download headers for a body of `content_type` named `file_name`.

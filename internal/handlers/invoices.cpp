@@ -28,9 +28,9 @@ bool sameCents(double a, double b) { return formatMoney(a) == formatMoney(b); }
 // The columns of the invoice download: what the list shows, with the ids behind it.
 std::vector<tabular::Column> invoiceColumns() {
   using tabular::Kind;
-  return {{"Number", Kind::kText},      {"Customer ID", Kind::kInteger}, {"Customer", Kind::kText},
-          {"Order", Kind::kInteger},    {"Created", Kind::kDate},        {"Due date", Kind::kDate},
-          {"Paid date", Kind::kDate},   {"Status", Kind::kText},         {"Overdue", Kind::kText},
+  return {{"Number", Kind::kText},    {"Customer ID", Kind::kInteger}, {"Customer", Kind::kText},
+          {"Order", Kind::kInteger},  {"Created", Kind::kDate},        {"Due date", Kind::kDate},
+          {"Paid date", Kind::kDate}, {"Status", Kind::kText},         {"Overdue", Kind::kText},
           {"Amount", Kind::kMoney}};
 }
 
@@ -97,11 +97,10 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   // The filters every link and download keeps.
   const std::string overdue_key = overdue ? "1" : "";
   if (*format != ListFormat::kPage) {
-    return exportTable(*this, w, r, *format,
-                       {"invoices", overdue ? "overdue" : status, period->From, period->To},
-                       "Invoices", invoiceColumns(), [&](const RowWriter& row) {
-                         return writeInvoiceRows(*invoices, today, row);
-                       });
+    return exportTable(
+        *this, w, r, *format, {"invoices", overdue ? "overdue" : status, period->From, period->To},
+        "Invoices", invoiceColumns(),
+        [&](const RowWriter& row) { return writeInvoiceRows(*invoices, today, row); });
   }
 
   tmpl::Map data = pageData(r, "Invoices", "invoices");
@@ -110,10 +109,9 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   data["Tabs"] = invoiceTabs(status, overdue, *period);
   data["Period"] =
       periodValue("/invoices", *period, {{"status", status}, {"overdue", overdue_key}});
-  data["Downloads"] = downloadsValue("/invoices", {{"status", status},
-                                                   {"overdue", overdue_key},
-                                                   {"from", period->From},
-                                                   {"to", period->To}});
+  data["Downloads"] = downloadsValue(
+      "/invoices",
+      {{"status", status}, {"overdue", overdue_key}, {"from", period->From}, {"to", period->To}});
   data["FilterStatus"] = overdue ? std::string() : status;
   data["FilterOverdue"] = overdue;
   data["Today"] = today;

@@ -43,8 +43,8 @@ std::string oneLine(std::string_view text, bool& changed) {
 // An account as "code name", on one line, with single blanks (two end the name in both tools)
 // and no blank at either end.
 std::string accountName(const models::JournalLine& line, bool& changed) {
-  std::string raw = line.AccountCode.empty() ? line.AccountName
-                                             : line.AccountCode + " " + line.AccountName;
+  std::string raw =
+      line.AccountCode.empty() ? line.AccountName : line.AccountCode + " " + line.AccountName;
   std::string flat = oneLine(raw, changed);
   std::string out;
   for (char c : flat) {

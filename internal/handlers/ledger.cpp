@@ -12,8 +12,8 @@
 
 #include "internal/handlers/exports.h"
 #include "internal/handlers/fields.h"
-#include "internal/handlers/journal_file.h"
 #include "internal/handlers/handler.h"
+#include "internal/handlers/journal_file.h"
 #include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
 #include "internal/models/amounts.h"
@@ -70,8 +70,8 @@ void renderEntryForm(Handler& h, http::Response& w, http::Request& r, const std:
 // The columns of the journal download: the list's, an entry a row.
 std::vector<tabular::Column> journalColumns() {
   using tabular::Kind;
-  return {{"Entry", Kind::kInteger},     {"Date", Kind::kDate},   {"Description", Kind::kText},
-          {"Reference", Kind::kText},    {"Debit", Kind::kMoney}, {"Credit", Kind::kMoney}};
+  return {{"Entry", Kind::kInteger},  {"Date", Kind::kDate},   {"Description", Kind::kText},
+          {"Reference", Kind::kText}, {"Debit", Kind::kMoney}, {"Credit", Kind::kMoney}};
 }
 
 base::Result<void> writeJournalRows(models::JournalEntryCursor& entries, const RowWriter& row) {
@@ -96,13 +96,14 @@ void journalFile(Handler& h, http::Response& w, http::Request& r,
                  const models::ListPeriod& period) {
   setDownloadHeaders(w, "text/plain; charset=utf-8",
                      downloadName({"journal", "", period.From, period.To}, "journal"));
-  w.Write(fmt::format("; The journal of Ostrell{}, written {} (UTC).\n; Amounts are debits minus "
-                      "credits, without a commodity.\n\n",
-                      period.Whole() ? std::string()
-                                     : fmt::format(" from {} to {}",
-                                                   period.From.empty() ? "the start" : period.From,
-                                                   period.To.empty() ? "the end" : period.To),
-                      models::UtcDate(std::chrono::system_clock::now())));
+  w.Write(fmt::format(
+      "; The journal of Ostrell{}, written {} (UTC).\n; Amounts are debits minus "
+      "credits, without a commodity.\n\n",
+      period.Whole()
+          ? std::string()
+          : fmt::format(" from {} to {}", period.From.empty() ? "the start" : period.From,
+                        period.To.empty() ? "the end" : period.To),
+      models::UtcDate(std::chrono::system_clock::now())));
   auto walked = models::JournalEntryEach(h.DB, period, [&](const models::JournalEntry& e) {
     w.Write(JournalTransaction(e));
     return base::Ok();
@@ -131,10 +132,9 @@ void Handler::JournalEntries(http::Response& w, http::Request& r) {
   auto entries = models::JournalEntryScan(DB, models::kJournalBatchSize, *period);
   if (!entries) return http::Error(w, entries.error().Message(), 500);
   if (*format != ListFormat::kPage) {
-    return exportTable(*this, w, r, *format, {"journal", "", period->From, period->To},
-                       "Journal", journalColumns(), [&](const RowWriter& row) {
-                         return writeJournalRows(*entries, row);
-                       });
+    return exportTable(*this, w, r, *format, {"journal", "", period->From, period->To}, "Journal",
+                       journalColumns(),
+                       [&](const RowWriter& row) { return writeJournalRows(*entries, row); });
   }
   tmpl::Map data = pageData(r, "Journal Entries", "ledger");
   data["Entries"] = SequenceValue(std::move(*entries));

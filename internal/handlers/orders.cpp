@@ -107,17 +107,20 @@ void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view
 // The columns of the order download: what the list shows, with the customer's id.
 std::vector<tabular::Column> orderColumns() {
   using tabular::Kind;
-  return {{"Order", Kind::kInteger},     {"Customer ID", Kind::kInteger},
-          {"Customer", Kind::kText},     {"Date", Kind::kDate},
-          {"Status", Kind::kText},       {"Total", Kind::kMoney},
+  return {{"Order", Kind::kInteger}, {"Customer ID", Kind::kInteger}, {"Customer", Kind::kText},
+          {"Date", Kind::kDate},     {"Status", Kind::kText},         {"Total", Kind::kMoney},
           {"Notes", Kind::kText}};
 }
 
 base::Result<void> writeOrderRows(const std::vector<models::Order>& orders, const RowWriter& row) {
   for (const models::Order& o : orders) {
-    const tabular::Cell cells[] = {o.ID,     o.CustomerID,    std::string_view(o.CustomerName),
-                                   std::string_view(o.OrderDate), std::string_view(o.Status),
-                                   o.TotalAmount, std::string_view(o.Notes)};
+    const tabular::Cell cells[] = {o.ID,
+                                   o.CustomerID,
+                                   std::string_view(o.CustomerName),
+                                   std::string_view(o.OrderDate),
+                                   std::string_view(o.Status),
+                                   o.TotalAmount,
+                                   std::string_view(o.Notes)};
     if (auto ok = row(cells); !ok) return ok;
   }
   return base::Ok();
@@ -133,8 +136,8 @@ tmpl::Value orderTabs(const std::string& status, const models::ListPeriod& perio
       {"Cancelled", "cancelled"}};
   tmpl::List tabs;
   for (const auto& [label, tab] : kTabs) {
-    std::string href =
-        listHref("/orders", {{"status", std::string(tab)}, {"from", period.From}, {"to", period.To}});
+    std::string href = listHref(
+        "/orders", {{"status", std::string(tab)}, {"from", period.From}, {"to", period.To}});
     std::string partial = href + (href.find('?') == std::string::npos ? "?" : "&") + "partial=true";
     tabs.push_back(tmpl::Map{{"Label", label},
                              {"Href", std::move(href)},
@@ -155,17 +158,16 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
   auto orders = models::OrderGetAll(DB, status, *period);
   if (!orders) return http::Error(w, orders.error().Message(), 500);
   if (*format != ListFormat::kPage) {
-    return exportTable(*this, w, r, *format, {"orders", status, period->From, period->To},
-                       "Orders", orderColumns(), [&](const RowWriter& row) {
-                         return writeOrderRows(*orders, row);
-                       });
+    return exportTable(*this, w, r, *format, {"orders", status, period->From, period->To}, "Orders",
+                       orderColumns(),
+                       [&](const RowWriter& row) { return writeOrderRows(*orders, row); });
   }
   tmpl::Map data = pageData(r, "Orders", "orders");
   data["Orders"] = SequenceValue(RecordsCursor(std::move(*orders)));
   data["Tabs"] = orderTabs(status, *period);
   data["Period"] = periodValue("/orders", *period, {{"status", status}});
-  data["Downloads"] = downloadsValue(
-      "/orders", {{"status", status}, {"from", period->From}, {"to", period->To}});
+  data["Downloads"] =
+      downloadsValue("/orders", {{"status", status}, {"from", period->From}, {"to", period->To}});
   data["FilterStatus"] = std::move(status);
   if (wantsPartial(r)) {
     return renderPartial(w, "orders/list.html", "order-table", tmpl::Value(std::move(data)));
