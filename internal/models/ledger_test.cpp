@@ -466,5 +466,49 @@ TEST_F(LedgerTest, CursorReadsTheJournalInBatchesAsOneSnapshot) {
   EXPECT_FALSE(JournalEntryGetAll(*db_).has_value());  // never a short list
 }
 
+// A period keeps the entries dated in it, across batches of which it keeps none; the walk of
+// JournalEntryEach gives the same entries oldest first, each with its lines.
+TEST_F(LedgerTest, APeriodKeepsItsEntriesAcrossBatches) {
+  const char* dates[] = {"2025-01-01", "2024-12-31", "", "2024-12-30", "2025-1-5",
+                         "2025-03-31", "2025-04-01", "2025-02-30", "2025-02-15", "2023-01-01"};
+  std::vector<int64_t> ids;
+  for (const char* date : dates) {
+    int64_t id = 0;
+    ASSERT_TRUE(Post(date, {{"1000", 2, 0}, {"4000", 0, 2}}, &id).has_value());
+    ids.push_back(id);
+  }
+  const ListPeriod q1{.From = "2025-01-01", .To = "2025-03-31"};
+  const std::vector<int64_t> want = {ids[8], ids[5], ids[0]};  // newest stored first
+  for (size_t batch : {size_t{1}, size_t{2}, size_t{3}, size_t{50}}) {
+    SCOPED_TRACE(batch);
+    auto cursor = JournalEntryScan(*db_, batch, q1);
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().Message();
+    std::vector<int64_t> got;
+    while (true) {
+      auto e = cursor->Next();
+      ASSERT_TRUE(e.has_value()) << e.error().Message();
+      if (!*e) break;
+      got.push_back((*e)->ID);
+      EXPECT_EQ((*e)->TotalDebit, 2);
+    }
+    EXPECT_EQ(got, want);
+  }
+
+  std::vector<int64_t> walked;
+  ASSERT_TRUE(JournalEntryEach(*db_, q1, [&](const JournalEntry& e) {
+                walked.push_back(e.ID);
+                EXPECT_EQ(e.Lines.size(), 2u);
+                EXPECT_EQ(e.TotalCredit, 2);
+                return base::Ok();
+              }).has_value());
+  EXPECT_EQ(walked, std::vector<int64_t>(want.rbegin(), want.rend()));
+  size_t all = 0;
+  ASSERT_TRUE(JournalEntryEach(*db_, {}, [&](const JournalEntry&) {
+                ++all;
+                return base::Ok();
+              }).has_value());
+  EXPECT_EQ(all, std::size(dates));
+}
+
 }  // namespace
 }  // namespace models
