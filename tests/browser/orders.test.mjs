@@ -186,3 +186,43 @@ test('the list filters by status in place and keeps the filter in the address', 
   assert.equal(await page.locator('#order-table a[aria-current="page"]').innerText(), 'Cancelled');
   await checkA11y(page, 'empty filtered list');
 });
+
+test('the period form narrows the list, the status tabs keep it, and the downloads follow both', async () => {
+  const page = await newPage(app.browser);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  const inside = app.sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2023-03-31') RETURNING id");
+  const first = app.sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'confirmed', '2023-01-01') RETURNING id");
+  app.sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2023-04-01')");
+  await page.goto(`${app.url}/orders`);
+  await page.getByLabel('From').fill('2023-01-01');
+  await page.getByLabel('To').fill('2023-03-31');
+  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Show' }).click()]);
+  assert.equal(new URL(page.url()).search, '?from=2023-01-01&to=2023-03-31');
+  const rows = page.locator('#order-table tbody tr[data-order-id]');
+  // Orders stored within one second come in no defined order.
+  assert.deepEqual((await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.orderId))).sort(), [first, inside].sort());
+  await checkA11y(page, 'order list of a period');
+
+  // A status tab keeps the period, in place.
+  await page.getByRole('link', { name: 'Draft', exact: true }).click();
+  await page.waitForURL(`${app.url}/orders?status=draft&from=2023-01-01&to=2023-03-31`);
+  await page.locator('#order-table a[aria-current="page"]', { hasText: 'Draft' }).waitFor();
+  assert.deepEqual(await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.orderId)), [inside]);
+
+  // The CSV link downloads what the list shows.
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('link', { name: 'CSV' }).click()]);
+  assert.equal(download.suggestedFilename(), 'orders-draft-2023-01-01-to-2023-03-31.csv');
+  const text = await new Promise((resolve, reject) => {
+    download.createReadStream().then((stream) => {
+      const chunks = [];
+      stream.on('data', (c) => chunks.push(c));
+      stream.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+      stream.on('error', reject);
+    }, reject);
+  });
+  assert.match(text, new RegExp(`^Order,Customer ID,Customer,Date,Status,Total,Notes\r\n${inside},1,Harbor Supply Co,2023-03-31,draft,0.00,\r\n$`));
+
+  // "Every date" clears the period and keeps the status.
+  await Promise.all([page.waitForEvent('load'), page.getByRole('link', { name: 'Every date' }).click()]);
+  assert.equal(new URL(page.url()).search, '?status=draft');
+});

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The downloads of the 10x journal: the time of one (CSV, XLSX, the plain-text journal) beside
+# the journal page itself as the floor, and the server's peak resident memory while
+# CONNECTIONS clients download at once.
+#
+#   bench/exports.sh [BINARY [TEMPLATES]]     (default build/ostrell and templates/)
+#   CONNECTIONS=64 DURATION=20s RUNS=5 FORMATS="csv xlsx ledger"
+#   SEED_ARGS (peers/seed.py; the 10x set by default)
+#
+# Prints per route: the median time of RUNS downloads one after another on an idle server
+# (curl's time_total), its ratio to the page's, the body's size, and, from a fresh server per
+# route, the requests wrk completed with CONNECTIONS connections for DURATION and the peak
+# resident memory (VmHWM) meanwhile. Only 127.0.0.1 is used; every server is stopped on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BINARY=$(realpath "${1:-build/ostrell}")
+TEMPLATES=$(realpath "${2:-templates}")
+CONNECTIONS=${CONNECTIONS:-64}
+DURATION=${DURATION:-20s}
+RUNS=${RUNS:-5}
+FORMATS=${FORMATS:-"csv xlsx ledger"}
+SEED_ARGS=${SEED_ARGS:-"--customers 10000 --orders 50000 --invoices 30000 --manual-entries 20000"}
+SEED=${SEED:-/work/shared/peers/seed.py}
+PASSWORD=bench-admin
+PORT=${PORT:-19610}
+
+work=$(mktemp -d)
+pid=
+cleanup() {
+  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+# shellcheck disable=SC2086
+python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
+url="http://127.0.0.1:$PORT"
+
+start() {
+  [[ -n $pid ]] && kill "$pid" && wait "$pid" 2>/dev/null || true
+  rm -rf "$work/run" && mkdir -p "$work/run"
+  cp "$work/data.db" "$work/run/ostrell.db"
+  ln -s "$TEMPLATES" "$work/run/templates"
+  (cd "$work/run" && PORT=$PORT ADMIN_PASSWORD=$PASSWORD exec "$BINARY" 2>/dev/null) &
+  pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "$url/login" && break; sleep 0.1; done
+  cookie=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
+    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
+}
+
+median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+printf '# /ledger/journal on %s; %s connections for %s; load %s\n' "$SEED_ARGS" "$CONNECTIONS" \
+  "$DURATION" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%-28s %9s %7s %10s %9s %8s\n' route time_ms ratio bytes requests peak_MB
+floor=
+for format in page $FORMATS; do
+  route=/ledger/journal
+  [[ $format != page ]] && route="/ledger/journal?format=$format"
+  start
+  size=$(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$url$route")
+  time=$(for _ in $(seq "$RUNS"); do
+    curl -s -o /dev/null -w '%{time_total}\n' -H "Cookie: $cookie" "$url$route"
+  done | median | awk '{printf "%.1f", $1 * 1000}')
+  [[ -z $floor ]] && floor=$time
+  ratio=$(awk -v t="$time" -v f="$floor" 'BEGIN {printf "%.2f", t / f}')
+  start
+  requests=$(wrk -t4 -c"$CONNECTIONS" -d"$DURATION" --timeout 120s -H "Cookie: $cookie" \
+    "$url$route" | awk '/requests in/ {print $1}')
+  peak=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")
+  printf '%-28s %9s %7s %10s %9s %8s\n' "$route" "$time" "$ratio" "$size" "$requests" "$peak"
+done
