@@ -6,7 +6,7 @@
 //
 //   const std::vector<tabular::Column> columns = {{"Account", tabular::Kind::kText},
 //                                                 {"Amount", tabular::Kind::kMoney}};
-//   return exportTable(*this, w, r, *format, {"income-statement", period.From, period.To},
+//   return exportTable(*this, w, r, *format, {"income-statement", "", period.From, period.To},
 //                      "Income statement", columns, [&](const RowWriter& row) {
 //                        for (const auto& line : report.Lines) {
 //                          const tabular::Cell cells[] = {line.Name, line.Amount};

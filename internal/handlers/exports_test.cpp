@@ -169,6 +169,23 @@ TEST_F(ExportPages, BadPeriodsAndFormatsAre400) {
   }
 }
 
+TEST(DownloadName, KeepsOnlyPlainCharactersOfTheFilters) {
+  struct Case {
+    FileName name;
+    std::string want;
+  } cases[] = {
+      {{"orders", "", "", ""}, "orders.csv"},
+      {{"orders", "paid", "2025-01-01", ""}, "orders-paid-from-2025-01-01.csv"},
+      {{"orders", "", "", "2025-03-31"}, "orders-to-2025-03-31.csv"},
+      {{"customers", "a\"b; c\r\nd/../é", "", ""}, "customers-a-b-c-d.csv"},
+      {{"customers", std::string(300, 'x'), "", ""}, "customers-" + std::string(90, 'x') + ".csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(downloadName(c.name, "csv"), c.want);
+  }
+}
+
 TEST_F(ExportPages, CsvReadByPythonEqualsThePage) {
   const std::string query = "?from=2025-01-01&to=2025-03-31&status=fulfilled";
   Answer csv = Get("/orders" + query + "&format=csv");
