@@ -469,7 +469,7 @@ TEST_F(LedgerTest, CursorReadsTheJournalInBatchesAsOneSnapshot) {
 // A period keeps the entries dated in it, across batches of which it keeps none; the walk of
 // JournalEntryEach gives the same entries oldest first, each with its lines.
 TEST_F(LedgerTest, APeriodKeepsItsEntriesAcrossBatches) {
-  const char* dates[] = {"2025-01-01", "2024-12-31", "", "2024-12-30", "2025-1-5",
+  const char* dates[] = {"2025-01-01", "2024-12-31", "",           "2024-12-30", "2025-1-5",
                          "2025-03-31", "2025-04-01", "2025-02-30", "2025-02-15", "2023-01-01"};
   std::vector<int64_t> ids;
   for (const char* date : dates) {

@@ -45,8 +45,8 @@ void echoHandler(Response& w, Request& r) {
 }
 
 // A page of `rows` table rows written as a template would, a row at a time; "/page-throw"
-// throws once part of it was sent, "/text" is the same length of plain text, "/no-content"
-// the same under status 204, which carries no body.
+// throws once part of it was sent, "/page-cut" gives up there (Response::cut_short), "/text" is the
+// same length of plain text, "/no-content" the same under status 204, which carries no body.
 void pageHandler(Response& w, Request& r) {
   int rows = std::atoi(r.QueryValue("rows").c_str());
   if (r.path == "/text") w.Set("Content-Type", "text/plain; charset=utf-8");
@@ -55,6 +55,10 @@ void pageHandler(Response& w, Request& r) {
   for (int i = 0; i < rows; ++i) {
     w.Write(fmt::format("<tr><td>{}</td><td>Customer {}</td><td>${}.00</td></tr>\n", i, i * 7, i));
     if (r.path == "/page-throw" && w.Started()) throw std::runtime_error("the page broke");
+    if (r.path == "/page-cut" && w.Started()) {
+      w.cut_short = true;  // a download whose next rows could not be read
+      return;
+    }
   }
   w.Write("</table></body></html>\n");
 }
@@ -325,12 +329,15 @@ TEST(ServerEncodingTest, StreamedAnswersEndCleanly) {
 TEST(ServerEncodingTest, AHandlerThatFailsAfterSendingEndsTheConnectionUnfinished) {
   TestServer server(pageHandler);
   for (std::string_view accept : {"", "Accept-Encoding: gzip\r\n"}) {
-    Client client(server.port());
-    ASSERT_TRUE(client.Send(RequestText("GET", "/page-throw?rows=5000", accept)));
-    std::string raw = client.ReadToClose();
-    EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 100);
-    EXPECT_GT(raw.size(), size_t{4096});  // the part sent, beyond the head
-    EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+    for (std::string_view path : {"/page-throw?rows=5000", "/page-cut?rows=5000"}) {
+      SCOPED_TRACE(path);
+      Client client(server.port());
+      ASSERT_TRUE(client.Send(RequestText("GET", path, accept)));
+      std::string raw = client.ReadToClose();
+      EXPECT_TRUE(raw.starts_with("HTTP/1.1 200 OK\r\n")) << raw.substr(0, 100);
+      EXPECT_GT(raw.size(), size_t{4096});  // the part sent, beyond the head
+      EXPECT_FALSE(raw.ends_with("\r\n0\r\n\r\n"));
+    }
   }
   Client after(server.port());
   EXPECT_TRUE(after.RoundTrip(RequestText("GET", "/page?rows=2")));
