@@ -64,7 +64,7 @@ bool refuseCustomer(Handler& h, http::Response& w, http::Request& r, std::string
 // The customer list as a download (exports.h), with the columns the list shows and the rest
 // of each record.
 void exportCustomers(Handler& h, http::Response& w, http::Request& r, ListFormat format,
-                     const std::string& search, const std::vector<models::Customer>& customers) {
+                     const std::string& search) {
   using tabular::Kind;
   exportTable(h, w, r, format, {"customers", search, "", ""}, "Customers",
               {{"ID", Kind::kInteger},
@@ -74,7 +74,8 @@ void exportCustomers(Handler& h, http::Response& w, http::Request& r, ListFormat
                {"Address", Kind::kText},
                {"Created", Kind::kDate}},
               [&](const RowWriter& row) -> base::Result<void> {
-                for (const models::Customer& c : customers) {
+                // Read batch by batch as the rows go out: never held whole.
+                return models::CustomerEach(h.DB, search, [&](models::Customer& c) {
                   const std::string created = models::UtcDate(c.CreatedAt);
                   const tabular::Cell cells[] = {c.ID,
                                                  std::string_view(c.Name),
@@ -82,9 +83,8 @@ void exportCustomers(Handler& h, http::Response& w, http::Request& r, ListFormat
                                                  std::string_view(c.Phone),
                                                  std::string_view(c.Address),
                                                  std::string_view(created)};
-                  if (auto ok = row(cells); !ok) return ok;
-                }
-                return base::Ok();
+                  return row(cells);
+                });
               });
 }
 
@@ -94,6 +94,7 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
   std::string search = r.QueryValue("search");
   std::optional<ListFormat> format = readFormat(w, r);
   if (!format) return;
+  if (*format != ListFormat::kPage) return exportCustomers(*this, w, r, *format, search);
   // Through Run, so that the read is served by whoever holds the connection as soon as it is
   // free: under load this page's time is its query.
   auto customers = DB.Run([&](sqlite::Held& held) { return models::CustomerGetAll(held, search); });
@@ -101,8 +102,6 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
     http::Error(w, customers.error().Message(), 500);
     return;
   }
-  if (*format != ListFormat::kPage)
-    return exportCustomers(*this, w, r, *format, search, *customers);
   tmpl::Map data = pageData(r, "Customers", "customers");
   data["Customers"] = SequenceValue(RecordsCursor(std::move(*customers)));
   data["Search"] = std::move(search);

@@ -34,24 +34,21 @@ std::vector<tabular::Column> invoiceColumns() {
           {"Amount", Kind::kMoney}};
 }
 
-base::Result<void> writeInvoiceRows(const std::vector<models::Invoice>& invoices,
-                                    const std::string& today, const RowWriter& row) {
-  for (const models::Invoice& i : invoices) {
-    const std::string created = models::UtcDate(i.CreatedAt);
-    const tabular::Cell cells[] = {
-        std::string_view(i.InvoiceNumber),
-        i.CustomerID,
-        std::string_view(i.CustomerName),
-        i.OrderID ? tabular::Cell(*i.OrderID) : tabular::Cell(),
-        std::string_view(created),
-        std::string_view(i.DueDate),
-        i.PaidDate ? tabular::Cell(std::string_view(*i.PaidDate)) : tabular::Cell(),
-        std::string_view(i.Status),
-        std::string_view(models::InvoiceIsOverdue(i, today) ? "yes" : ""),
-        i.Amount};
-    if (auto ok = row(cells); !ok) return ok;
-  }
-  return base::Ok();
+base::Result<void> writeInvoiceRow(const models::Invoice& i, const std::string& today,
+                                   const RowWriter& row) {
+  const std::string created = models::UtcDate(i.CreatedAt);
+  const tabular::Cell cells[] = {
+      std::string_view(i.InvoiceNumber),
+      i.CustomerID,
+      std::string_view(i.CustomerName),
+      i.OrderID ? tabular::Cell(*i.OrderID) : tabular::Cell(),
+      std::string_view(created),
+      std::string_view(i.DueDate),
+      i.PaidDate ? tabular::Cell(std::string_view(*i.PaidDate)) : tabular::Cell(),
+      std::string_view(i.Status),
+      std::string_view(models::InvoiceIsOverdue(i, today) ? "yes" : ""),
+      i.Amount};
+  return row(cells);
 }
 
 // The tabs above the list, each keeping the period: {.Label .Href .PartialHref .Current}.
@@ -90,18 +87,24 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   std::optional<models::ListPeriod> period = readPeriod(w, r);
   if (!period) return;
   const std::string today = localToday();
-  auto invoices = overdue ? models::InvoiceGetOverdue(DB, today, *period)
-                          : models::InvoiceGetAll(DB, status, *period);
-  if (!invoices) return http::Error(w, invoices.error().Message(), 500);
   if (overdue) status.clear();
   // The filters every link and download keeps.
   const std::string overdue_key = overdue ? "1" : "";
   if (*format != ListFormat::kPage) {
+    // Read batch by batch as the rows go out: a download of any length is never held whole.
+    std::optional<std::string_view> overdue_on;
+    if (overdue) overdue_on = today;
     return exportTable(
         *this, w, r, *format, {"invoices", overdue ? "overdue" : status, period->From, period->To},
-        "Invoices", invoiceColumns(),
-        [&](const RowWriter& row) { return writeInvoiceRows(*invoices, today, row); });
+        "Invoices", invoiceColumns(), [&](const RowWriter& row) {
+          return models::InvoiceEach(DB, status, overdue_on, *period, [&](models::Invoice& i) {
+            return writeInvoiceRow(i, today, row);
+          });
+        });
   }
+  auto invoices = overdue ? models::InvoiceGetOverdue(DB, today, *period)
+                          : models::InvoiceGetAll(DB, status, *period);
+  if (!invoices) return http::Error(w, invoices.error().Message(), 500);
 
   tmpl::Map data = pageData(r, "Invoices", "invoices");
   data["Invoices"] = SequenceValue(RecordsCursor(std::move(*invoices)),

@@ -112,18 +112,15 @@ std::vector<tabular::Column> orderColumns() {
           {"Notes", Kind::kText}};
 }
 
-base::Result<void> writeOrderRows(const std::vector<models::Order>& orders, const RowWriter& row) {
-  for (const models::Order& o : orders) {
-    const tabular::Cell cells[] = {o.ID,
-                                   o.CustomerID,
-                                   std::string_view(o.CustomerName),
-                                   std::string_view(o.OrderDate),
-                                   std::string_view(o.Status),
-                                   o.TotalAmount,
-                                   std::string_view(o.Notes)};
-    if (auto ok = row(cells); !ok) return ok;
-  }
-  return base::Ok();
+base::Result<void> writeOrderRow(const models::Order& o, const RowWriter& row) {
+  const tabular::Cell cells[] = {o.ID,
+                                 o.CustomerID,
+                                 std::string_view(o.CustomerName),
+                                 std::string_view(o.OrderDate),
+                                 std::string_view(o.Status),
+                                 o.TotalAmount,
+                                 std::string_view(o.Notes)};
+  return row(cells);
 }
 
 // The status tabs above the list, each keeping the period: {.Label .Href .PartialHref .Current}.
@@ -155,13 +152,17 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
   if (!format) return;
   std::optional<models::ListPeriod> period = readPeriod(w, r);
   if (!period) return;
+  if (*format != ListFormat::kPage) {
+    // Read batch by batch as the rows go out: a download of any length is never held whole.
+    return exportTable(*this, w, r, *format, {"orders", status, period->From, period->To}, "Orders",
+                       orderColumns(), [&](const RowWriter& row) {
+                         return models::OrderEach(DB, status, *period, [&](models::Order& o) {
+                           return writeOrderRow(o, row);
+                         });
+                       });
+  }
   auto orders = models::OrderGetAll(DB, status, *period);
   if (!orders) return http::Error(w, orders.error().Message(), 500);
-  if (*format != ListFormat::kPage) {
-    return exportTable(*this, w, r, *format, {"orders", status, period->From, period->To}, "Orders",
-                       orderColumns(),
-                       [&](const RowWriter& row) { return writeOrderRows(*orders, row); });
-  }
   tmpl::Map data = pageData(r, "Orders", "orders");
   data["Orders"] = SequenceValue(RecordsCursor(std::move(*orders)));
   data["Tabs"] = orderTabs(status, *period);

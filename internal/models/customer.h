@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,13 +32,22 @@ struct Customer {
   sqlite::Time UpdatedAt{};
 };
 
-// Every customer ordered by name (byte order), or, when `search` is not empty, those whose name
-// or e-mail contains it (SQL LIKE "%search%": ASCII letters match in either case, and '%' and
+// Every customer ordered by name (byte order; equal names by id), or, when `search` is not empty,
+// those whose name or e-mail contains it (SQL LIKE "%search%": ASCII letters match in either case,
+// and '%' and
 // '_' in `search` keep their pattern meaning).
 // Failure of the query, of reading a row or of stepping to the next row: the error, and never a
 // partial list.
 [[nodiscard]] base::Result<std::vector<Customer>> CustomerGetAll(sqlite::Conn& db,
                                                                  std::string_view search);
+
+// The customers CustomerGetAll lists for `search`, in its order (ties by id), handed one at a
+// time to `each`, read in batches (read.h eachInBatches) so that a list of any length is never
+// held whole: for a download. Customers stored after the walk began are left out. The error of
+// a read or of `each` ends the walk.
+[[nodiscard]] base::Result<void> CustomerEach(
+    sqlite::Conn& db, std::string_view search,
+    const std::function<base::Result<void>(Customer&)>& each);
 
 // The customer with this id. No such row: the not-found error (Error::IsNotFound()). Other
 // failures: their error.

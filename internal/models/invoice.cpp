@@ -40,11 +40,59 @@ base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db, std::string_v
                                                  const ListPeriod& period) {
   std::string sql(kSelectInvoices);
   if (status.empty()) {
-    sql += " ORDER BY i.created_at DESC";
+    sql += " ORDER BY i.created_at DESC, i.id DESC";
     return inPeriod(readInvoices(db.Query(sql)), period);
   }
-  sql += " WHERE i.status = ? ORDER BY i.created_at DESC";
+  sql += " WHERE i.status = ? ORDER BY i.created_at DESC, i.id DESC";
   return inPeriod(readInvoices(db.Query(sql, {status})), period);
+}
+
+base::Result<void> InvoiceEach(sqlite::Conn& db, std::string_view status,
+                               std::optional<std::string_view> overdue_on, const ListPeriod& period,
+                               const std::function<base::Result<void>(Invoice&)>& each) {
+  struct Key {
+    std::string date;  // created_at, or due_date for the overdue list
+    int64_t id = 0;
+  };
+  int64_t newest = 0;
+  if (auto r = db.QueryRow("SELECT COALESCE(MAX(id), 0) FROM invoices", {}, newest); !r) {
+    return base::Fail(r.error());
+  }
+  const std::string select(kSelectInvoices);
+  auto read = [&](const std::optional<Key>& after, int64_t limit) {
+    const sqlite::Arg key = after ? sqlite::Arg(after->date) : sqlite::Arg(nullptr);
+    const int64_t id = after ? after->id : 0;
+    auto rows =
+        overdue_on
+            ? db.Query("SELECT * FROM (" + select +
+                           ") JOIN (SELECT id AS k_id, due_date AS k FROM invoices) ON k_id = id "
+                           "WHERE id <= ?1 AND status = 'pending' AND k < ?2 "
+                           "AND (?3 IS NULL OR (k, id) > (?3, ?4)) ORDER BY k, id LIMIT ?5",
+                       {newest, *overdue_on, key, id, limit})
+            : db.Query("SELECT * FROM (" + select +
+                           ") JOIN (SELECT id AS k_id, created_at AS k FROM invoices) ON k_id = id "
+                           "WHERE id <= ?1 AND (?2 = '' OR status = ?2) "
+                           "AND (?3 IS NULL OR (k, id) < (?3, ?4)) ORDER BY k DESC, id DESC "
+                           "LIMIT ?5",
+                       {newest, status, key, id, limit});
+    return internal::readAll<std::pair<Key, Invoice>>(
+        std::move(rows), [](sqlite::Rows& r, std::pair<Key, Invoice>& row) {
+          Invoice& i = row.second;
+          int64_t k_id = 0;
+          auto scanned =
+              r.Scan(i.ID, i.OrderID, i.CustomerID, i.CustomerName, i.InvoiceNumber, i.Status,
+                     i.Amount, i.DueDate, i.PaidDate, i.CreatedAt, k_id, row.first.date);
+          row.first.id = i.ID;
+          return scanned;
+        });
+  };
+  return internal::eachInBatches<Key, Invoice>(
+      read,
+      [&](Invoice& i) -> base::Result<void> {
+        if (!period.Contains(UtcDate(i.CreatedAt))) return base::Ok();
+        return each(i);
+      },
+      internal::kExportBatch);
 }
 
 base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id) {

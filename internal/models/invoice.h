@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +38,20 @@ struct Invoice {
 };
 
 // All invoices (or, when `status` is not empty, those whose status equals it exactly, case
-// included), newest created first; invoices created within the same second come in no defined
-// order. Failure of the query, of a row read or of stepping to the next row: the error, and
-// never a partial list. With a period, only the invoices whose invoice date (the UTC date of
-// CreatedAt, the date the list shows) it contains.
+// included), newest created first; invoices created within the same second come newest
+// stored (highest id) first, as InvoiceEach gives them. Failure of the query, of a row read or of
+// stepping to the next row: the error, and never a partial list. With a period, only the invoices
+// whose invoice date (the UTC date of CreatedAt, the date the list shows) it contains.
 [[nodiscard]] base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db,
                                                                std::string_view status,
                                                                const ListPeriod& period = {});
+
+// The invoices InvoiceGetAll lists (or, when `overdue_on` is given, those InvoiceGetOverdue
+// lists for that day, whatever `status`), in the same order (ties by id), handed one at a time
+// to `each`, read in batches as OrderEach reads orders: for a download.
+[[nodiscard]] base::Result<void> InvoiceEach(
+    sqlite::Conn& db, std::string_view status, std::optional<std::string_view> overdue_on,
+    const ListPeriod& period, const std::function<base::Result<void>(Invoice&)>& each);
 
 // The invoice with this id. No such row: the not-found error. Other failures: their error.
 [[nodiscard]] base::Result<Invoice> InvoiceGetByID(sqlite::Conn& db, int64_t id);

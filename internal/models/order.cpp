@@ -78,10 +78,10 @@ base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view 
   std::string sql(kSelectOrders);
   auto rows = [&] {
     if (status.empty()) {
-      sql += " ORDER BY o.created_at DESC";
+      sql += " ORDER BY o.created_at DESC, o.id DESC";
       return db.Query(sql);
     }
-    sql += " WHERE o.status = ? ORDER BY o.created_at DESC";
+    sql += " WHERE o.status = ? ORDER BY o.created_at DESC, o.id DESC";
     return db.Query(sql, {status});
   }();
   auto orders = internal::readAll<Order>(std::move(rows), scanOrder);
@@ -91,6 +91,45 @@ base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view 
     std::erase_if(*orders, [&](const Order& o) { return !period.Contains(o.OrderDate); });
   }
   return orders;
+}
+
+base::Result<void> OrderEach(sqlite::Conn& db, std::string_view status, const ListPeriod& period,
+                             const std::function<base::Result<void>(Order&)>& each) {
+  struct Key {
+    std::string created;
+    int64_t id = 0;
+  };
+  // The newest order when the walk begins: what is stored later is left out.
+  int64_t newest = 0;
+  if (auto r = db.QueryRow("SELECT COALESCE(MAX(id), 0) FROM orders", {}, newest); !r) {
+    return base::Fail(r.error());
+  }
+  auto read = [&](const std::optional<Key>& after, int64_t limit) {
+    return internal::readAll<std::pair<Key, Order>>(
+        db.Query("SELECT o.id, o.customer_id, c.name, o.status, o.order_date, o.total_amount, "
+                 "o.notes, o.created_at, o.updated_at, o.created_at FROM orders o "
+                 "JOIN customers c ON o.customer_id = c.id "
+                 "WHERE o.id <= ?1 AND (?2 = '' OR o.status = ?2) "
+                 "AND (?3 IS NULL OR (o.created_at, o.id) < (?3, ?4)) "
+                 "ORDER BY o.created_at DESC, o.id DESC LIMIT ?5",
+                 {newest, status, after ? sqlite::Arg(after->created) : sqlite::Arg(nullptr),
+                  after ? after->id : 0, limit}),
+        [](sqlite::Rows& rows, std::pair<Key, Order>& row) {
+          Order& o = row.second;
+          auto scanned =
+              rows.Scan(o.ID, o.CustomerID, o.CustomerName, o.Status, o.OrderDate, o.TotalAmount,
+                        o.Notes, o.CreatedAt, o.UpdatedAt, row.first.created);
+          row.first.id = o.ID;
+          return scanned;
+        });
+  };
+  return internal::eachInBatches<Key, Order>(
+      read,
+      [&](Order& o) -> base::Result<void> {
+        if (!period.Contains(o.OrderDate)) return base::Ok();
+        return each(o);
+      },
+      internal::kExportBatch);
 }
 
 base::Result<Order> OrderGetByIDWithoutLines(sqlite::Conn& db, int64_t id) {

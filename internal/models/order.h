@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,12 +54,21 @@ struct Order {
 
 // All orders (or, when `status` is not empty, those whose status equals it exactly, case
 // included), newest created first; Lines empty in every record. Orders created within the same
-// second come in no defined order. Failure of the query, of a row read or of stepping to the
-// next row: the error, and never a partial list. With a period, only the orders whose
-// OrderDate it contains (period.h: an order without a calendar date is in no period).
+// second come newest stored (highest id) first, as OrderEach gives them. Failure of the query, of a
+// row read or of stepping to the next row: the error, and never a partial list. With a period, only
+// the orders whose OrderDate it contains (period.h: an order without a calendar date is in no
+// period).
 [[nodiscard]] base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db,
                                                            std::string_view status,
                                                            const ListPeriod& period = {});
+
+// The orders OrderGetAll lists, handed one at a time to `each` (newest created first, ties by
+// id, newest first), read in batches (read.h eachInBatches) so that a list of any length is
+// never held whole: for a download. Orders stored during the walk, after it began, are left
+// out. The error of a read or of `each` ends the walk (what `each` had was part of the list).
+[[nodiscard]] base::Result<void> OrderEach(sqlite::Conn& db, std::string_view status,
+                                           const ListPeriod& period,
+                                           const std::function<base::Result<void>(Order&)>& each);
 
 // The order with this id and its lines, oldest line first. No such order: the not-found error.
 // Other failures, including reading the lines: their error.

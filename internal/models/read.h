@@ -9,6 +9,8 @@
 // thread, as every sqlite::Rows does.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -43,6 +45,30 @@ base::Result<T> readOne(base::Result<sqlite::Rows> rows, Scan scan) {
   if (auto s = scan(*rows, record); !s) return base::Fail(s.error());
   return record;
 }
+
+// Walks a list too long to hold whole, batch by batch: `read(after, limit)` gives at most
+// `limit` records that follow the key `after` in the list's order (all from the start when
+// `after` is empty), each with its key, in a result set it closes before it returns; `each(T&)`
+// then runs for every record of the batch, with the connection free. A batch shorter than
+// `limit` is the last. The error of a read or of an `each` ends the walk.
+// Key: a copyable value; read: base::Result<std::vector<std::pair<Key, T>>>(const
+// std::optional<Key>&, int64_t); each: base::Result<void>(T&).
+template <typename Key, typename T, typename Read, typename Each>
+base::Result<void> eachInBatches(const Read& read, const Each& each, int64_t limit) {
+  std::optional<Key> after;
+  while (true) {
+    base::Result<std::vector<std::pair<Key, T>>> batch = read(after, limit);
+    if (!batch) return base::Fail(batch.error());
+    for (auto& [key, record] : *batch) {
+      if (auto done = each(record); !done) return done;
+    }
+    if (static_cast<int64_t>(batch->size()) < limit) return base::Ok();
+    after = std::move(batch->back().first);
+  }
+}
+
+// How many records eachInBatches reads with one statement where a list is exported.
+inline constexpr int64_t kExportBatch = 4096;
 
 // Runs one statement whose new row id and count of changed rows the caller does not need: its
 // error, unchanged, or success.
