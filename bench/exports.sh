@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The downloads of the 10x journal: the time of one (CSV, XLSX, the plain-text journal) beside
-# the journal page itself as the floor, and the server's peak resident memory while
-# CONNECTIONS clients download at once.
+# The downloads of a 10x list (the journal unless LIST says another): the time of one (CSV,
+# XLSX, and for the journal the plain-text journal) beside the list's page itself as the floor,
+# and the server's peak resident memory while CONNECTIONS clients download at once.
 #
 #   bench/exports.sh [BINARY [TEMPLATES]]     (default build/ostrell and templates/)
-#   CONNECTIONS=64 DURATION=20s RUNS=5 FORMATS="csv xlsx ledger"
+#   LIST=/ledger/journal (or /orders, /invoices, /customers)
+#   CONNECTIONS=64 DURATION=20s RUNS=5 FORMATS="csv xlsx ledger" (no ledger but for the journal)
 #   SEED_ARGS (peers/seed.py; the 10x set by default)
 #
 # Prints per route: the median time of RUNS downloads one after another on an idle server
@@ -18,7 +19,10 @@ TEMPLATES=$(realpath "${2:-templates}")
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-20s}
 RUNS=${RUNS:-5}
-FORMATS=${FORMATS:-"csv xlsx ledger"}
+LIST=${LIST:-/ledger/journal}
+default_formats="csv xlsx"
+[[ $LIST == /ledger/journal ]] && default_formats="csv xlsx ledger"
+FORMATS=${FORMATS:-$default_formats}
 SEED_ARGS=${SEED_ARGS:-"--customers 10000 --orders 50000 --invoices 30000 --manual-entries 20000"}
 SEED=${SEED:-/work/shared/peers/seed.py}
 PASSWORD=bench-admin
@@ -49,13 +53,13 @@ start() {
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-printf '# /ledger/journal on %s; %s connections for %s; load %s\n' "$SEED_ARGS" "$CONNECTIONS" \
+printf '# %s on %s; %s connections for %s; load %s\n' "$LIST" "$SEED_ARGS" "$CONNECTIONS" \
   "$DURATION" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %9s %7s %10s %9s %8s\n' route time_ms ratio bytes requests peak_MB
 floor=
 for format in page $FORMATS; do
-  route=/ledger/journal
-  [[ $format != page ]] && route="/ledger/journal?format=$format"
+  route=$LIST
+  [[ $format != page ]] && route="$LIST?format=$format"
   start
   size=$(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$url$route")
   time=$(for _ in $(seq "$RUNS"); do
