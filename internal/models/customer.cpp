@@ -35,29 +35,23 @@ base::Result<std::vector<Customer>> CustomerGetAll(sqlite::Conn& db, std::string
 
 base::Result<void> CustomerEach(sqlite::Conn& db, std::string_view search,
                                 const std::function<base::Result<void>(Customer&)>& each) {
-  struct Key {
-    std::string name;
-    int64_t id = 0;
-  };
-  int64_t newest = 0;
-  if (auto r = db.QueryRow("SELECT COALESCE(MAX(id), 0) FROM customers", {}, newest); !r) {
-    return base::Fail(r.error());
-  }
+  // The order of the list, read once as ids; the records follow batch by batch by their key.
   const std::string pattern = search.empty() ? std::string() : fmt::format("%{}%", search);
-  auto read = [&](const std::optional<Key>& after, int64_t limit) {
-    return internal::readAll<std::pair<Key, Customer>>(
-        db.Query(std::string(kSelectCustomers) +
-                     " WHERE id <= ?1 AND (?2 = '' OR name LIKE ?2 OR email LIKE ?2) "
-                     "AND (?3 IS NULL OR (name, id) > (?3, ?4)) ORDER BY name, id LIMIT ?5",
-                 {newest, pattern, after ? sqlite::Arg(after->name) : sqlite::Arg(nullptr),
-                  after ? after->id : 0, limit}),
-        [](sqlite::Rows& rows, std::pair<Key, Customer>& row) {
-          auto scanned = scanCustomer(rows, row.second);
-          row.first = {row.second.Name, row.second.ID};
-          return scanned;
-        });
-  };
-  return internal::eachInBatches<Key, Customer>(read, each, internal::kExportBatch);
+  auto ids = internal::readIDs(
+      db.Query("SELECT id FROM customers WHERE ?1 = '' OR name LIKE ?1 OR email LIKE ?1 "
+               "ORDER BY name, id",
+               {pattern}));
+  if (!ids) return base::Fail(ids.error());
+  return internal::eachByID<Customer>(
+      *ids,
+      [&](const std::string& json) {
+        return internal::readAll<Customer>(
+            db.Query(
+                std::string(kSelectCustomers) + " WHERE id IN (SELECT value FROM json_each(?))",
+                {json}),
+            scanCustomer);
+      },
+      each, internal::kExportBatch);
 }
 
 base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {

@@ -42,7 +42,7 @@ struct Customer {
                                                                  std::string_view search);
 
 // The customers CustomerGetAll lists for `search`, in its order (ties by id), handed one at a
-// time to `each`, read in batches (read.h eachInBatches) so that a list of any length is never
+// time to `each`, read in batches (read.h eachByID) so that a list of any length is never
 // held whole: for a download. Customers stored after the walk began are left out. The error of
 // a read or of `each` ends the walk.
 [[nodiscard]] base::Result<void> CustomerEach(

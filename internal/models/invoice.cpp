@@ -50,44 +50,25 @@ base::Result<std::vector<Invoice>> InvoiceGetAll(sqlite::Conn& db, std::string_v
 base::Result<void> InvoiceEach(sqlite::Conn& db, std::string_view status,
                                std::optional<std::string_view> overdue_on, const ListPeriod& period,
                                const std::function<base::Result<void>(Invoice&)>& each) {
-  struct Key {
-    std::string date;  // created_at, or due_date for the overdue list
-    int64_t id = 0;
-  };
-  int64_t newest = 0;
-  if (auto r = db.QueryRow("SELECT COALESCE(MAX(id), 0) FROM invoices", {}, newest); !r) {
-    return base::Fail(r.error());
-  }
-  const std::string select(kSelectInvoices);
-  auto read = [&](const std::optional<Key>& after, int64_t limit) {
-    const sqlite::Arg key = after ? sqlite::Arg(after->date) : sqlite::Arg(nullptr);
-    const int64_t id = after ? after->id : 0;
-    auto rows =
-        overdue_on
-            ? db.Query("SELECT * FROM (" + select +
-                           ") JOIN (SELECT id AS k_id, due_date AS k FROM invoices) ON k_id = id "
-                           "WHERE id <= ?1 AND status = 'pending' AND k < ?2 "
-                           "AND (?3 IS NULL OR (k, id) > (?3, ?4)) ORDER BY k, id LIMIT ?5",
-                       {newest, *overdue_on, key, id, limit})
-            : db.Query("SELECT * FROM (" + select +
-                           ") JOIN (SELECT id AS k_id, created_at AS k FROM invoices) ON k_id = id "
-                           "WHERE id <= ?1 AND (?2 = '' OR status = ?2) "
-                           "AND (?3 IS NULL OR (k, id) < (?3, ?4)) ORDER BY k DESC, id DESC "
-                           "LIMIT ?5",
-                       {newest, status, key, id, limit});
-    return internal::readAll<std::pair<Key, Invoice>>(
-        std::move(rows), [](sqlite::Rows& r, std::pair<Key, Invoice>& row) {
-          Invoice& i = row.second;
-          int64_t k_id = 0;
-          auto scanned =
-              r.Scan(i.ID, i.OrderID, i.CustomerID, i.CustomerName, i.InvoiceNumber, i.Status,
-                     i.Amount, i.DueDate, i.PaidDate, i.CreatedAt, k_id, row.first.date);
-          row.first.id = i.ID;
-          return scanned;
-        });
-  };
-  return internal::eachInBatches<Key, Invoice>(
-      read,
+  // The order of the list, read once as ids; the records follow batch by batch by their key.
+  // The join keeps to the invoices the list shows (those whose customer exists).
+  auto ids = internal::readIDs(
+      overdue_on ? db.Query("SELECT i.id FROM invoices i JOIN customers c ON i.customer_id = c.id "
+                            "WHERE i.status = 'pending' AND i.due_date < ? "
+                            "ORDER BY i.due_date, i.id",
+                            {*overdue_on})
+                 : db.Query("SELECT i.id FROM invoices i JOIN customers c ON i.customer_id = c.id "
+                            "WHERE ?1 = '' OR i.status = ?1 "
+                            "ORDER BY i.created_at DESC, i.id DESC",
+                            {status}));
+  if (!ids) return base::Fail(ids.error());
+  return internal::eachByID<Invoice>(
+      *ids,
+      [&](const std::string& json) {
+        return readInvoices(db.Query(
+            std::string(kSelectInvoices) + " WHERE i.id IN (SELECT value FROM json_each(?))",
+            {json}));
+      },
       [&](Invoice& i) -> base::Result<void> {
         if (!period.Contains(UtcDate(i.CreatedAt))) return base::Ok();
         return each(i);

@@ -95,36 +95,20 @@ base::Result<std::vector<Order>> OrderGetAll(sqlite::Conn& db, std::string_view 
 
 base::Result<void> OrderEach(sqlite::Conn& db, std::string_view status, const ListPeriod& period,
                              const std::function<base::Result<void>(Order&)>& each) {
-  struct Key {
-    std::string created;
-    int64_t id = 0;
-  };
-  // The newest order when the walk begins: what is stored later is left out.
-  int64_t newest = 0;
-  if (auto r = db.QueryRow("SELECT COALESCE(MAX(id), 0) FROM orders", {}, newest); !r) {
-    return base::Fail(r.error());
-  }
-  auto read = [&](const std::optional<Key>& after, int64_t limit) {
-    return internal::readAll<std::pair<Key, Order>>(
-        db.Query("SELECT o.id, o.customer_id, c.name, o.status, o.order_date, o.total_amount, "
-                 "o.notes, o.created_at, o.updated_at, o.created_at FROM orders o "
-                 "JOIN customers c ON o.customer_id = c.id "
-                 "WHERE o.id <= ?1 AND (?2 = '' OR o.status = ?2) "
-                 "AND (?3 IS NULL OR (o.created_at, o.id) < (?3, ?4)) "
-                 "ORDER BY o.created_at DESC, o.id DESC LIMIT ?5",
-                 {newest, status, after ? sqlite::Arg(after->created) : sqlite::Arg(nullptr),
-                  after ? after->id : 0, limit}),
-        [](sqlite::Rows& rows, std::pair<Key, Order>& row) {
-          Order& o = row.second;
-          auto scanned =
-              rows.Scan(o.ID, o.CustomerID, o.CustomerName, o.Status, o.OrderDate, o.TotalAmount,
-                        o.Notes, o.CreatedAt, o.UpdatedAt, row.first.created);
-          row.first.id = o.ID;
-          return scanned;
-        });
-  };
-  return internal::eachInBatches<Key, Order>(
-      read,
+  // The order of the list, read once as ids; the records follow batch by batch by their key.
+  auto ids = internal::readIDs(
+      db.Query("SELECT o.id FROM orders o JOIN customers c ON o.customer_id = c.id "
+               "WHERE ?1 = '' OR o.status = ?1 ORDER BY o.created_at DESC, o.id DESC",
+               {status}));
+  if (!ids) return base::Fail(ids.error());
+  return internal::eachByID<Order>(
+      *ids,
+      [&](const std::string& json) {
+        return internal::readAll<Order>(
+            db.Query(std::string(kSelectOrders) + " WHERE o.id IN (SELECT value FROM json_each(?))",
+                     {json}),
+            scanOrder);
+      },
       [&](Order& o) -> base::Result<void> {
         if (!period.Contains(o.OrderDate)) return base::Ok();
         return each(o);

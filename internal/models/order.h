@@ -63,7 +63,7 @@ struct Order {
                                                            const ListPeriod& period = {});
 
 // The orders OrderGetAll lists, handed one at a time to `each` (newest created first, ties by
-// id, newest first), read in batches (read.h eachInBatches) so that a list of any length is
+// id, newest first), read in batches (read.h eachByID) so that a list of any length is
 // never held whole: for a download. Orders stored during the walk, after it began, are left
 // out. The error of a read or of `each` ends the walk (what `each` had was part of the list).
 [[nodiscard]] base::Result<void> OrderEach(sqlite::Conn& db, std::string_view status,

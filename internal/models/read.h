@@ -9,8 +9,10 @@
 // thread, as every sqlite::Rows does.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,28 +48,44 @@ base::Result<T> readOne(base::Result<sqlite::Rows> rows, Scan scan) {
   return record;
 }
 
-// Walks a list too long to hold whole, batch by batch: `read(after, limit)` gives at most
-// `limit` records that follow the key `after` in the list's order (all from the start when
-// `after` is empty), each with its key, in a result set it closes before it returns; `each(T&)`
-// then runs for every record of the batch, with the connection free. A batch shorter than
-// `limit` is the last. The error of a read or of an `each` ends the walk.
-// Key: a copyable value; read: base::Result<std::vector<std::pair<Key, T>>>(const
-// std::optional<Key>&, int64_t); each: base::Result<void>(T&).
-template <typename Key, typename T, typename Read, typename Each>
-base::Result<void> eachInBatches(const Read& read, const Each& each, int64_t limit) {
-  std::optional<Key> after;
-  while (true) {
-    base::Result<std::vector<std::pair<Key, T>>> batch = read(after, limit);
-    if (!batch) return base::Fail(batch.error());
-    for (auto& [key, record] : *batch) {
-      if (auto done = each(record); !done) return done;
-    }
-    if (static_cast<int64_t>(batch->size()) < limit) return base::Ok();
-    after = std::move(batch->back().first);
-  }
+// The ids of a query's rows (its one column), in order; the error of the query or of a row.
+inline base::Result<std::vector<int64_t>> readIDs(base::Result<sqlite::Rows> rows) {
+  return readAll<int64_t>(std::move(rows), [](sqlite::Rows& r, int64_t& id) { return r.Scan(id); });
 }
 
-// How many records eachInBatches reads with one statement where a list is exported.
+// Walks a list too long to hold whole: `ids` are its rows' ids in the list's order (8 bytes a
+// row, read by one sorted statement), and `fetch(json)` reads the records whose ids a JSON
+// array text names (for "... WHERE id IN (SELECT value FROM json_each(?))"), in any order, in a
+// result set it closes before it returns. `each(T&)` then runs for the records of a batch in
+// the order of `ids`, with the connection free. A record that is gone by the time its batch is
+// read (deleted meanwhile) is left out. The error of a fetch or of an `each` ends the walk.
+// T: a record with an int64_t ID; fetch: base::Result<std::vector<T>>(const std::string&);
+// each: base::Result<void>(T&).
+template <typename T, typename Fetch, typename Each>
+base::Result<void> eachByID(const std::vector<int64_t>& ids, const Fetch& fetch, const Each& each,
+                            size_t batch) {
+  for (size_t start = 0; start < ids.size(); start += batch) {
+    const size_t end = std::min(ids.size(), start + batch);
+    std::string json = "[";
+    for (size_t k = start; k < end; ++k) {
+      if (k != start) json += ',';
+      json += std::to_string(ids[k]);
+    }
+    json += ']';
+    base::Result<std::vector<T>> records = fetch(json);
+    if (!records) return base::Fail(records.error());
+    std::sort(records->begin(), records->end(), [](const T& a, const T& b) { return a.ID < b.ID; });
+    for (size_t k = start; k < end; ++k) {
+      auto it = std::lower_bound(records->begin(), records->end(), ids[k],
+                                 [](const T& r, int64_t id) { return r.ID < id; });
+      if (it == records->end() || it->ID != ids[k]) continue;
+      if (auto done = each(*it); !done) return done;
+    }
+  }
+  return base::Ok();
+}
+
+// How many records eachByID reads with one statement where a list is exported.
 inline constexpr int64_t kExportBatch = 4096;
 
 // Runs one statement whose new row id and count of changed rows the caller does not need: its
