@@ -5,7 +5,9 @@
 #include <array>
 #include <memory>
 #include <utility>
+#include <variant>
 
+#include "internal/handlers/report_values.h"
 #include "platform/base/calendar.h"
 #include "platform/http/answers.h"
 
@@ -100,24 +102,15 @@ std::optional<ListFormat> readFormat(http::Response& w, const http::Request& r, 
 }
 
 std::optional<models::ListPeriod> readPeriod(http::Response& w, const http::Request& r) {
-  models::ListPeriod period{.From = r.QueryValue("from"), .To = r.QueryValue("to")};
-  for (auto [end, value] : {std::pair<std::string_view, const std::string*>{"start", &period.From},
-                            {"end", &period.To}}) {
-    if (!value->empty() && !base::IsCalendarDate(*value)) {
-      http::Error(
-          w,
-          fmt::format("The period's {} must be a date such as 2025-01-31, not \"{}\"", end, *value),
-          400);
-      return std::nullopt;
-    }
-  }
-  if (!period.From.empty() && !period.To.empty() && period.From > period.To) {
-    http::Error(
-        w, fmt::format("The period's start ({}) is after its end ({})", period.From, period.To),
-        400);
+  // The reports' rule for an open period, so that every page reads from and to alike.
+  OpenPeriodQuery asked = OpenPeriodFromQuery(r);
+  if (const auto* message = std::get_if<std::string>(&asked)) {
+    http::Error(w, *message, 400);
     return std::nullopt;
   }
-  return period;
+  const OpenPeriod& p = std::get<OpenPeriod>(asked);
+  return models::ListPeriod{.From = p.from ? base::FormatDate(*p.from) : std::string(),
+                            .To = p.to ? base::FormatDate(*p.to) : std::string()};
 }
 
 std::string listHref(std::string_view path, Query query) { return hrefWith(path, query, {}); }

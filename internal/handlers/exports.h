@@ -47,9 +47,10 @@ enum class ListFormat { kPage, kCsv, kXlsx, kLedger };
                                                    bool ledger = false);
 
 // The period of the query keys "from" and "to" (YYYY-MM-DD each, either may be empty or
-// absent for an open end). A value that is not a calendar date, or a start after the end,
-// answers 400 with the reason ("The period's start must be a date such as 2025-01-31, not
-// "2025-02-30"") and gives nothing.
+// absent for an open end), read by the reports' rule (report_values.h OpenPeriodFromQuery): a
+// value that is not a calendar date, or an end before the start, answers 400 with the reason
+// ("from must be a date written YYYY-MM-DD, such as 2026-03-31; got "2025-02-30"") and gives
+// nothing.
 [[nodiscard]] std::optional<models::ListPeriod> readPeriod(http::Response& w,
                                                            const http::Request& r);
 

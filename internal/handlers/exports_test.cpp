@@ -151,11 +151,11 @@ TEST_F(ExportPages, BadPeriodsAndFormatsAre400) {
     std::string target, message;
   } cases[] = {
       {"/orders?from=2025-02-30",
-       "The period's start must be a date such as 2025-01-31, not \"2025-02-30\"\n"},
+       "from must be a date written YYYY-MM-DD, such as 2026-03-31; got \"2025-02-30\"\n"},
       {"/invoices?to=31.03.2025",
-       "The period's end must be a date such as 2025-01-31, not \"31.03.2025\"\n"},
+       "to must be a date written YYYY-MM-DD, such as 2026-03-31; got \"31.03.2025\"\n"},
       {"/ledger/journal?from=2025-04-01&to=2025-03-31",
-       "The period's start (2025-04-01) is after its end (2025-03-31)\n"},
+       "The period ends (2025-03-31) before it begins (2025-04-01)\n"},
       {"/customers?format=pdf",
        "Unknown format \"pdf\": this list is given as html, csv or xlsx\n"},
       {"/orders?format=ledger",
