@@ -56,6 +56,11 @@ std::optional<Refusal> CheckHeader(const Message& message) {
   if (codings > 0 && message.version() < 11) {
     return Refusal{400, "Bad Request: Transfer-Encoding in an HTTP/1.0 request"};
   }
+  // Two Host fields leave the target's authority ambiguous (RFC 9112, 3.2): a proxy in front
+  // may have routed by the other one.
+  if (message.count(bhttp::field::host) > 1) {
+    return Refusal{400, "Bad Request: more than one Host header"};
+  }
   if (message.version() >= 11 && message.find(bhttp::field::host) == message.end()) {
     return Refusal{400, "Bad Request: missing required Host header"};
   }

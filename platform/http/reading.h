@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -94,8 +95,8 @@ void SetLimits(Parser& parser, size_t max_header_bytes, uint64_t max_body_bytes)
 [[nodiscard]] int FailureStatus(const boost::system::error_code& ec);
 
 // The framing rules that Beast leaves to us: a Transfer-Encoding other than "chunked" alone,
-// any Transfer-Encoding in an HTTP/1.0 request, and an HTTP/1.1 request without Host, are
-// refused (400).
+// any Transfer-Encoding in an HTTP/1.0 request, a request with two Host fields, and an HTTP/1.1
+// request without Host, are refused (400).
 [[nodiscard]] std::optional<Refusal> CheckHeader(const Message& message);
 
 // Splits r.target into r.path (percent-decoded), r.raw_path (as sent) and r.raw_query; an
@@ -108,13 +109,47 @@ void SetLimits(Parser& parser, size_t max_header_bytes, uint64_t max_body_bytes)
 [[nodiscard]] std::optional<Refusal> Convert(const Message& message, std::string remote,
                                              Request& request);
 
-// Reads the request line and header fields into `parser` and checks them (CheckHeader). A
-// refusal when they cannot be served: the status of the failed read (FailureStatus, left in
-// `ec`), 431 for one field longer than Beast holds, or the checks' refusal.
+// Drops the empty lines (CRLF or a bare LF) that come before a request line, reading more
+// while the buffer holds nothing else: a client may send one after a body (RFC 9112, 2.2).
+// Gives false, with `ec` set, when a read fails before a request line begins.
+template <class SyncReadStream>
+[[nodiscard]] bool SkipEmptyLines(SyncReadStream& stream, boost::beast::flat_buffer& buffer,
+                                  boost::system::error_code& ec) {
+  for (;;) {
+    std::string_view held(static_cast<const char*>(buffer.data().data()), buffer.size());
+    size_t skip = 0;
+    for (;;) {
+      if (held.substr(skip).starts_with("\r\n")) {
+        skip += 2;
+      } else if (held.substr(skip).starts_with('\n')) {
+        skip += 1;
+      } else {
+        break;
+      }
+    }
+    // A lone CR may be the start of one more CRLF: wait for the byte after it.
+    const bool ready = held.size() - skip > 1 || (held.size() - skip == 1 && held[skip] != '\r');
+    buffer.consume(skip);
+    if (ready) return true;
+    size_t n = stream.read_some(buffer.prepare(1024), ec);
+    buffer.commit(n);
+    if (ec) return false;
+  }
+}
+
+// Reads the request line and header fields into `parser` and checks them (CheckHeader), after
+// the empty lines before the request line (SkipEmptyLines). A refusal when they cannot be
+// served: the status of the failed read (FailureStatus, left in `ec`), 431 for one field
+// longer than Beast holds, or the checks' refusal.
 template <class SyncReadStream>
 [[nodiscard]] std::optional<Refusal> ReadHeader(SyncReadStream& stream,
                                                 boost::beast::flat_buffer& buffer, Parser& parser,
                                                 boost::system::error_code& ec) {
+  if (!SkipEmptyLines(stream, buffer, ec)) {
+    // As Beast reports a stream that ends before a message: nobody to answer.
+    if (ec == boost::asio::error::eof) ec = boost::beast::http::error::end_of_stream;
+    return RefusalFor(FailureStatus(ec));
+  }
   try {
     boost::beast::http::read_header(stream, buffer, parser, ec);
   } catch (const std::length_error&) {

@@ -187,6 +187,24 @@ TEST_F(ServerTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(second->body.starts_with("POST|/two|"));
 }
 
+TEST_F(ServerTest, EmptyLinesBeforeARequestLineAreSkipped) {
+  Client client(server_.port());
+  // Before the first request, after a body (as some clients send one), a bare LF, and in a
+  // separate write after the previous answer.
+  ASSERT_TRUE(client.Send("\r\n\r\n" + RequestText("POST", "/one", "", "b") + "\r\n\n" +
+                          RequestText("GET", "/two")));
+  auto first = client.Read();
+  auto second = client.Read();
+  ASSERT_TRUE(client.Send("\r"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(client.Send("\n" + RequestText("GET", "/three")));
+  auto third = client.Read();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_TRUE(first->body.starts_with("POST|/one|")) << first->body;
+  EXPECT_TRUE(second->body.starts_with("GET|/two|")) << second->body;
+  EXPECT_TRUE(third->body.starts_with("GET|/three|")) << third->body;
+}
+
 TEST_F(ServerTest, ExpectContinueGetsInterimAnswer) {
   Client client(server_.port());
   ASSERT_TRUE(client.Send(
@@ -374,6 +392,9 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
       {"GARBAGE\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nBad Header\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: t\r\nHost: evil\r\n\r\n", 400},
+      {"GET / HTTP/1.0\r\nHost: t\r\nHost: t\r\n\r\n", 400},
+      {"\r\n\rGET / HTTP/1.1\r\nHost: t\r\n\r\n", 400},  // a CR alone is no empty line
       {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 413},
       {"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
       // One field past what a header field can hold, yet within the header limit.
