@@ -217,9 +217,58 @@ int userList(const Invocation& in) {
   return kDone;
 }
 
+// Where a name will be once the backup takes it: its folder with every link and ".." resolved,
+// and its last part as given (the copy is renamed onto the name, never written through it).
+fs::path placeOf(const fs::path& name) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(name, ec);
+  fs::path folder = fs::weakly_canonical(absolute.parent_path(), ec);
+  return folder / absolute.filename();
+}
+
+// True when `candidate` is the file `db` or one of the files SQLite keeps beside it: every one
+// is named after the database, a dash and a suffix ("-journal", "-wal", "-shm", and the
+// "-mj" super-journals of a transaction over several files), and SQLite takes any file under
+// such a name for its own. A copy there would be read as the database's rollback journal.
+bool isDatabaseOrCompanion(const fs::path& candidate, const fs::path& db) {
+  if (candidate.parent_path() != db.parent_path()) return false;
+  const std::string name = candidate.filename().string();
+  const std::string db_name = db.filename().string();
+  return name == db_name || name.starts_with(db_name + "-");
+}
+
+// The database file and its companions are refused as a backup's target, however the name is
+// spelt: through "..", a linked folder, or a link whose target is one of them. The database's
+// own place counts both as named and with its links resolved, as SQLite names the companions
+// after the resolved file.
+bool isLiveFile(const std::string& dest, const std::string& db) {
+  std::error_code ec;
+  std::vector<fs::path> dbs{placeOf(db)};
+  if (fs::path real = fs::canonical(db, ec); !ec) dbs.push_back(real);
+  std::vector<fs::path> places{placeOf(dest)};
+  // A link at the target (dangling or not): where it points counts as well.
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(places.back(), ec)); ++hops) {
+    fs::path target = fs::read_symlink(places.back(), ec);
+    if (ec) break;
+    places.push_back(placeOf(target.is_absolute() ? target : places.back().parent_path() / target));
+  }
+  for (const fs::path& place : places) {
+    for (const fs::path& live : dbs) {
+      if (isDatabaseOrCompanion(place, live)) return true;
+    }
+  }
+  return false;
+}
+
 int backup(const Invocation& in, const std::string& dest) {
   std::error_code ec;
   if (!fs::exists(in.db, ec)) return fail(fmt::format("no database at {}", in.db));
+  if (isLiveFile(dest, in.db)) {
+    return fail(fmt::format(
+        "{} is the database itself or one of its companion files (its name, or its name "
+        "followed by a dash); name the copy otherwise",
+        dest));
+  }
   if (!in.force && fs::exists(fs::symlink_status(dest, ec))) {
     return fail(fmt::format("{} exists; add --force to replace it", dest));
   }

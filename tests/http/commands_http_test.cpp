@@ -133,7 +133,14 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
        "",
        "ostrell: backup failed: copying: file is not a database"},
       {{"backup", "ostrell.db", "--force"}, "", 1, "", "is the database itself"},
+      // Every companion SQLite may keep beside it, however the name is spelt (a linked folder
+      // "here", "..", a link "to-journal" pointing at one of them).
       {{"backup", "ostrell.db-wal", "--force"}, "", 1, "", "is the database itself"},
+      {{"backup", "ostrell.db-journal"}, "", 1, "", "is the database itself"},
+      {{"backup", "./sub/../ostrell.db-mj0A1B2C93F"}, "", 1, "", "is the database itself"},
+      {{"backup", "here/ostrell.db-shm", "--force"}, "", 1, "", "is the database itself"},
+      {{"backup", "to-journal", "--force"}, "", 1, "", "is the database itself"},
+      {{"--db", "here/ostrell.db", "backup", "ostrell.db-journal"}, "", 1, "", "itself"},
       {{"backup", "no-such-folder/copy.db"}, "", 1, "", "ostrell: backup failed: "},
       {{"check"}, "", 0, "books hold (0 journal entries, 13 accounts", ""},
       {{"check", "--db", "copy.db"}, "", 0, "books hold", ""},
@@ -142,6 +149,9 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
     std::ofstream garbage(server_.dir() / "garbage.db");
     garbage << "no database, only text that is long enough to be read as a header and refused\n";
   }
+  fs::create_directory(server_.dir() / "sub");
+  fs::create_directory_symlink(".", server_.dir() / "here");
+  fs::create_symlink("ostrell.db-journal", server_.dir() / "to-journal");
   for (const auto& c : cases) {
     std::string name;
     for (const auto& a : c.args) name += a + " ";
