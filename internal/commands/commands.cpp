@@ -29,9 +29,6 @@ constexpr int kDone = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
-// The longest user name taken, in bytes.
-constexpr size_t kMaxUsername = 64;
-
 constexpr std::string_view kUsageText = R"(Usage: ostrell [COMMAND] [--db FILE]
 
 Without a command, ostrell serves the application over HTTP (PORT, SESSION_KEY and
@@ -109,23 +106,6 @@ base::Result<Invocation> parse(std::span<const std::string_view> args) {
   return in;
 }
 
-// A name the login form can be given as it is: the form trims nothing, so a blank at either
-// end would be a trap, and a control character cannot be typed there.
-base::Result<void> checkUsername(std::string_view name) {
-  if (name.empty()) return base::Fail("the user name is empty");
-  if (name.size() > kMaxUsername) {
-    return base::Fail(base::Errorf("the user name is longer than {} bytes", kMaxUsername));
-  }
-  for (char c : name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return base::Fail("the user name contains a control character");
-  }
-  if (name.front() == ' ' || name.back() == ' ') {
-    return base::Fail("the user name starts or ends with a blank");
-  }
-  return base::Ok();
-}
-
 // The database file, which must exist: a command never creates one (the server does, with
 // its tables and first data).
 base::Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& path) {
@@ -152,7 +132,7 @@ std::string utcText(sqlite::Time t) {
 }
 
 int userAdd(const Invocation& in, std::string_view name, const Config& config) {
-  if (auto ok = checkUsername(name); !ok) return fail(ok.error().Message());
+  if (auto ok = models::UsernameCheck(name); !ok) return fail(ok.error().Message());
   auto db = openDatabase(in.db);
   if (!db) return fail(db.error().Message());
   // Asked before the password, so that nobody types one for a name that is taken.

@@ -23,7 +23,87 @@ base::Result<void> scanUser(sqlite::Rows& rows, User& u) {
   return base::Ok();
 }
 
+struct Range {
+  char32_t first, last;
+};
+
+// Unicode 15.1's format characters (Cf), whole.
+constexpr Range kFormat[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+// The space separators (Zs), the line separator (Zl) and the paragraph separator (Zp).
+constexpr Range kBlank[] = {
+    {0x0020, 0x0020}, {0x00A0, 0x00A0}, {0x1680, 0x1680}, {0x2000, 0x200A},
+    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
+};
+
+bool within(const auto& ranges, char32_t c) {
+  for (const Range& r : ranges) {
+    if (c >= r.first && c <= r.last) return true;
+  }
+  return false;
+}
+
+bool isControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The code points of valid UTF-8 (RFC 3629: shortest form, no surrogates, up to U+10FFFF);
+// false when `text` is no such text.
+bool decodeUtf8(std::string_view text, std::vector<char32_t>& out) {
+  for (size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    size_t length;
+    char32_t c;
+    char32_t least;
+    if (lead < 0x80) {
+      length = 1, c = lead, least = 0;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2, c = lead & 0x1F, least = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3, c = lead & 0x0F, least = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4, c = lead & 0x07, least = 0x10000;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    out.push_back(c);
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace
+
+base::Result<void> UsernameCheck(std::string_view name) {
+  if (name.empty()) return base::Fail("the user name is empty");
+  if (name.size() > kMaxUsernameBytes) {
+    return base::Fail(base::Errorf("the user name is longer than {} bytes", kMaxUsernameBytes));
+  }
+  std::vector<char32_t> points;
+  if (!decodeUtf8(name, points)) return base::Fail("the user name is not valid UTF-8");
+  for (char32_t c : points) {
+    if (isControl(c)) return base::Fail("the user name contains a control character");
+    if (within(kFormat, c)) {
+      return base::Fail(base::Errorf(
+          "the user name contains an invisible format character (U+{:04X})", uint32_t{c}));
+    }
+  }
+  if (within(kBlank, points.front()) || within(kBlank, points.back())) {
+    return base::Fail("the user name starts or ends with a blank");
+  }
+  return base::Ok();
+}
 
 base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
                                 std::string_view password) {

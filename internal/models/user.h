@@ -24,6 +24,17 @@ struct User {
   sqlite::Time CreatedAt{};
 };
 
+// The longest user name taken, in bytes.
+inline constexpr size_t kMaxUsernameBytes = 64;
+
+// Whether `name` may name a new user: 1 to kMaxUsernameBytes bytes of valid UTF-8 (no overlong
+// form, no surrogate), no control or format character (Unicode's categories Cc and Cf: C0 and
+// C1 controls, soft hyphen, zero-width and bidirectional marks, tags), and no blank at either
+// end (the space and every other Unicode space separator, Zs, Zl and Zp). Such a name shows as
+// it is typed and cannot pass for another one. The error says what is wrong, e.g. "the user
+// name starts or ends with a blank".
+[[nodiscard]] base::Result<void> UsernameCheck(std::string_view name);
+
 // The user whose name equals `username` exactly (case included), if `password` matches its
 // bcrypt hash. Errors:
 //   "user not found"   no such row, the row cannot be read (e.g. a null created_at), or the

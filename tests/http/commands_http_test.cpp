@@ -116,6 +116,10 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
       {{"user", "add", "bob"}, "bob-secret-1\n", 0, "added user bob", ""},
       {{"user", "add", "bob"}, "other-secret\n", 1, "", "ostrell: a user named bob already exists"},
       {{"user", "add", " carol"}, "carol-secret\n", 1, "", "starts or ends with a blank"},
+      // One that would show as a second "admin" beside the real one.
+      {{"user", "add", "admin\u00a0"}, "admin-twin-1\n", 1, "", "starts or ends with a blank"},
+      {{"user", "add", "ad\u202emin"}, "admin-twin-1\n", 1, "", "format character (U+202E)"},
+      {{"user", "add", "adm\xffin"}, "admin-twin-1\n", 1, "", "not valid UTF-8"},
       {{"user", "add", "carol"}, "", 1, "", "ostrell: the password is empty; no user added"},
       {{"user", "add", "carol"}, "short\n", 1, "", "shorter than 8 characters; no user added"},
       {{"user", "add", "carol"}, std::string("nul\0in-the-middle\n", 18), 1, "", "a NUL byte"},
