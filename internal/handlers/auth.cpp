@@ -14,11 +14,12 @@ namespace {
 
 constexpr std::string_view kLoginFile = "login.html";
 constexpr std::string_view kLoginFailed = "Invalid username or password";
+constexpr std::string_view kTooManyAttempts = "Too many attempts, try again in a few seconds";
 
 // Writes the login page, parsed by itself and without the view functions. A file that is
 // missing or does not parse is a 500 with the error's own text. An error during execution is
 // not reported to the client, who gets what was written with status 200; it is logged.
-void writeLoginPage(const Handler& h, http::Response& w, std::string_view error) {
+void writeLoginPage(const Handler& h, http::Response& w, std::string_view error, int status = 200) {
   const std::string path = h.templatePath(kLoginFile);
   auto set = h.templates->Get(std::span<const std::string>(&path, 1), nullptr);
   if (!set) {
@@ -26,7 +27,7 @@ void writeLoginPage(const Handler& h, http::Response& w, std::string_view error)
     return;
   }
   tmpl::Map data{{"Error", tmpl::Value(std::string(error))}};
-  w.status = 200;
+  w.status = status;
   ResponseSink out(w);
   // The page may be half-written with status 200, so there is no answer to change: the
   // failure goes to the log alone.
@@ -56,10 +57,14 @@ void Handler::LoginPage(http::Response& w, http::Request& r) {
 void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   std::string username = r.FormValue("username");
   std::string password = r.FormValue("password");
-  // Guesses for one name, or from one address, take turns and slow down as they fail; an
-  // attempt that cannot have its turn soon is answered as a failure without being checked.
+  // Guesses for one name, or from one client, take turns and slow down as they fail. An
+  // attempt that cannot have its turn soon is not checked, and says so: telling its owner
+  // that the password is wrong would be a lie.
   LoginThrottle::Attempt attempt = login_throttle->Enter(username, r.remote_address);
-  if (!attempt.admitted()) return writeLoginPage(*this, w, kLoginFailed);
+  if (!attempt.admitted()) {
+    w.Set("Retry-After", std::to_string(attempt.retry_after()));
+    return writeLoginPage(*this, w, kTooManyAttempts, 429);
+  }
   auto user = models::Authenticate(DB, username, password);
   if (!user) {
     // Whatever failed (unknown user, wrong password, the database), the page says the same.

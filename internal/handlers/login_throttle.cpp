@@ -21,9 +21,15 @@ std::string_view hostOf(std::string_view address) {
 }
 
 // A client on this machine: behind a reverse proxy on the same host every client has this
-// address, so counting it would let one guesser slow down, and shut out, everyone's login.
+// address, so its connection tells clients apart instead.
 bool isLoopback(std::string_view host) {
   return host.starts_with("127.") || host == "[::1]" || host == "::1";
+}
+
+// The key of the client at `address`: its host, or on loopback its connection.
+std::string clientOf(std::string_view address) {
+  const std::string_view host = hostOf(address);
+  return std::string(isLoopback(host) ? address : host);
 }
 
 }  // namespace
@@ -44,7 +50,13 @@ std::chrono::milliseconds LoginThrottle::DelayAfter(int failures) const {
 
 size_t LoginThrottle::Tracked() const {
   std::lock_guard lock(mu_);
-  return names_.size() + addresses_.size();
+  return names_.size() + clients_.size();
+}
+
+size_t LoginThrottle::Waiting(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  auto it = names_.find(std::string(name.substr(0, kMaxNameBytes)));
+  return it == names_.end() ? 0 : it->second.waiting.size();
 }
 
 void LoginThrottle::expire(Key& key, Clock::time_point now) const {
@@ -55,16 +67,18 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
                                           Clock::time_point now) {
   if (auto it = table.find(text); it != table.end()) return it->second;
   if (table.size() >= options_.max_keys) {
-    // Room is made from keys nobody holds: first the forgotten ones, else the stalest. Held
-    // keys (one per attempt in flight) may take the table past the bound for that long.
+    // Room is made from keys no attempt holds or waits for: first the forgotten ones, else
+    // the stalest. Those in use (a few per attempt in flight) may take the table past the
+    // bound for that long.
+    auto in_use = [](const Key& key) { return key.held || !key.waiting.empty(); };
     for (auto it = table.begin(); it != table.end();) {
       expire(it->second, now);
-      it = !it->second.held && it->second.failures == 0 ? table.erase(it) : std::next(it);
+      it = !in_use(it->second) && it->second.failures == 0 ? table.erase(it) : std::next(it);
     }
     if (table.size() >= options_.max_keys) {
       auto stalest = table.end();
       for (auto it = table.begin(); it != table.end(); ++it) {
-        if (it->second.held) continue;
+        if (in_use(it->second)) continue;
         if (stalest == table.end() || it->second.last_failure < stalest->second.last_failure) {
           stalest = it;
         }
@@ -75,36 +89,56 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
   return table[text];
 }
 
+void LoginThrottle::dropIfEmpty(Table& table, const std::string& text) {
+  auto it = table.find(text);
+  if (it != table.end() && it->second.failures == 0 && !it->second.held &&
+      it->second.waiting.empty()) {
+    table.erase(it);
+  }
+}
+
 LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_view address) {
   std::string name_key(name.substr(0, kMaxNameBytes));
-  const std::string_view host = hostOf(address);
-  // The empty key stands for "no address": it is never held and never counted.
-  std::string address_key(isLoopback(host) ? std::string_view() : host);
-  auto held = [](const Table& table, const std::string& text) {
-    auto it = table.find(text);
-    return it != table.end() && it->second.held;
-  };
+  std::string client_key = clientOf(address);
   std::unique_lock lock(mu_);
+  const Clock::time_point now = options_.now();
+  Key& client = keyFor(clients_, client_key, now);
+  expire(client, now);
+  const Place place{client.failures > 0 ? 1 : 0, next_arrival_++};
+  client.waiting.insert(place);
+  keyFor(names_, name_key, now).waiting.insert(place);
+  // Keys are only erased when nobody waits for them, so these stay valid while this waits.
+  Key* keys[] = {&names_[name_key], &clients_[client_key]};
+  auto my_turn = [&] {
+    return std::ranges::all_of(
+        keys, [&](const Key* k) { return !k->held && *k->waiting.begin() == place; });
+  };
   // The wait is on the real clock whatever options_.now says: it is how long a thread blocks.
-  if (!turn_free_.wait_for(lock, options_.max_wait, [&] {
-        return !held(names_, name_key) && (address_key.empty() || !held(addresses_, address_key));
-      })) {
-    return Attempt(nullptr, {}, {});
+  const bool admitted = turn_free_.wait_for(lock, options_.max_wait, my_turn);
+  for (Key* k : keys) k->waiting.erase(place);
+  Attempt attempt(admitted ? this : nullptr, std::move(name_key), std::move(client_key));
+  if (!admitted) {
+    dropIfEmpty(names_, attempt.name_);
+    dropIfEmpty(clients_, attempt.client_);
+    lock.unlock();
+    turn_free_.notify_all();  // the next in line may be the one behind this
+    const auto ceiling = std::chrono::ceil<std::chrono::seconds>(options_.max_delay);
+    attempt.retry_after_ = std::max<int>(1, static_cast<int>(ceiling.count()) + 1);
+    return attempt;
   }
   // Only a key with recent failures has a turn to take: logins that have not failed (staff
   // sharing one user name, all arriving at nine) never wait for each other.
-  const Clock::time_point now = options_.now();
+  const Clock::time_point taken = options_.now();
   auto take = [&](Table& table, const std::string& text) {
-    if (text.empty()) return false;
-    auto it = table.find(text);
-    if (it == table.end()) return false;
-    expire(it->second, now);
-    it->second.held = it->second.failures > 0;
-    return it->second.held;
+    Key& key = table[text];
+    expire(key, taken);
+    key.held = key.failures > 0;
+    return key.held;
   };
-  Attempt attempt(this, std::move(name_key), std::move(address_key));
   attempt.holds_name_ = take(names_, attempt.name_);
-  attempt.holds_address_ = take(addresses_, attempt.address_);
+  attempt.holds_client_ = take(clients_, attempt.client_);
+  lock.unlock();
+  turn_free_.notify_all();  // the next in line may go at once when no turn was taken
   return attempt;
 }
 
@@ -113,14 +147,13 @@ void LoginThrottle::release(const Attempt& a) {
     std::lock_guard lock(mu_);
     const Clock::time_point now = options_.now();
     for (auto [table, text, holds] : {std::tuple{&names_, &a.name_, a.holds_name_},
-                                      std::tuple{&addresses_, &a.address_, a.holds_address_}}) {
-      if (!holds) continue;
+                                      std::tuple{&clients_, &a.client_, a.holds_client_}}) {
       auto it = table->find(*text);
       if (it == table->end()) continue;
-      it->second.held = false;
+      if (holds) it->second.held = false;
       expire(it->second, now);
-      // A key without failures needs no memory once nobody holds it.
-      if (it->second.failures == 0) table->erase(it);
+      // A key without failures needs no memory once nobody holds or awaits it.
+      dropIfEmpty(*table, *text);
     }
   }
   turn_free_.notify_all();
@@ -129,9 +162,10 @@ void LoginThrottle::release(const Attempt& a) {
 LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : throttle_(std::exchange(other.throttle_, nullptr)),
       name_(std::move(other.name_)),
-      address_(std::move(other.address_)),
+      client_(std::move(other.client_)),
       holds_name_(other.holds_name_),
-      holds_address_(other.holds_address_) {}
+      holds_client_(other.holds_client_),
+      retry_after_(other.retry_after_) {}
 
 LoginThrottle::Attempt::~Attempt() {
   if (throttle_ != nullptr) throttle_->release(*this);
@@ -144,7 +178,7 @@ std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
     std::lock_guard lock(throttle_->mu_);
     const Clock::time_point now = throttle_->options_.now();
     int failures = 0;
-    auto count = [&](Table& table, const std::string& text, bool& holds) {
+    auto count = [&](Table& table, const std::string& text, bool& holds) -> Key& {
       Key& key = throttle_->keyFor(table, text, now);
       // An attempt let in while the key had no failures takes its turn now if it is free, so
       // that the delay below holds back the next guess too.
@@ -153,9 +187,10 @@ std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
       ++key.failures;
       key.last_failure = now;
       failures = std::max(failures, key.failures);
+      return key;
     };
-    count(throttle_->names_, name_, holds_name_);
-    if (!address_.empty()) count(throttle_->addresses_, address_, holds_address_);
+    count(throttle_->names_, name_, holds_name_).last_client = client_;
+    count(throttle_->clients_, client_, holds_client_);
     delay = throttle_->DelayAfter(failures);
   }
   // The turns this attempt holds stay taken while it waits, so the next guess waits too.
@@ -166,7 +201,8 @@ std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
 void LoginThrottle::Attempt::Succeeded() {
   if (throttle_ == nullptr) return;
   std::lock_guard lock(throttle_->mu_);
-  if (auto it = throttle_->names_.find(name_); it != throttle_->names_.end()) {
+  if (auto it = throttle_->names_.find(name_);
+      it != throttle_->names_.end() && it->second.last_client == client_) {
     it->second.failures = 0;
   }
 }

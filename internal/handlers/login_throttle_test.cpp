@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,18 +91,20 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   }
   EXPECT_TRUE(t.Enter("admin", "198.51.100.9:1").admitted());
 
-  // Clients on this machine (a reverse proxy's, all of them) share no turn by address: root has
-  // no failures and goes in beside admin's attempt.
+  // Clients on this machine (a reverse proxy's, all of them) are told apart by connection, so
+  // they share no turn by address: root has no failures and goes in beside admin's attempt.
   for (const char* loopback : {"127.0.0.1:1", "[::1]:2"}) {
     LoginThrottle::Attempt one = t.Enter("admin", loopback);
     ASSERT_TRUE(one.admitted());
     EXPECT_TRUE(t.Enter("root", loopback).admitted());
     one.Failed();
   }
-  // Nor are they slowed by each other's failures: only the names are counted.
+  // Nor are they slowed by each other's failures: a new connection counts afresh.
   EXPECT_EQ(fail(t, "root", "127.0.0.1:3"), 0);
   EXPECT_EQ(fail(t, "admin", "127.0.0.1:3"), 500);  // its fourth failure
-  EXPECT_EQ(t.Tracked(), 3u);                       // admin, root and 192.0.2.1
+  EXPECT_EQ(fail(t, "kim", "127.0.0.1:4"), 0);
+  // admin, root, kim, 192.0.2.1 and the four connections.
+  EXPECT_EQ(t.Tracked(), 8u);
 
   // A waiting attempt is let in once the turn is released.
   o.max_wait = milliseconds(60'000);
@@ -119,6 +123,84 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   held.reset();
   waiter.join();
   EXPECT_FALSE(admitted_before_release);
+}
+
+// Holds a turn on `name` from `address` until released, from a thread of its own, so that
+// attempts behind it can be seen queueing.
+class Holder {
+ public:
+  Holder(LoginThrottle& t, std::string name, std::string address)
+      : thread_([&t, name, address, this] {
+          LoginThrottle::Attempt a = t.Enter(name, address);
+          admitted_ = a.admitted();
+          std::unique_lock lock(mu_);
+          go_.wait(lock, [&] { return released_; });
+        }) {}
+  ~Holder() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    go_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::mutex mu_;  // guards released_
+  std::condition_variable go_;
+  bool released_ = false;
+  std::atomic<bool> admitted_ = false;
+  std::thread thread_;
+};
+
+TEST_F(LoginThrottleTest, TurnsGoToCleanClientsFirstThenInArrivalOrder) {
+  LoginThrottle::Options o = options();
+  o.max_wait = milliseconds(60'000);
+  LoginThrottle t(o);
+  // Three guessing connections (on this machine, as behind a proxy) have failed on admin.
+  for (const char* guesser : {"127.0.0.1:1001", "127.0.0.1:1002", "127.0.0.1:1003"}) {
+    fail(t, "admin", guesser);
+  }
+  Holder holder(t, "admin", "127.0.0.1:1001");
+  for (int i = 0; i < 2000 && !holder.admitted(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  ASSERT_TRUE(holder.admitted());
+
+  // Behind it: two guessers, then the owner on a connection of its own that never failed,
+  // then one more guesser. Each waits in a thread; `order` is when each got in.
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> waiting;
+  for (const char* who : {"127.0.0.1:1002", "127.0.0.1:1003", "127.0.0.1:2000", "127.0.0.1:1001"}) {
+    waiting.emplace_back([&, who] {
+      LoginThrottle::Attempt a = t.Enter("admin", who);
+      EXPECT_TRUE(a.admitted()) << who;
+      std::lock_guard lock(mu);
+      order.emplace_back(who);
+    });
+    // Bounded: the next comes once this one is in the queue.
+    for (int i = 0; i < 2000 && t.Waiting("admin") < waiting.size(); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(t.Waiting("admin"), waiting.size());
+  }
+  holder.Release();
+  for (std::thread& w : waiting) w.join();
+  EXPECT_THAT(order,
+              ElementsAre("127.0.0.1:2000", "127.0.0.1:1002", "127.0.0.1:1003", "127.0.0.1:1001"));
+
+  // An attempt that cannot get in within max_wait says when to try again, and counts no
+  // failure.
+  o.max_wait = milliseconds(20);
+  LoginThrottle brief(o);
+  fail(brief, "admin", "192.0.2.1:1");
+  Holder busy(brief, "admin", "192.0.2.1:1");
+  for (int i = 0; i < 2000 && !busy.admitted(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  LoginThrottle::Attempt refused = brief.Enter("admin", "198.51.100.9:1");
+  EXPECT_FALSE(refused.admitted());
+  EXPECT_EQ(refused.retry_after(), 2);
+  EXPECT_EQ(refused.Failed().count(), 0);
 }
 
 TEST_F(LoginThrottleTest, MemoryStaysBounded) {
