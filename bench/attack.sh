@@ -6,11 +6,17 @@
 # threads back at rest) is checked by tests/http/attack_http_test.cpp; this script is where
 # its times and memory are measured.
 #
-#   bench/attack.sh            WRITER_SECONDS=60 (the length of the first attack); ONLY=writers
-#                              runs that attack alone; SERVER=path/to/ostrell runs another build
-#                              (an earlier commit's, to compare)
+#   bench/attack.sh            WRITER_SECONDS=60 (the length of the writers' attack); ONLY=writers,
+#                              ONLY=cap or ONLY=owner runs that attack alone; SERVER=path/to/ostrell
+#                              runs another build (an earlier commit's, to compare)
 #
 # The attacks, in order (bench/attack/attack_bench.cpp):
+#   - cap: 600, then 2,000 busy keep-alive clients, each asking GET /login back to back for 20 s
+#     (connecting again when ended; the cap is 512), with a newcomer's GET /login on a fresh
+#     connection every 500 ms. Goal: every sample under 1 s.
+#   - owner: 200 keep-alive connections sending wrong passwords for admin back to back, and the
+#     right password every 2 s on a connection of its own, 10 times. Goal: 8 logins in 10 at
+#     least, and no more guesses checked per minute than before (compare with SERVER=).
 #   - 1,000 clients with a 4 KB receive buffer, each pipelining 1,500 GET /login and reading
 #     nothing, connecting again whenever the server ends one, for WRITER_SECONDS; another
 #     client's GET /login on a fresh connection every 250 ms. Goal: every sample under 1 s.

@@ -3,7 +3,7 @@
 // threads. tests/http/attack_http_test.cpp checks what each attack gets (statuses, closes,
 // threads at rest); this measures what that test no longer does: time and memory.
 //
-//   attack_bench PORT PID PASSWORD [WRITER_SECONDS [writers]]   ("writers": that attack only)
+//   attack_bench PORT PID PASSWORD [WRITER_SECONDS [writers|cap|owner]]   (that attack only)
 //
 // The floor is the same page asked for with no attack running, in the same run. Every wait is
 // bounded; nothing is spoken to beyond 127.0.0.1.
@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -327,6 +328,189 @@ void flood(const std::string& name, int count, const std::string& bytes, int sec
   settle();
 }
 
+// One keep-alive connection that asks and reads whole answers (Content-Length or chunked),
+// connecting again when the server ends it.
+class KeptConnection {
+ public:
+  ~KeptConnection() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+  }
+  // The status of the answer to `request` (0: none came), and whether the server said it
+  // ends the connection after it.
+  int Ask(const std::string& request) {
+    if (fd_ < 0) fd_ = connectTo(0, 10000);
+    if (fd_ < 0) return 0;
+    if (!sendAll(fd_, request)) return fail();
+    size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return fail();
+    }
+    const std::string head = buffer_.substr(0, end + 2);
+    buffer_.erase(0, end + 4);
+    const int status = head.starts_with("HTTP/1.1 ") ? std::atoi(head.c_str() + 9) : 0;
+    const bool closes = head.find("\r\nConnection: close\r\n") != std::string::npos;
+    if (size_t at = head.find("\r\nContent-Length: "); at != std::string::npos) {
+      if (!take(std::strtoull(head.c_str() + at + 18, nullptr, 10))) return fail();
+    } else if (head.find("\r\nTransfer-Encoding: chunked\r\n") != std::string::npos) {
+      for (;;) {
+        size_t line;
+        while ((line = buffer_.find("\r\n")) == std::string::npos) {
+          if (!fill()) return fail();
+        }
+        const size_t size = std::strtoull(buffer_.c_str(), nullptr, 16);
+        buffer_.erase(0, line + 2);
+        if (!take(size + 2)) return fail();
+        if (size == 0) break;
+      }
+    }
+    if (closes) Close();
+    return status;
+  }
+
+ private:
+  int fail() {
+    Close();
+    return 0;
+  }
+  bool fill() {
+    char chunk[16 << 10];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+  bool take(size_t n) {
+    while (buffer_.size() < n) {
+      if (!fill()) return false;
+    }
+    buffer_.erase(0, n);
+    return true;
+  }
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+// The flood of busy keep-alive clients: `count` connections each asking GET /login back to
+// back (connecting again when ended), while a newcomer asks for GET /login on a fresh
+// connection every 500 ms. Goal: every sample within 1 s.
+void busyFlood(int count, int seconds) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> answers{0}, reconnects{0};
+  Peak peak;
+  const double cpu = cpuSeconds();
+  const std::string ask = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  Samples samples = duringAttack(
+      "/login", 500ms,
+      [&] {
+        std::vector<std::thread> clients;
+        const auto until = Clock::now() + std::chrono::seconds(seconds);
+        for (int i = 0; i < count; ++i) {
+          clients.emplace_back([&] {
+            KeptConnection c;
+            while (Clock::now() < until) {
+              if (c.Ask(ask) == 200) {
+                ++answers;
+              } else {
+                ++reconnects;
+                std::this_thread::sleep_for(10ms);
+              }
+            }
+          });
+        }
+        for (std::thread& t : clients) t.join();
+        stop = true;
+      },
+      stop);
+  line(std::to_string(count) + " busy keep-alive clients (" + std::to_string(answers.load()) +
+           " answers, " + std::to_string(reconnects.load()) + " ended)",
+       samples, peak.Stop(), cpu);
+  settle();
+}
+
+// The owner's right password every 2 s, 10 times, each on a connection of its own, while
+// `guessers` keep-alive connections send wrong passwords for the same name back to back.
+// Goal: 8 logins in 10 at least; and the guesses checked per minute (answered 200 "Invalid
+// username or password") as few as before.
+void ownerUnderGuessing(const std::string& password, int guessers) {
+  // What one password check costs the server, from 10 wrong ones on names of their own (none
+  // slowed): the guesses checked under attack are counted by the CPU they took, as a server
+  // that answers an unchecked attempt like a checked one cannot be told apart by its answers.
+  double per_check = cpuSeconds();
+  for (int i = 0; i < 10; ++i) {
+    (void)exchange(request("POST", "/login", kForm,
+                           "username=nobody" + std::to_string(i) + "&password=guess"));
+  }
+  per_check = (cpuSeconds() - per_check) / 10;
+  // And what a login page costs it without a check (the refused answers are such pages).
+  double per_page = cpuSeconds();
+  {
+    KeptConnection c;
+    for (int i = 0; i < 500; ++i) (void)c.Ask("GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  per_page = (cpuSeconds() - per_page) / 500;
+  std::atomic<bool> stop{false};
+  std::atomic<long> checked{0}, refused{0}, other{0};
+  const std::string guess = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kForm +
+                            "Content-Length: 29\r\n\r\nusername=admin&password=guess";
+  std::vector<std::thread> clients;
+  for (int i = 0; i < guessers; ++i) {
+    clients.emplace_back([&] {
+      KeptConnection c;
+      while (!stop) {
+        switch (c.Ask(guess)) {
+          case 200:
+            ++checked;
+            break;
+          case 429:
+            ++refused;
+            break;
+          default:
+            ++other;
+            std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  // The guessers queue up; the first moment is over (their first guesses, let in at once as
+  // the name had no failures yet, checked side by side).
+  std::this_thread::sleep_for(5s);
+  const long checked_before = checked;
+  const long refused_before = refused;
+  const double cpu_before = cpuSeconds();
+  const auto start = Clock::now();
+  int logged_in = 0;
+  Samples took;
+  std::string statuses;
+  for (int i = 0; i < 10; ++i) {
+    const auto at = Clock::now();
+    auto [status, answer] =
+        exchange(request("POST", "/login", kForm, "username=admin&password=" + password));
+    took.Add(msSince(at));
+    statuses += std::to_string(status) + " ";
+    if (status == 303) ++logged_in;
+    std::this_thread::sleep_until(at + 2s);
+  }
+  const double minutes = msSince(start) / 60000;
+  const double cpu = cpuSeconds() - cpu_before;
+  stop = true;
+  for (std::thread& t : clients) t.join();
+  std::printf(
+      "owner vs %d guessing connections: %d of 10 logged in (%s) | owner's answers %s | "
+      "answered 200 %.0f per minute, 429 %.0f per minute, other %ld | server CPU %.1f s per "
+      "minute, a check %.1f ms and a page %.2f ms: about %.0f checks per minute\n",
+      guessers, logged_in, statuses.c_str(), took.Summary().c_str(),
+      static_cast<double>(checked - checked_before) / minutes,
+      static_cast<double>(refused - refused_before) / minutes, other.load(), cpu / minutes,
+      per_check * 1000, per_page * 1000,
+      (cpu - static_cast<double>(checked - checked_before + refused - refused_before) * per_page) /
+          minutes / per_check);
+  std::fflush(stdout);
+  settle();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -365,8 +549,15 @@ int main(int argc, char** argv) {
                 page.Summary().c_str(), rest.threads, rest.rss_mb);
   }
 
+  const std::string only = argc > 5 ? argv[5] : "";
+  if (only.empty() || only == "cap") {
+    busyFlood(600, 20);
+    busyFlood(2000, 20);
+  }
+  if (only.empty() || only == "owner") ownerUnderGuessing(password, 200);
+  if (!only.empty() && only != "writers") return 0;
   neverReading(writer_seconds);
-  if (argc > 5 && std::string(argv[5]) == "writers") return 0;
+  if (only == "writers") return 0;
   held("600 idle connections (the cap is 512)", 600, "", false, 5);
   held("600 sending a header a byte a second", 600, "GET /login HTTP/1.1\r\nX-Slow: ", true, 5);
   const std::string login_head = "POST /login HTTP/1.1\r\nHost: 127.0.0.1\r\n" + kForm;

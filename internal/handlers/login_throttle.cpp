@@ -60,7 +60,10 @@ size_t LoginThrottle::Waiting(std::string_view name) const {
 }
 
 void LoginThrottle::expire(Key& key, Clock::time_point now) const {
-  if (key.failures > 0 && now - key.last_failure > options_.forget_after) key.failures = 0;
+  if ((key.failures > 0 || key.refused) && now - key.last_failure > options_.forget_after) {
+    key.failures = 0;
+    key.refused = false;
+  }
 }
 
 LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
@@ -73,7 +76,8 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
     auto in_use = [](const Key& key) { return key.held || !key.waiting.empty(); };
     for (auto it = table.begin(); it != table.end();) {
       expire(it->second, now);
-      it = !in_use(it->second) && it->second.failures == 0 ? table.erase(it) : std::next(it);
+      const bool forgotten = it->second.failures == 0 && !it->second.refused;
+      it = !in_use(it->second) && forgotten ? table.erase(it) : std::next(it);
     }
     if (table.size() >= options_.max_keys) {
       auto stalest = table.end();
@@ -91,7 +95,7 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
 
 void LoginThrottle::dropIfEmpty(Table& table, const std::string& text) {
   auto it = table.find(text);
-  if (it != table.end() && it->second.failures == 0 && !it->second.held &&
+  if (it != table.end() && it->second.failures == 0 && !it->second.refused && !it->second.held &&
       it->second.waiting.empty()) {
     table.erase(it);
   }
@@ -104,7 +108,7 @@ LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_v
   const Clock::time_point now = options_.now();
   Key& client = keyFor(clients_, client_key, now);
   expire(client, now);
-  const Place place{client.failures > 0 ? 1 : 0, next_arrival_++};
+  const Place place{client.failures > 0 || client.refused ? 1 : 0, next_arrival_++};
   client.waiting.insert(place);
   keyFor(names_, name_key, now).waiting.insert(place);
   // Keys are only erased when nobody waits for them, so these stay valid while this waits.
@@ -118,8 +122,11 @@ LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_v
   for (Key* k : keys) k->waiting.erase(place);
   Attempt attempt(admitted ? this : nullptr, std::move(name_key), std::move(client_key));
   if (!admitted) {
+    // The client waits behind those that failed from now on: else a guesser's connections,
+    // refused before their first check, would stand before the owner again and again.
+    keys[1]->refused = true;
+    keys[1]->last_failure = now;
     dropIfEmpty(names_, attempt.name_);
-    dropIfEmpty(clients_, attempt.client_);
     lock.unlock();
     turn_free_.notify_all();  // the next in line may be the one behind this
     const auto ceiling = std::chrono::ceil<std::chrono::seconds>(options_.max_delay);
@@ -201,6 +208,10 @@ std::chrono::milliseconds LoginThrottle::Attempt::Failed() {
 void LoginThrottle::Attempt::Succeeded() {
   if (throttle_ == nullptr) return;
   std::lock_guard lock(throttle_->mu_);
+  // The client knew the password: a refusal it met before was no guess.
+  if (auto it = throttle_->clients_.find(client_); it != throttle_->clients_.end()) {
+    it->second.refused = false;
+  }
   if (auto it = throttle_->names_.find(name_);
       it != throttle_->names_.end() && it->second.last_client == client_) {
     it->second.failures = 0;

@@ -12,12 +12,13 @@
 // first, then first_delay, doubling up to max_delay. So however many connections a guesser
 // opens, one name gets one password checked per max_delay or so.
 //
-// The turns are given in order: first to the attempts of clients without a recent failure,
-// then to those that failed, each group in the order they arrived. So a guesser's connections
+// The turns are given in order: first to the attempts of clients without a recent failure or
+// refusal, then to the others, each group in the order they arrived. So a guesser's connections
 // queued on a name never stand before its owner, who is checked as soon as the attempt being
 // checked or waiting out its delay lets go: within max_delay and one check. An attempt that
 // does not get its turns within max_wait is not let in (not admitted): the caller answers it as
-// "try again" without checking its password, so waiting attempts cannot pile up.
+// "try again" without checking its password, so waiting attempts cannot pile up; the client's
+// next attempts queue with those that failed, until one of its logins succeeds.
 //
 // A successful login forgets the name's failures when the last of them was that client's own
 // (a person who mistyped), never the client's, so a guesser's failures stand while the owner
@@ -119,6 +120,8 @@ class LoginThrottle {
     bool held = false;
     std::set<Place> waiting;  // the attempts waiting for this key's turn
     std::string last_client;  // names: the client of the last failure
+    // Clients: an attempt was refused since the last success; its time is last_failure.
+    bool refused = false;
   };
   using Table = std::unordered_map<std::string, Key>;
 

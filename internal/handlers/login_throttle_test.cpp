@@ -103,8 +103,8 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
   EXPECT_EQ(fail(t, "root", "127.0.0.1:3"), 0);
   EXPECT_EQ(fail(t, "admin", "127.0.0.1:3"), 500);  // its fourth failure
   EXPECT_EQ(fail(t, "kim", "127.0.0.1:4"), 0);
-  // admin, root, kim, 192.0.2.1 and the four connections.
-  EXPECT_EQ(t.Tracked(), 8u);
+  // admin, root, kim, 192.0.2.1, 198.51.100.9 (refused above) and the four connections.
+  EXPECT_EQ(t.Tracked(), 9u);
 
   // A waiting attempt is let in once the turn is released.
   o.max_wait = milliseconds(60'000);
@@ -201,6 +201,39 @@ TEST_F(LoginThrottleTest, TurnsGoToCleanClientsFirstThenInArrivalOrder) {
   EXPECT_FALSE(refused.admitted());
   EXPECT_EQ(refused.retry_after(), 2);
   EXPECT_EQ(refused.Failed().count(), 0);
+}
+
+TEST_F(LoginThrottleTest, AClientRefusedOnceQueuesWithThoseThatFailedUntilItLogsIn) {
+  LoginThrottle::Options o = options();
+  o.max_wait = milliseconds(500);
+  LoginThrottle t(o);
+  fail(t, "admin", "127.0.0.1:1001");
+  Holder busy(t, "admin", "127.0.0.1:1001");
+  for (int i = 0; i < 2000 && !busy.admitted(); ++i) std::this_thread::sleep_for(milliseconds(1));
+  // A guesser's new connection refused before its first check (else a flood of them would
+  // stand before the owner at every try)...
+  EXPECT_FALSE(t.Enter("admin", "127.0.0.1:1002").admitted());
+  // ...waits behind a client that never tried, though it came first.
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::thread> waiting;
+  for (const char* who : {"127.0.0.1:1002", "127.0.0.1:2000"}) {
+    waiting.emplace_back([&, who] {
+      LoginThrottle::Attempt a = t.Enter("admin", who);
+      EXPECT_TRUE(a.admitted()) << who;
+      a.Succeeded();
+      std::lock_guard lock(mu);
+      order.emplace_back(who);
+    });
+    for (int i = 0; i < 2000 && t.Waiting("admin") < waiting.size(); ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  busy.Release();
+  for (std::thread& w : waiting) w.join();
+  EXPECT_THAT(order, ElementsAre("127.0.0.1:2000", "127.0.0.1:1002"));
+  // Its success forgot the refusal: what is left is admin's failure and 1001's.
+  EXPECT_EQ(t.Tracked(), 2u);
 }
 
 TEST_F(LoginThrottleTest, MemoryStaysBounded) {
