@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -366,7 +367,10 @@ class KeptConnection {
         if (size == 0) break;
       }
     }
-    if (closes) Close();
+    if (closes) {
+      ++closed_;
+      Close();
+    }
     return status;
   }
 
@@ -391,41 +395,121 @@ class KeptConnection {
   }
   int fd_ = -1;
   std::string buffer_;
+
+ public:
+  long closed_ = 0;  // answers that ended their connection
 };
+
+// One client of the flood on a non-blocking socket: asks, reads the whole answer (by its
+// Content-Length), asks again; connects again when the server ends the connection.
+struct FloodClient {
+  int fd = -1;
+  size_t sent = 0;        // of the request
+  std::string read;       // of the answer
+  size_t answer_end = 0;  // where the answer ends in `read` once its head is in; 0: not yet
+  bool closes = false;    // the answer said "Connection: close"
+};
+
+// `count` connections driven by a few threads (so that the flood itself does not take every
+// core from the server), each asking GET /login back to back until `until`. Counts the
+// answers, those that ended their connection, and the connections that failed otherwise.
+void driveFlood(int count, Clock::time_point until, std::atomic<long>& answers,
+                std::atomic<long>& closing, std::atomic<long>& failed) {
+  const std::string ask = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::vector<FloodClient> clients(static_cast<size_t>(count));
+  auto open = [&](FloodClient& c) {
+    if (c.fd >= 0) ::close(c.fd);
+    c = FloodClient{};
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(g_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress
+  };
+  for (FloodClient& c : clients) open(c);
+  std::vector<pollfd> watch(clients.size());
+  char chunk[64 << 10];
+  while (Clock::now() < until) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      watch[i] = {clients[i].fd,
+                  static_cast<short>(clients[i].sent < ask.size() ? POLLOUT : POLLIN), 0};
+    }
+    if (::poll(watch.data(), watch.size(), 100) <= 0) continue;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      FloodClient& c = clients[i];
+      if (watch[i].revents == 0) continue;
+      if (c.sent < ask.size()) {
+        ssize_t n = ::send(c.fd, ask.data() + c.sent, ask.size() - c.sent, MSG_NOSIGNAL);
+        if (n > 0) {
+          c.sent += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EINPROGRESS) {
+          ++failed;
+          open(c);
+        }
+        continue;
+      }
+      ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+      if (n <= 0) {
+        if (n < 0 && errno == EAGAIN) continue;
+        ++failed;  // ended without a word (or mid-answer)
+        open(c);
+        continue;
+      }
+      c.read.append(chunk, static_cast<size_t>(n));
+      if (c.answer_end == 0) {
+        const size_t head = c.read.find("\r\n\r\n");
+        if (head == std::string::npos) continue;
+        const size_t length = c.read.find("\r\nContent-Length: ");
+        if (length == std::string::npos || length > head) {
+          ++failed;
+          open(c);
+          continue;
+        }
+        c.answer_end = head + 4 + std::strtoull(c.read.c_str() + length + 18, nullptr, 10);
+        c.closes =
+            c.read.substr(0, head + 2).find("\r\nConnection: close\r\n") != std::string::npos;
+      }
+      if (c.read.size() < c.answer_end) continue;
+      ++answers;
+      if (c.closes) {
+        ++closing;
+        open(c);
+      } else {
+        c.read.erase(0, c.answer_end);
+        c.answer_end = 0;
+        c.sent = 0;
+      }
+    }
+  }
+  for (FloodClient& c : clients) ::close(c.fd);
+}
 
 // The flood of busy keep-alive clients: `count` connections each asking GET /login back to
 // back (connecting again when ended), while a newcomer asks for GET /login on a fresh
 // connection every 500 ms. Goal: every sample within 1 s.
 void busyFlood(int count, int seconds) {
+  constexpr int kThreads = 4;
   std::atomic<bool> stop{false};
-  std::atomic<long> answers{0}, reconnects{0};
+  std::atomic<long> answers{0}, closing{0}, failed{0};
   Peak peak;
   const double cpu = cpuSeconds();
-  const std::string ask = "GET /login HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   Samples samples = duringAttack(
       "/login", 500ms,
       [&] {
-        std::vector<std::thread> clients;
+        std::vector<std::thread> drivers;
         const auto until = Clock::now() + std::chrono::seconds(seconds);
-        for (int i = 0; i < count; ++i) {
-          clients.emplace_back([&] {
-            KeptConnection c;
-            while (Clock::now() < until) {
-              if (c.Ask(ask) == 200) {
-                ++answers;
-              } else {
-                ++reconnects;
-                std::this_thread::sleep_for(10ms);
-              }
-            }
-          });
+        for (int i = 0; i < kThreads; ++i) {
+          drivers.emplace_back(driveFlood, count / kThreads + (i < count % kThreads ? 1 : 0), until,
+                               std::ref(answers), std::ref(closing), std::ref(failed));
         }
-        for (std::thread& t : clients) t.join();
+        for (std::thread& t : drivers) t.join();
         stop = true;
       },
       stop);
   line(std::to_string(count) + " busy keep-alive clients (" + std::to_string(answers.load()) +
-           " answers, " + std::to_string(reconnects.load()) + " ended)",
+           " answers, " + std::to_string(closing.load()) + " closing, " +
+           std::to_string(failed.load()) + " failed)",
        samples, peak.Stop(), cpu);
   settle();
 }

@@ -288,6 +288,9 @@ struct Shared {
     // Since when its client has left answers unread (detail::Stall; 0: it reads them).
     std::atomic<int64_t> stalled_since{0};
     bool ended = false;  // it was shut down to make room; guarded by slots_mu
+    // It ends after the answer it is writing, to make room (a busy keep-alive client).
+    std::atomic<bool> close_after{false};
+    Clock::rep accepted_at = Clock::now().time_since_epoch().count();
   };
 
   HandlerFunc handler;  // set before the first connection, then only read
@@ -298,6 +301,10 @@ struct Shared {
   std::mutex mu;                    // guards active
   std::condition_variable changed;  // active went down, or closed was set
   size_t active = 0;                // connections being served
+  // `active` as the connections read it, without mu, and the count from which their answers
+  // say "Connection: close" (set with handler).
+  std::atomic<size_t> serving{0};
+  size_t crowded_from = SIZE_MAX;
 
   std::mutex slots_mu;  // guards slots (a connection's slot is erased before its fd closes)
   std::unordered_set<Slot*> slots;
@@ -367,6 +374,9 @@ class Connection final : public Response::Stream {
   // Sets the stream up for the next request; false when the connection is to end (the server
   // drains and no request has come).
   bool awaitRequest(bool first, Clock::time_point first_deadline) {
+    // Ended to make room after an answer that was framed before: a request already on its
+    // way is still served (its answer says "Connection: close").
+    if (slot_.close_after && buffer_.size() == 0 && !requestWaiting()) return false;
     if (buffer_.size() == 0) {
       slot_.idle_since = Clock::now().time_since_epoch().count();
       slot_.idle = true;
@@ -430,11 +440,15 @@ class Connection final : public Response::Stream {
     return body.Skip() ? After::kNext : After::kLinger;
   }
 
-  // How the answer is framed, judged when its head is written.
+  // How the answer is framed, judged when its head is written. Near the cap no connection is
+  // kept alive: each client that wants another answer connects again and takes its place in
+  // the listen queue behind those already waiting.
   detail::Framing framingFor(const Response& response) const {
+    const bool crowded = shared_.serving.load(std::memory_order_relaxed) >= shared_.crowded_from;
     return detail::Framing{.head = answer_.head,
                            .keep_alive = answer_.keep_alive && !detail::AnswerCloses(response) &&
-                                         !shared_.draining && answer_.body->CanSkip(),
+                                         !shared_.draining && !crowded && !slot_.close_after &&
+                                         answer_.body->CanSkip(),
                            .http10 = answer_.http10};
   }
 
@@ -627,7 +641,7 @@ void connectionThread(std::shared_ptr<Shared> shared, UniqueFd fd, std::string r
   }
   {
     std::lock_guard lock(shared->mu);
-    --shared->active;
+    shared->serving = --shared->active;
   }
   shared->changed.notify_all();
 }
@@ -651,14 +665,14 @@ void startConnection(const std::shared_ptr<Shared>& shared, UniqueFd fd, std::st
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
   {
     std::lock_guard lock(shared->mu);
-    ++shared->active;
+    shared->serving = ++shared->active;
   }
   try {
     std::thread(connectionThread, shared, std::move(fd), std::move(remote)).detach();
   } catch (const std::system_error&) {
     {
       std::lock_guard lock(shared->mu);
-      --shared->active;
+      shared->serving = --shared->active;
     }
     // The socket closed with the thread's arguments; give the others a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -710,8 +724,8 @@ bool isResourceShortage(int err) {
 // Makes room for `count` clients: ends as many of the connections that have waited longest
 // (for a request, or for their client to read what they were sent) as are not being ended
 // already. Each is shut down, so its thread sees the end of the stream or a failed send and
-// closes. Gives how many it ended: none when every connection is busy and its client keeping
-// up, or when enough are ending.
+// closes. When too few wait, the busy ones held longest end after their current answer
+// instead. Gives how many it ended or marked: none when enough are ending.
 size_t endLongestWaiting(Shared& shared, size_t count) {
   // A connection only just accepted or answered is idle for a moment even when its request is
   // already on the way, and any send may find the socket full for a moment: only one idle
@@ -724,10 +738,11 @@ size_t endLongestWaiting(Shared& shared, size_t count) {
     bool stalled;
   };
   std::vector<Candidate> waiting;
+  std::vector<Candidate> busy;  // keep-alive connections whose next request is always ready
   size_t ending = 0;
   std::lock_guard lock(shared.slots_mu);
   for (Shared::Slot* slot : shared.slots) {
-    if (slot->ended) {
+    if (slot->ended || slot->close_after) {
       ++ending;
       continue;
     }
@@ -739,18 +754,32 @@ size_t endLongestWaiting(Shared& shared, size_t count) {
       waiting.push_back({stalled, slot, true});
     } else if (slot->idle && slot->idle_since <= before) {
       char byte;
-      if (::recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) continue;
+      if (::recv(slot->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0) {
+        busy.push_back({slot->accepted_at, slot, false});
+        continue;
+      }
       waiting.push_back({slot->idle_since, slot, false});
+    } else if (!slot->idle) {
+      busy.push_back({slot->accepted_at, slot, false});
     }
   }
-  count = std::min(count > ending ? count - ending : 0, waiting.size());
-  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(count), waiting.end(),
-                    [](const Candidate& a, const Candidate& b) { return a.since < b.since; });
-  for (size_t i = 0; i < count; ++i) {
+  auto oldest_first = [](const Candidate& a, const Candidate& b) { return a.since < b.since; };
+  count = count > ending ? count - ending : 0;
+  const size_t idle = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<ptrdiff_t>(idle), waiting.end(),
+                    oldest_first);
+  for (size_t i = 0; i < idle; ++i) {
     waiting[i].slot->ended = true;
     ::shutdown(waiting[i].slot->fd, waiting[i].stalled ? SHUT_RDWR : SHUT_RD);
   }
-  return count;
+  // Not enough waiting ones: the connections held longest end after the answer they are
+  // writing (it says "Connection: close"), so a client asking back to back cannot keep its
+  // place for good.
+  const size_t held = std::min(count - idle, busy.size());
+  std::partial_sort(busy.begin(), busy.begin() + static_cast<ptrdiff_t>(held), busy.end(),
+                    oldest_first);
+  for (size_t i = 0; i < held; ++i) busy[i].slot->close_after = true;
+  return idle + held;
 }
 
 // How many clients wait in the listen queue: Linux tells it for a listening socket as the
@@ -847,6 +876,8 @@ base::Error Listener::Serve(HandlerFunc handler, ServerOptions options) {
     shared->gzip_pool = std::make_unique<detail::GzipPool>(options.gzip_level, keep);
   }
   const size_t cap = connectionCap(options.max_connections);
+  // The last eighth below the cap: answers stop keeping connections alive.
+  shared->crowded_from = cap - cap / 8;
   auto closed = [&] {
     return base::Error::New(fmt::format("accept tcp {}: listener closed", state_->address));
   };

@@ -22,8 +22,10 @@
 // the connection ends with a reset, however many requests are still waiting. At most
 // max_connections are served at once (further ones wait in the listen queue; while one waits
 // there, the served connection that has waited longest for a request, or for its client to
-// read (200 ms at least), is closed to make room, and when none is the queue waits until one
-// ends). Memory per
+// read (200 ms at least), is closed to make room; when none is, the busy connection held
+// longest ends after the answer it is writing). In the last eighth below the cap no
+// connection is kept alive: answers say "Connection: close", so clients that ask back to back
+// take their turns in the listen queue with newcomers. Memory per
 // connection is bounded by the header limit plus what the handler asks to keep of the body (the
 // forms: kMaxFormBody).
 //

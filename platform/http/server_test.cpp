@@ -39,6 +39,7 @@ void echoHandler(Response& w, Request& r) {
   if (r.path == "/html") return w.Write("<!DOCTYPE html><p>hi</p>");
   if (r.path == "/big") return w.Write(std::string(40 * 1024, 'x'));
   if (r.path == "/close") w.Set("Connection", "close");
+  if (r.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (!r.ReadBody(1 << 20)) return Error(w, "too large", 413);
   w.Write(fmt::format("{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.raw_query,
                       r.Header("X-Test"), r.body, r.remote_address.starts_with("127.0.0.1:")));
@@ -629,6 +630,63 @@ TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   EXPECT_TRUE(again->body.starts_with("GET|/again|"));
 }
 
+std::string repeated(const std::string& request, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += request;
+  return out;
+}
+
+// Near the cap (its last eighth) answers stop keeping connections alive, and at the cap, with
+// a client waiting, the busy keep-alive connection held longest ends after its answer: a
+// client asking back to back cannot keep its place for good.
+TEST(ServerLimitsTest, NearTheCapConnectionsAreNotKeptAliveAndBusyOnesMakeRoom) {
+  TestServer server(echoHandler, {.max_connections = 8});
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::optional<std::string>> connection;
+  for (int i = 0; i < 7; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    auto reply = clients.back()->RoundTrip(RequestText("GET", "/x"));
+    ASSERT_TRUE(reply);
+    connection.push_back(reply->Header("Connection"));
+  }
+  // Six of eight: kept alive; the seventh: past the last eighth.
+  EXPECT_EQ(connection[5], std::nullopt);
+  EXPECT_EQ(connection[6], "close");
+  EXPECT_TRUE(clients[6]->ClosedByServer());
+  clients.pop_back();
+}
+
+TEST(ServerLimitsTest, AtTheCapBusyKeepAliveConnectionsEndAfterTheirAnswer) {
+  TestServer server(echoHandler, {.max_connections = 4});
+  // Every connection always has its next request waiting: 60 answers of 100 ms each.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 4; ++i) {
+    busy.push_back(std::make_unique<Client>(server.port()));
+    ASSERT_TRUE(busy.back()->Send(repeated(RequestText("GET", "/slow"), 60)));
+  }
+  std::this_thread::sleep_for(50ms);
+  Client newcomer(server.port());
+  auto reply = newcomer.RoundTrip(RequestText("GET", "/newcomer"));
+  ASSERT_TRUE(reply) << "not served within the client's 5 s";
+  EXPECT_TRUE(reply->body.starts_with("GET|/newcomer|"));
+  // The room came from one ended after an answer that said so, long before its 60 (the
+  // others may go on once nobody waits).
+  int ended_early = 0;
+  for (auto& client : busy) {
+    int answers = 0;
+    std::optional<std::string> last;
+    for (std::optional<testing::Reply> r; answers < 10 && (r = client->Read()); ++answers) {
+      last = r->Header("Connection");
+    }
+    if (answers < 10) {
+      EXPECT_EQ(last, "close");
+      EXPECT_TRUE(client->ClosedByServer());
+      ++ended_early;
+    }
+  }
+  EXPECT_GE(ended_early, 1);
+}
+
 // A client with a small receive buffer that sends `requests` and reads nothing: the server's
 // answers soon fill both sides' buffers. The socket is non-blocking; -1 when it cannot connect.
 int pipelineWithoutReading(int port, const std::string& requests) {
@@ -667,12 +725,6 @@ bool endedWithin(std::initializer_list<int> fds, std::chrono::milliseconds bound
     }
   }
   return false;
-}
-
-std::string repeated(const std::string& request, int times) {
-  std::string out;
-  for (int i = 0; i < times; ++i) out += request;
-  return out;
 }
 
 // The write deadline spans the answers a client pipelined: one that reads nothing, and one
