@@ -18,7 +18,8 @@ constexpr std::string_view kTooManyAttempts = "Too many attempts, try again in a
 
 // Writes the login page, parsed by itself and without the view functions. A file that is
 // missing or does not parse is a 500 with the error's own text. An error during execution is
-// not reported to the client, who gets what was written with status 200; it is logged.
+// not reported to the client, who gets what was written with status 200, ended as incomplete
+// (EndIncomplete); it is logged.
 void writeLoginPage(const Handler& h, http::Response& w, std::string_view error, int status = 200) {
   const std::string path = h.templatePath(kLoginFile);
   auto set = h.templates->Get(std::span<const std::string>(&path, 1), nullptr);
@@ -32,7 +33,12 @@ void writeLoginPage(const Handler& h, http::Response& w, std::string_view error,
   // The page may be half-written with status 200, so there is no answer to change: the
   // failure goes to the log alone.
   if (auto executed = (*set)->Execute(kLoginFile, tmpl::Value(std::move(data)), out); !executed) {
-    w.failure = "Render error: " + executed.error().Message();
+    std::string failure = "Render error: " + executed.error().Message();
+    if (w.Written() == 0) {
+      w.failure = std::move(failure);
+    } else {
+      EndIncomplete(w, std::move(failure));
+    }
   }
 }
 

@@ -34,8 +34,10 @@ struct KeptText final : tmpl::Keepsake {
 };
 
 // Takes the set of the files' current bytes and runs `entry`, streaming into w. A failure
-// after the first byte went out cannot take the status back, so the message then follows the
-// partial page, as a client of a streaming server would see it.
+// after the first byte was written cannot take the status back: the page ends with a line that
+// says it is incomplete (whatever element was open: tables and selects are closed first, so it
+// shows last), the error goes to the log alone, and the answer is marked incomplete, so the
+// connection ends without the body's end.
 void parseAndExecute(tmpl::Cache& cache, http::Response& w, std::span<const std::string> paths,
                      std::string_view entry, const tmpl::Value& data) {
   auto set = cache.Get(paths, sharedViewFunctions());
@@ -51,13 +53,19 @@ void parseAndExecute(tmpl::Cache& cache, http::Response& w, std::span<const std:
       http::Error(w, message, 500);
       return;
     }
-    w.Write(message);
-    w.Write("\n");
-    w.failure = std::move(message);
+    EndIncomplete(w, std::move(message));
   }
 }
 
 }  // namespace
+
+void EndIncomplete(http::Response& w, std::string failure) {
+  w.Write(
+      "\n</select></table></table><p class=\"alert-error\" role=\"alert\" data-incomplete>"
+      "This page is incomplete: an error stopped it. Reload to try again.</p>\n");
+  w.failure = std::move(failure);
+  w.incomplete = true;
+}
 
 void ResponseSink::WriteStatic(std::string_view text, tmpl::TextMemo& memo) {
   auto kept = std::dynamic_pointer_cast<const KeptText>(memo.Load());

@@ -42,6 +42,12 @@ class Store;
 
 namespace handlers {
 
+// Ends a page that failed after some of it was written: writes a last visible line that says
+// the page is incomplete (closing an open table or select first, so that it shows last), keeps
+// `failure` in w.failure for the log line (never sent: it names template internals), and marks
+// w incomplete, so the server ends the connection without the body's end.
+void EndIncomplete(http::Response& w, std::string failure);
+
 // The seller's details that an invoice prints, from the settings BUSINESS_NAME,
 // BUSINESS_ADDRESS, BUSINESS_EMAIL and BUSINESS_PHONE read by main. Each is shown only when
 // it is not empty; the address may run over several lines.
@@ -148,9 +154,9 @@ struct Handler {
   //  - A file that is missing or does not parse: 500 "Template error: <error>".
   //  - Execution fails before any output (no "layout" defined, an escaping problem): 500
   //    "Render error: <error>".
-  //  - Execution fails after output was written: the status stays 200, and the page as far as
-  //    it got is followed by "Render error: <error>" and a line feed; w.failure holds the same
-  //    text, for the log line.
+  //  - Execution fails after output was written: the status stays 200, the page as far as it
+  //    got ends with the line of EndIncomplete, and w.failure holds "Render error: <error>"
+  //    for the log line alone; the connection then ends without the body's end.
   // On success the status stays 200 and no content type is set: the server derives it from
   // the page's first bytes. The page goes through Response::Write, so a long one is sent as it
   // is written: set every header before, and write nothing after this.

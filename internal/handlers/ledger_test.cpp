@@ -518,10 +518,13 @@ TEST_F(LedgerPages, AJournalBatchThatCannotBeReadEndsThePage) {
   EXPECT_THAT(cut.body, StartsWith("<!DOCTYPE html>"));
   EXPECT_THAT(cut.body, HasSubstr(fmt::format("data-entry=\"{}\"", newest - first + 1)));
   EXPECT_THAT(cut.body, Not(HasSubstr(fmt::format("data-entry=\"{}\"", newest - first))));
-  EXPECT_THAT(cut.body, HasSubstr("</tr>Render error: template: "));
-  EXPECT_THAT(cut.body, EndsWith("cannot read \"not a time\" as a time\n"));
+  EXPECT_THAT(cut.body, HasSubstr("</tr>\n</select></table>"));
+  EXPECT_THAT(cut.body,
+              EndsWith("This page is incomplete: an error stopped it. Reload to try again.</p>\n"));
   EXPECT_THAT(cut.body, Not(HasSubstr("</html>")));
+  EXPECT_TRUE(cut.incomplete);
   EXPECT_THAT(cut.failure, StartsWith("Render error: "));
+  EXPECT_THAT(cut.failure, EndsWith("cannot read \"not a time\" as a time"));
 
   Exec("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", {newest});
   Answer refused = Get("/ledger/journal");

@@ -101,47 +101,72 @@ TEST_F(RenderTest, NoLayoutIsARenderError) {
   EXPECT_THAT(w.body, HasSubstr("layout"));
 }
 
-TEST_F(RenderTest, FailureHalfWayKeepsStatusAndAppendsTheError) {
+constexpr std::string_view kIncompleteLine =
+    "This page is incomplete: an error stopped it. Reload to try again.</p>\n";
+
+TEST_F(RenderTest, FailureHalfWayEndsThePageAsIncompleteAndLogsTheError) {
   writeFile("layout.html", kLayout);
   writeFile("content.html",
             R"({{define "content"}}<p>before</p>{{formatMoney .Name}}<p>after</p>{{end}})");
   http::Response w;
   handler_->render(w, {"layout.html", "content.html"}, tmpl::Map{{"Title", "T"}, {"Name", "x"}});
   EXPECT_EQ(w.status, 200);
-  EXPECT_THAT(w.body,
-              StartsWith("<!DOCTYPE html><title>T</title><main><p>before</p>Render error: "));
-  EXPECT_THAT(w.body, HasSubstr("formatMoney"));
-  EXPECT_THAT(w.body, EndsWith("\n"));
+  EXPECT_THAT(w.body, StartsWith("<!DOCTYPE html><title>T</title><main><p>before</p>\n"));
+  EXPECT_THAT(w.body, EndsWith(kIncompleteLine));
   EXPECT_THAT(w.body, Not(HasSubstr("after")));
-  EXPECT_FALSE(w.Has("Content-Type"));
+  // The template's position and inner text are for the log alone.
+  EXPECT_THAT(w.body, Not(HasSubstr("Render error")));
+  EXPECT_THAT(w.body, Not(HasSubstr("formatMoney")));
   EXPECT_THAT(w.failure, StartsWith("Render error: "));
+  EXPECT_THAT(w.failure, HasSubstr("formatMoney"));
+  EXPECT_TRUE(w.incomplete);
+  EXPECT_FALSE(w.Has("Content-Type"));
 }
 
-// Past the first buffer the page is already on its way when execution fails: the client gets
-// status 200, the page up to the failure and the error line, as a complete answer.
-TEST_F(RenderTest, FailureAfterThePageBeganToGoOutEndsItWithTheError) {
+// On the wire a failed page, short (still buffered) or long (already going out), ends without
+// its last chunk and, gzip-encoded, without the end of the gzip stream: a browser or a proxy
+// sees it cut short. What came is the page up to the failure and the incomplete line.
+TEST_F(RenderTest, AFailedPageEndsIncompleteOnTheWire) {
   writeFile("layout.html", kLayout);
   writeFile("content.html", R"({{define "content"}}{{range .Rows}}<p>row {{.}}</p>{{end}})"
                             R"({{formatMoney .Name}}<p>after</p>{{end}})");
-  tmpl::List rows;
-  for (int i = 0; i < 10000; ++i) rows.push_back(i);
-  const tmpl::Value data = tmpl::Map{{"Title", "T"}, {"Name", "x"}, {"Rows", std::move(rows)}};
-  http::testing::TestServer server([&](http::Response& w, http::Request&) {
-    handler_->render(w, {"layout.html", "content.html"}, data);
+  http::testing::TestServer server([&](http::Response& w, http::Request& r) {
+    tmpl::List rows;
+    for (int i = 0; i < std::stoi(r.QueryValue("rows")); ++i) rows.push_back(i);
+    handler_->render(w, {"layout.html", "content.html"},
+                     tmpl::Map{{"Title", "T"}, {"Name", "x"}, {"Rows", std::move(rows)}});
   });
-  http::testing::Client client(server.port());
-  auto reply = client.RoundTrip(http::testing::RequestText("GET", "/"));
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->Header("Transfer-Encoding"), "chunked");
-  EXPECT_THAT(reply->body, StartsWith("<!DOCTYPE html><title>T</title><main><p>row 0</p>"));
-  EXPECT_THAT(reply->body, HasSubstr("<p>row 9999</p>Render error: "));
-  EXPECT_THAT(reply->body, HasSubstr("formatMoney"));
-  EXPECT_THAT(reply->body, EndsWith("\n"));
-  EXPECT_THAT(reply->body, Not(HasSubstr("after")));
-  EXPECT_GT(reply->body.size(), http::Response::kStreamAfter);
-  // The connection was left ready for the next request.
-  EXPECT_TRUE(client.RoundTrip(http::testing::RequestText("GET", "/")));
+  for (int rows : {10, 10000}) {
+    for (bool gzip : {false, true}) {
+      SCOPED_TRACE(std::to_string(rows) + (gzip ? " rows, gzip" : " rows"));
+      http::testing::Client client(server.port());
+      ASSERT_TRUE(client.Send(http::testing::RequestText("GET", "/?rows=" + std::to_string(rows),
+                                                         gzip ? "Accept-Encoding: gzip\r\n" : "")));
+      const std::string raw = client.ReadToClose();
+      const size_t head_end = raw.find("\r\n\r\n");
+      ASSERT_NE(head_end, std::string::npos) << raw.substr(0, 200);
+      const std::string head = raw.substr(0, head_end + 2);
+      EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n"));
+      EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked\r\n"));
+      EXPECT_EQ(head.find("Content-Encoding: gzip") != std::string::npos, gzip);
+      http::testing::Dechunked body = http::testing::Dechunk(raw.substr(head_end + 4));
+      EXPECT_FALSE(body.ended) << "the last chunk was sent";
+      std::string page = body.data;
+      if (gzip) {
+        http::testing::Gunzipped decoded = http::testing::GunzipPrefix(body.data);
+        EXPECT_FALSE(decoded.ended) << "the gzip stream was finished";
+        page = decoded.data;
+      }
+      // (The page is long: only its ends are shown when they differ.)
+      const std::string tail = page.substr(page.size() - std::min<size_t>(page.size(), 200));
+      EXPECT_TRUE(page.starts_with("<!DOCTYPE html><title>T</title><main><p>row 0</p>"))
+          << page.substr(0, 200);
+      EXPECT_THAT(tail, HasSubstr("<p>row " + std::to_string(rows - 1) + "</p>\n"));
+      EXPECT_THAT(tail, EndsWith(kIncompleteLine));
+      EXPECT_EQ(page.find("Render error"), std::string::npos);
+      EXPECT_EQ(page.find("formatMoney"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(RenderTest, BlockRenderedAlone) {

@@ -68,6 +68,12 @@ struct Response {
   // connection without the end of the body, so the client sees it cut short rather than
   // whole; before that it changes nothing (answer the error instead).
   bool cut_short = false;
+  // Set by a handler whose page broke off after some of its body was written (a template that
+  // failed part-way), started or not: unlike cut_short, the server sends all that was written
+  // (its last line says the page is incomplete), then ends the connection without the body's
+  // end (no last chunk, no end of the gzip stream), so that a browser or a proxy sees it
+  // incomplete rather than whole.
+  bool incomplete = false;
 
   // Replaces every field of this name (case-insensitive) with one field.
   void Set(std::string_view name, std::string_view value);

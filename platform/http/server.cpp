@@ -432,7 +432,13 @@ class Connection final : public Response::Stream {
     response.StreamTo(this);
     bool broken = false;
     std::optional<int> lost = callHandler(shared_.handler, request, response, broken);
-    if (response.Started()) return endStream(response, broken);
+    // An answer the handler marked incomplete goes out as far as it was written, streamed so
+    // that it can end without its end.
+    if (response.incomplete && !lost && !response.Started()) {
+      Send(response);
+      return endStream(response, broken, true);
+    }
+    if (response.Started()) return endStream(response, broken, response.incomplete);
     if (lost) return refuse(RefusalFor(*lost));
     detail::Framing framing = framingFor(response);
     if (!write(response, framing)) return After::kClose;
@@ -524,11 +530,13 @@ class Connection final : public Response::Stream {
 
   // After the handler of a streamed answer: the rest of the body and its end go out. An answer
   // broken off (a send failed, the handler threw) ends the connection instead, without the end
-  // of the body.
-  After endStream(Response& w, bool broken) {
+  // of the body; one the handler marked incomplete sends the rest of what it wrote first.
+  After endStream(Response& w, bool broken, bool incomplete) {
     bool failed = streaming_.failed;  // a send failed: the client took nothing for too long
     bool ended = false;
-    if (!broken && !failed) {
+    if (!broken && !failed && incomplete) {
+      failed = !streaming_.head_only && !sendPiece(w, false);
+    } else if (!broken && !failed) {
       ended = streaming_.head_only || sendPiece(w, true);
       failed = !ended;
     }

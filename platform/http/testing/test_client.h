@@ -227,4 +227,51 @@ inline std::optional<std::string> Gunzip(std::string_view coded) {
   return out;
 }
 
+// What a chunked body holds, as far as its chunks came whole; `ended` says whether the last
+// chunk (size 0) came.
+struct Dechunked {
+  std::string data;
+  bool ended = false;
+};
+inline Dechunked Dechunk(std::string_view body) {
+  Dechunked out;
+  for (;;) {
+    const size_t line = body.find("\r\n");
+    if (line == std::string_view::npos) return out;
+    const size_t size = std::strtoull(std::string(body.substr(0, line)).c_str(), nullptr, 16);
+    if (size == 0) {
+      out.ended = body.substr(line + 2).starts_with("\r\n");
+      return out;
+    }
+    if (body.size() < line + 2 + size + 2) return out;
+    out.data.append(body.substr(line + 2, size));
+    body.remove_prefix(line + 2 + size + 2);
+  }
+}
+
+// What a gzip member cut short decodes to so far (its flushed part), and whether it ended.
+struct Gunzipped {
+  std::string data;
+  bool ended = false;
+};
+inline Gunzipped GunzipPrefix(std::string_view coded) {
+  Gunzipped out;
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(coded.data()));
+  z.avail_in = static_cast<uInt>(coded.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char chunk[16 << 10];
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+    out.data.append(chunk, sizeof chunk - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0) break;
+  }
+  out.ended = rc == Z_STREAM_END;
+  inflateEnd(&z);
+  return out;
+}
+
 }  // namespace http::testing
