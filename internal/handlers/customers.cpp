@@ -123,7 +123,7 @@ void Handler::CustomerCreate(http::Response& w, http::Request& r) {
     http::Error(w, inserted.error().Message(), 500);
     return;
   }
-  flash(w, "Customer " + c.Name + " created");
+  flash(w, r, "Customer " + c.Name + " created");
   http::RedirectAfterChange(w, r, customerPath(c.ID));
 }
 
@@ -169,7 +169,7 @@ void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
     http::Error(w, updated.error().Message(), 500);
     return;
   }
-  flash(w, "Customer " + c.Name + " updated");
+  flash(w, r, "Customer " + c.Name + " updated");
   http::RedirectAfterChange(w, r, customerPath(id));
 }
 
@@ -184,7 +184,7 @@ void Handler::CustomerDelete(http::Response& w, http::Request& r) {
     return;
   }
   if (customer) {
-    flash(w, "Customer " + customer->Name + " deleted");
+    flash(w, r, "Customer " + customer->Name + " deleted");
   } else {
     logReadFailure(r, customer.error());
   }

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/middleware/auth.h"
 #include "platform/session/session.h"
 
 namespace handlers {
@@ -24,6 +26,14 @@ class FlashTest : public testing::PageTest {
       }
     }
     return "";
+  }
+
+  // The flash values as the store signs them for the fixture's session.
+  std::string signedFor(session::Values values) {
+    http::Request r;
+    r.headers.emplace("cookie", sessionCookie());
+    values["session"] = handler().Store.Digest(r, middleware::kSessionName);
+    return *handler().Store.Encode(kFlashCookie, values);
   }
 
   testing::Answer getWithFlash(std::string_view target, std::string_view value) {
@@ -58,8 +68,38 @@ TEST_F(FlashTest, ARedirectAfterAChangeCarriesTheMessageAndThePageShowsItOnce) {
   }
 }
 
+TEST_F(FlashTest, AMessageShowsOnlyInTheSessionThatMadeTheChange) {
+  testing::Answer created = PostForm("/customers", {{"name", "Brightwater Bakery Ltd"}});
+  const std::string set = flashCookie(created);
+  ASSERT_FALSE(set.empty());
+  const std::string value =
+      set.substr(kFlashCookie.size() + 1, set.find(';') - kFlashCookie.size() - 1);
+  // Another user's browser (another session cookie) given the same flash cookie.
+  auto another = handler().Store.Encode(
+      middleware::kSessionName, {{"user_id", int64_t{2}}, {"username", std::string("kim")}});
+  ASSERT_TRUE(another);
+  testing::Answer elsewhere = Get(
+      "/customers", {.logged_in = false,
+                     .headers = {{"Cookie", std::string(middleware::kSessionName) + "=" + *another +
+                                                "; " + std::string(kFlashCookie) + "=" + value}}});
+  ASSERT_EQ(elsewhere.status, 200);
+  EXPECT_THAT(elsewhere.body, Not(HasSubstr("Brightwater Bakery Ltd created")));
+  EXPECT_THAT(getWithFlash("/customers", value).body, HasSubstr("Brightwater Bakery Ltd created"));
+}
+
 TEST_F(FlashTest, OnlyASignedMessageShowsAndItsTextAndLinkCannotPlaceMarkup) {
   session::Store other("another key");
+  // The fixture's key, a minute and a second ago.
+  session::Store earlier("page-test-session-key-of-32-bytes",
+                         [] { return static_cast<int64_t>(std::time(nullptr)) - 61; });
+  std::string stale;
+  {
+    http::Request r;
+    r.headers.emplace("cookie", sessionCookie());
+    stale = *earlier.Encode(kFlashCookie,
+                            {{"text", "Payment recorded"},
+                             {"session", handler().Store.Digest(r, middleware::kSessionName)}});
+  }
   const struct {
     const char* name;
     std::string value;
@@ -69,24 +109,28 @@ TEST_F(FlashTest, OnlyASignedMessageShowsAndItsTextAndLinkCannotPlaceMarkup) {
       {"signed by another key", *other.Encode(kFlashCookie, {{"text", "Payment recorded"}}),
        nullptr, nullptr},
       {"not signed at all", "Payment%20recorded", nullptr, nullptr},
+      // Signed, but for no session, for another session, or past its minute (a client that
+      // keeps sending it after its Max-Age).
+      {"tied to no session", *handler().Store.Encode(kFlashCookie, {{"text", "Payment recorded"}}),
+       nullptr, nullptr},
+      {"tied to another session",
+       *handler().Store.Encode(kFlashCookie,
+                               {{"text", "Payment recorded"}, {"session", "another"}}),
+       nullptr, nullptr},
+      {"older than a minute", stale, nullptr, nullptr},
       {"signed for another cookie name",
        *handler().Store.Encode("ostrell-session", {{"text", "Payment recorded"}}), nullptr,
        nullptr},
-      {"markup in the text",
-       *handler().Store.Encode(kFlashCookie, {{"text", "<script>alert(1)</script>"}}),
+      {"markup in the text", signedFor({{"text", "<script>alert(1)</script>"}}),
        "&lt;script&gt;alert(1)&lt;/script&gt;", nullptr},
-      {"a link of this site",
-       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "/ledger/journal/4"}}),
+      {"a link of this site", signedFor({{"text", "Posted"}, {"link", "/ledger/journal/4"}}),
        "Posted", "href=\"/ledger/journal/4\""},
-      {"a link to another host",
-       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "//evil.test/x"}}),
+      {"a link to another host", signedFor({{"text", "Posted"}, {"link", "//evil.test/x"}}),
        "Posted", nullptr},
       {"a link to another host, with a backslash",
-       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "/\\evil.test/x"}}),
-       "Posted", nullptr},
-      {"a script link",
-       *handler().Store.Encode(kFlashCookie, {{"text", "Posted"}, {"link", "javascript:x()"}}),
-       "Posted", nullptr},
+       signedFor({{"text", "Posted"}, {"link", "/\\evil.test/x"}}), "Posted", nullptr},
+      {"a script link", signedFor({{"text", "Posted"}, {"link", "javascript:x()"}}), "Posted",
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "internal/handlers/view_functions.h"
+#include "internal/middleware/auth.h"
 #include "platform/http/answers.h"
 #include "platform/session/session.h"
 
@@ -24,6 +25,11 @@ void setFlashCookie(http::Response& w, std::string_view value, int max_age) {
   auto cookie = session::FormatCookie(kFlashCookie, value, flashOptions(max_age),
                                       static_cast<int64_t>(std::time(nullptr)));
   if (cookie) w.Add("Set-Cookie", *cookie);
+}
+
+// The session a flash message belongs to: a digest of the request's session cookie.
+std::string flashOwner(const session::Store& store, const http::Request& r) {
+  return store.Digest(r, middleware::kSessionName);
 }
 
 // The keepsake ResponseSink leaves in a static text's memo.
@@ -129,10 +135,16 @@ tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_vie
       {"ActivePage", std::string(active_page)},
   };
   if (auto cookie = r.Cookie(kFlashCookie); cookie) {
-    if (auto values = Store.Decode(kFlashCookie, *cookie); values) {
+    // Held to its own lifetime (a client may keep sending it after its Max-Age) and to the
+    // session that received it.
+    if (auto values = Store.Decode(kFlashCookie, *cookie, kFlashSeconds); values) {
       auto text = values->find("text");
       auto link = values->find("link");
-      if (text != values->end() && std::holds_alternative<std::string>(text->second)) {
+      auto owner = values->find("session");
+      const bool own_session =
+          owner != values->end() && owner->second == session::Value(flashOwner(Store, r));
+      if (own_session && text != values->end() &&
+          std::holds_alternative<std::string>(text->second)) {
         data["Flash"] = std::get<std::string>(text->second);
         const std::string* path =
             link != values->end() ? std::get_if<std::string>(&link->second) : nullptr;
@@ -147,8 +159,9 @@ tmpl::Map Handler::pageData(http::Request& r, std::string title, std::string_vie
   return data;
 }
 
-void Handler::flash(http::Response& w, const std::string& text, const std::string& link) {
-  session::Values values{{"text", text}};
+void Handler::flash(http::Response& w, const http::Request& r, const std::string& text,
+                    const std::string& link) {
+  session::Values values{{"text", text}, {"session", flashOwner(Store, r)}};
   if (!link.empty()) values["link"] = link;
   if (auto value = Store.Encode(kFlashCookie, values); value) {
     setFlashCookie(w, *value, kFlashSeconds);

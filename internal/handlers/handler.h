@@ -135,18 +135,21 @@ struct Handler {
 
   // The page data every full page starts from: "Title" = title, "Username" = getUsername(r),
   // "ActivePage" = active_page (the section the navigation marks). Pages add their own keys.
-  // When the request carries a flash message that the store signed (see flash), "Flash" holds
-  // its text and "FlashLink" its link (a path of this site, or empty); render then clears
-  // the cookie, so the message shows once. A cookie that does not verify is ignored.
+  // When the request carries a flash message that the store signed (see flash) within its
+  // lifetime of a minute, for the session cookie this request carries, "Flash" holds its text
+  // and "FlashLink" its link (a path of this site, or empty); render then clears the cookie,
+  // so the message shows once. Any other flash cookie is ignored.
   [[nodiscard]] tmpl::Map pageData(http::Request& r, std::string title,
                                    std::string_view active_page);
 
   // Adds to w (an answer about to redirect after a change) the short-lived cookie kFlashCookie
   // that tells the next page what happened: `text`, and `link` when not empty (a path built by
   // the program, never one from the request). Signed by the session store, HttpOnly,
-  // SameSite=Lax, Path=/, a minute long. A message that cannot be encoded is dropped: the
-  // change itself has been made and its page shows it.
-  void flash(http::Response& w, const std::string& text, const std::string& link = {});
+  // SameSite=Lax, Path=/, a minute long, and tied to the session cookie of `r` (the request
+  // that made the change), so that another session never shows it. A message that cannot be
+  // encoded is dropped: the change itself has been made and its page shows it.
+  void flash(http::Response& w, const http::Request& r, const std::string& text,
+             const std::string& link = {});
 
   // Writes a full page: reads `files` (the layout first, then the content file), parses them
   // into a template set with the view functions unless the cache holds the set of these very

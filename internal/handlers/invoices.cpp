@@ -172,7 +172,7 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
   }
   // The payment is made; without the invoice read back the next page says nothing of it.
   if (auto invoice = models::InvoiceGetByID(DB, id); invoice) {
-    flash(w,
+    flash(w, r,
           "Payment of " + formatMoney(invoice->Amount) + " recorded for " + invoice->InvoiceNumber);
   } else {
     logReadFailure(r, invoice.error());

@@ -180,7 +180,7 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
   }
   // The journal heads with the new entry; the message links to it and marks its row.
   const std::string id = std::to_string(entry.ID);
-  flash(w, "Journal entry #" + id + " posted", "/ledger/journal/" + id);
+  flash(w, r, "Journal entry #" + id + " posted", "/ledger/journal/" + id);
   http::RedirectAfterChange(w, r, "/ledger/journal");
 }
 

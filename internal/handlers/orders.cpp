@@ -95,11 +95,11 @@ void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view
     if (!invoices) logReadFailure(r, invoices.error());
     if (invoices && !invoices->empty()) {
       const models::Invoice& made = invoices->back();
-      h.flash(w, order + ": invoice " + made.InvoiceNumber + " created",
+      h.flash(w, r, order + ": invoice " + made.InvoiceNumber + " created",
               "/invoices/" + std::to_string(made.ID));
     }
   } else {
-    h.flash(w, order);
+    h.flash(w, r, order);
   }
   http::RedirectAfterChange(w, r, orderPath(id));
 }
@@ -200,7 +200,7 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
   if (auto stored = models::OrderInsert(DB, order); !stored) {
     return http::Error(w, stored.error().Message(), 500);
   }
-  flash(w, "Order #" + std::to_string(order.ID) + " created");
+  flash(w, r, "Order #" + std::to_string(order.ID) + " created");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
 
@@ -241,7 +241,7 @@ void Handler::OrderUpdate(http::Response& w, http::Request& r) {
   if (auto stored = models::OrderUpdate(DB, order); !stored) {
     return http::Error(w, stored.error().Message(), 500);
   }
-  flash(w, "Order #" + std::to_string(order.ID) + " updated");
+  flash(w, r, "Order #" + std::to_string(order.ID) + " updated");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
 
@@ -250,7 +250,7 @@ void Handler::OrderDelete(http::Response& w, http::Request& r) {
   if (auto deleted = models::OrderDelete(DB, id); !deleted) {
     return http::Error(w, deleted.error().Message(), 500);
   }
-  flash(w, "Order #" + std::to_string(id) + " deleted");
+  flash(w, r, "Order #" + std::to_string(id) + " deleted");
   http::RedirectAfterChange(w, r, "/orders");
 }
 

@@ -212,7 +212,16 @@ base::Result<std::string> Store::Encode(std::string_view name, const Values& val
   return text;
 }
 
-base::Result<Values> Store::Decode(std::string_view name, std::string_view value) const {
+std::string Store::Digest(const http::Request& r, std::string_view name) const {
+  const std::optional<std::string> cookie = r.Cookie(name);
+  if (!cookie) return "";
+  // Signed under a name no cookie has, so the digest is never a valid signature of a cookie.
+  const auto mac = mac_->Sign(std::string(name) + " digest", *cookie);
+  return toBase64(mac.data(), mac.size());
+}
+
+base::Result<Values> Store::Decode(std::string_view name, std::string_view value,
+                                   int64_t max_age) const {
   if (value.size() > kMaxValueLength) return base::Fail("session cookie is too long");
   const size_t mac_at = value.rfind('.');
   if (mac_at == std::string_view::npos) return base::Fail("session cookie is malformed");
@@ -236,7 +245,9 @@ base::Result<Values> Store::Decode(std::string_view name, std::string_view value
     return base::Fail("session cookie is malformed");
   }
   const int64_t current = now();
-  if (stamp < current - kMaxAge) return base::Fail("session cookie has expired");
+  if (stamp < current - std::min(max_age, kMaxAge)) {
+    return base::Fail("session cookie has expired");
+  }
   const auto json = fromBase64(text.substr(dot + 1));
   if (!json) return base::Fail("session cookie is malformed");
   return valuesFromJson(*json);

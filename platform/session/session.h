@@ -120,8 +120,16 @@ class Store {
   // Fails as Save does for the values.
   [[nodiscard]] base::Result<std::string> Encode(std::string_view name, const Values& values) const;
   // The values of a cookie value sent under this name. Fails when the value is too long,
-  // malformed, signed with another key or for another name, or too old.
-  [[nodiscard]] base::Result<Values> Decode(std::string_view name, std::string_view value) const;
+  // malformed, signed with another key or for another name, or too old: stamped more than
+  // `max_age` seconds ago (kMaxAge unless given; a cookie's own lifetime, its Max-Age, when
+  // the server is to hold a client to it).
+  [[nodiscard]] base::Result<Values> Decode(std::string_view name, std::string_view value,
+                                            int64_t max_age = kMaxAge) const;
+
+  // A keyed digest (base64) of the cookie `name` as this request sent it, the empty text when
+  // it sent none. A value stored beside it in another cookie ties that cookie to this one: a
+  // request with another cookie of that name gives another digest.
+  [[nodiscard]] std::string Digest(const http::Request& r, std::string_view name) const;
 
  private:
   struct Mac;

@@ -84,6 +84,9 @@ class PageTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 
+  // The "Cookie" header value a logged-in request sends ("ostrell-session=...", admin's).
+  [[nodiscard]] const std::string& sessionCookie() const { return cookie_; }
+
  private:
   Answer send(http::Request r, const Send& send);
 
