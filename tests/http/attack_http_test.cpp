@@ -576,7 +576,9 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapClientsThatNeverReadMakeRoom) {
   EXPECT_LT(ended, 600) << "the writers were not all ended";
   for (int fd : writers) ::close(fd);
   Usage peak = watch.Stop();
-  EXPECT_GE(peak.threads, rest_.threads + kCap) << "every slot was held by a writer";
+  // Past the cap's last eighth answers end their connections, so the writers hold the slots
+  // up to there at least.
+  EXPECT_GE(peak.threads, rest_.threads + kCap - kCap / 8) << "the writers filled the server";
   expectBackAtRest(settle());
 }
 
