@@ -55,6 +55,9 @@ constexpr size_t kKeepBufferLimit = 64 << 10;
 // The unsent bytes a connection's socket takes before a send waits: enough to keep a fast
 // client's link busy between two sends.
 constexpr size_t kUnsentLimit = 128 << 10;
+// How long an answer marked incomplete waits after its last piece before its connection
+// ends (see endStream).
+constexpr auto kIncompleteLinger = std::chrono::milliseconds(500);
 // Descriptors kept free of connections: the database and its journal, template files, the log.
 constexpr size_t kReservedFds = 64;
 
@@ -536,6 +539,9 @@ class Connection final : public Response::Stream {
     bool ended = false;
     if (!broken && !failed && incomplete) {
       failed = !streaming_.head_only && !sendPiece(w, false);
+      // A browser stops parsing at the broken end and drops what it has not parsed yet: the
+      // page's last lines, which say it is incomplete, would not show.
+      if (!failed) std::this_thread::sleep_for(kIncompleteLinger);
     } else if (!broken && !failed) {
       ended = streaming_.head_only || sendPiece(w, true);
       failed = !ended;
