@@ -73,7 +73,9 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
     // Room is made from keys no attempt holds or waits for: first the forgotten ones, else
     // the stalest. Those in use (a few per attempt in flight) may take the table past the
     // bound for that long.
-    auto in_use = [](const Key& key) { return key.held || !key.waiting.empty(); };
+    auto in_use = [](const Key& key) {
+      return key.held || !key.waiting.empty() || key.unturned > 0;
+    };
     for (auto it = table.begin(); it != table.end();) {
       expire(it->second, now);
       const bool forgotten = it->second.failures == 0 && !it->second.refused;
@@ -96,7 +98,7 @@ LoginThrottle::Key& LoginThrottle::keyFor(Table& table, const std::string& text,
 void LoginThrottle::dropIfEmpty(Table& table, const std::string& text) {
   auto it = table.find(text);
   if (it != table.end() && it->second.failures == 0 && !it->second.refused && !it->second.held &&
-      it->second.waiting.empty()) {
+      it->second.waiting.empty() && it->second.unturned == 0) {
     table.erase(it);
   }
 }
@@ -114,6 +116,8 @@ LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_v
   // Keys are only erased when nobody waits for them, so these stay valid while this waits.
   Key* keys[] = {&names_[name_key], &clients_[client_key]};
   auto my_turn = [&] {
+    const Key& name = *keys[0];
+    if (name.failures == 0 && name.unturned >= options_.max_unturned) return false;
     return std::ranges::all_of(
         keys, [&](const Key* k) { return !k->held && *k->waiting.begin() == place; });
   };
@@ -144,6 +148,10 @@ LoginThrottle::Attempt LoginThrottle::Enter(std::string_view name, std::string_v
   };
   attempt.holds_name_ = take(names_, attempt.name_);
   attempt.holds_client_ = take(clients_, attempt.client_);
+  if (!attempt.holds_name_) {
+    ++names_[attempt.name_].unturned;
+    attempt.unturned_ = true;
+  }
   lock.unlock();
   turn_free_.notify_all();  // the next in line may go at once when no turn was taken
   return attempt;
@@ -158,6 +166,7 @@ void LoginThrottle::release(const Attempt& a) {
       auto it = table->find(*text);
       if (it == table->end()) continue;
       if (holds) it->second.held = false;
+      if (table == &names_ && a.unturned_) --it->second.unturned;
       expire(it->second, now);
       // A key without failures needs no memory once nobody holds or awaits it.
       dropIfEmpty(*table, *text);
@@ -172,6 +181,7 @@ LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
       client_(std::move(other.client_)),
       holds_name_(other.holds_name_),
       holds_client_(other.holds_client_),
+      unturned_(other.unturned_),
       retry_after_(other.retry_after_) {}
 
 LoginThrottle::Attempt::~Attempt() {

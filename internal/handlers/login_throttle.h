@@ -57,6 +57,10 @@ class LoginThrottle {
     std::chrono::milliseconds max_wait{3000};
     std::chrono::seconds forget_after{15 * 60};
     size_t max_keys = 4096;  // per table
+    // Attempts on one name checked at once while it has no failure (they take no turn): more
+    // wait. So a guesser's first guesses, all sent at once before any has failed, are not all
+    // checked side by side.
+    int max_unturned = 4;
     // How a failure's delay is spent and what time it is; tests record and set them instead.
     std::function<void(std::chrono::milliseconds)> sleep;  // default: this thread sleeps
     std::function<Clock::time_point()> now;                // default: Clock::now
@@ -91,6 +95,7 @@ class LoginThrottle {
     LoginThrottle* throttle_;                         // null when not admitted
     std::string name_, client_;                       // the keys of its two tables
     bool holds_name_ = false, holds_client_ = false;  // the turns this attempt has taken
+    bool unturned_ = false;                           // counted in its name's `unturned`
     int retry_after_ = 0;                             // when not admitted
   };
 
@@ -119,6 +124,7 @@ class LoginThrottle {
     Clock::time_point last_failure{};
     bool held = false;
     std::set<Place> waiting;  // the attempts waiting for this key's turn
+    int unturned = 0;         // names: attempts let in without its turn, not yet done
     std::string last_client;  // names: the client of the last failure
     // Clients: an attempt was refused since the last success; its time is last_failure.
     bool refused = false;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -77,6 +78,19 @@ TEST_F(LoginThrottleTest, OneAttemptAtATimePerNameAndPerAddress) {
     LoginThrottle::Attempt one = t.Enter("admin", "192.0.2.1:1");
     LoginThrottle::Attempt two = t.Enter("admin", "192.0.2.1:2");
     EXPECT_TRUE(one.admitted() && two.admitted());
+  }
+  // But only a few at once: a guesser's first guesses, all sent before any failed, wait.
+  {
+    LoginThrottle::Options few = o;
+    few.max_unturned = 2;
+    LoginThrottle f(few);
+    auto one = std::make_unique<LoginThrottle::Attempt>(f.Enter("admin", "192.0.2.1:1"));
+    LoginThrottle::Attempt two = f.Enter("admin", "192.0.2.2:1");
+    EXPECT_TRUE(one->admitted() && two.admitted());
+    EXPECT_FALSE(f.Enter("admin", "192.0.2.3:1").admitted());
+    EXPECT_TRUE(f.Enter("root", "192.0.2.3:1").admitted()) << "another name is not held back";
+    one.reset();
+    EXPECT_TRUE(f.Enter("admin", "192.0.2.4:1").admitted());
   }
   // Once the name and the address have failed, their attempts take turns.
   fail(t, "admin", "192.0.2.1:1");
