@@ -240,9 +240,10 @@ Usage AttackHttpTest::rest_;
 
 struct BadRequest {
   std::string name;
-  std::string bytes;     // sent at once; then the attacker only reads
-  std::string answers;   // the statuses that come back, in order, then "close"
-  int connections = 16;  // attacking at once
+  std::string bytes;            // sent at once; then the attacker only reads
+  std::string answers;          // the statuses that come back, in order, then "close"
+  int connections = 16;         // attacking at once
+  std::string or_answers = "";  // another outcome that is just as right, if any
 };
 
 std::string repeat(const std::string& piece, int times) {
@@ -302,8 +303,10 @@ std::vector<BadRequest> badRequests() {
       {"declares more than it sends, then stalls",
        post + "Content-Length: 100\r\n\r\nusername=", "408 close"},
       // The rest of the body is read as the next request.
+      // Its 16 logins on one name come at once: those the login throttle cannot check in time
+      // are told to try again (429) instead of being checked.
       {"declares less than it sends", post + "Content-Length: 5\r\n\r\nusername=admin&password=pw",
-       "200 400 close"},
+       "200 400 close", 16, "429 400 close"},
       {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
        "400 close"},
       // Chunked bodies
@@ -371,6 +374,7 @@ TEST_F(AttackHttpTest, BadRequestsAreRefusedWhileOthersAreServed) {
     }
     Usage after = settle();
     for (const auto& [outcome, count] : outcomes) {
+      if (!attack.or_answers.empty() && outcome == attack.or_answers) continue;
       EXPECT_EQ(outcome, attack.answers) << count << " connection(s)";
     }
     expectBackAtRest(after);
