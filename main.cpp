@@ -42,6 +42,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/session/session.h"
+#include "platform/sqlite/sqlite.h"
 
 namespace {
 
@@ -92,6 +93,19 @@ sigset_t blockStopSignals() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   return signals;
+}
+
+// The number of read-only database connections: DB_READERS (0 to 64; 0 sends every read to
+// the writer), else the number of cores up to 8. Anything else there is fatal.
+int databaseReaders() {
+  std::string text = envOr("DB_READERS", "");
+  if (text.empty()) return sqlite::DB::DefaultReaders();
+  int readers = -1;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), readers);
+  if (err != std::errc() || end != text.data() + text.size() || readers < 0 || readers > 64) {
+    base::Fatal("DB_READERS must be a number from 0 to 64, not \"" + text + "\"");
+  }
+  return readers;
 }
 
 // Waits for a stop signal, then closes the listener (so Serve returns); a second signal
@@ -148,7 +162,8 @@ int main(int argc, char** argv) {
   (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   const http::ServerOptions options = serverOptions();
-  auto db = database::Initialize("ostrell.db", {.admin_password = envOr("ADMIN_PASSWORD", "")});
+  auto db = database::Initialize("ostrell.db", {.admin_password = envOr("ADMIN_PASSWORD", "")},
+                                 databaseReaders());
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
 
   std::string key = envOr("SESSION_KEY", "");

@@ -1,6 +1,7 @@
 #include "internal/database/database.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,14 @@ std::vector<std::string> dump(sqlite::DB& db, const std::string& sql) {
   }
   return out;
 }
+
+// Every index of the schema as "table|column".
+constexpr const char* kIndexes =
+    "SELECT m.tbl_name, i.name FROM sqlite_master m, pragma_index_info(m.name) i "
+    "WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.tbl_name, i.name";
+const std::vector<std::string> kWantIndexes = {
+    "invoices|customer_id",           "invoices|order_id",    "journal_lines|account_id",
+    "journal_lines|journal_entry_id", "order_lines|order_id", "orders|customer_id"};
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -136,10 +145,66 @@ TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
                  "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE type = "
                  "'table' AND name NOT LIKE 'sqlite_%'"),
             std::vector<std::string>(8, "1"));
-  EXPECT_EQ(dump(**db,
-                 "SELECT COUNT(*) FROM sqlite_master WHERE type IN ('index', 'trigger') "
-                 "AND sql IS NOT NULL"),
+  EXPECT_EQ(dump(**db, kIndexes), kWantIndexes);
+  EXPECT_EQ(dump(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"),
             std::vector<std::string>{"0"});
+}
+
+TEST_F(DatabaseTest, AnOlderFileGetsTheIndexesAtItsNextStart) {
+  {
+    auto db = Initialize(path_, seed_);
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    auto names =
+        dump(**db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+    ASSERT_EQ(names.size(), kWantIndexes.size());
+    for (const std::string& name : names) ASSERT_TRUE((*db)->Exec("DROP INDEX " + name));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO customers (name) VALUES ('Kept')"));
+  }
+  auto db = Initialize(path_, seed_);
+  ASSERT_TRUE(db.has_value()) << db.error().Message();
+  EXPECT_EQ(dump(**db, kIndexes), kWantIndexes);
+  EXPECT_EQ(dump(**db, "SELECT name FROM customers"), std::vector<std::string>{"Kept"});
+}
+
+// The file holds the password hashes and the books: it and its companions are the owner's
+// alone, whatever the umask; a file another start left open to others is named in a warning
+// with the command that closes it.
+TEST_F(DatabaseTest, TheFileAndItsCompanionsAreTheOwnersAlone) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const mode_t was = ::umask(mask);
+    {
+      auto db = Initialize(path_, seed_);
+      ::umask(was);
+      ASSERT_TRUE(db.has_value()) << db.error().Message();
+      ASSERT_TRUE((*db)->Exec("INSERT INTO customers (name) VALUES ('Acme')"));
+      std::string name;
+      ASSERT_TRUE((*db)->QueryRow("SELECT name FROM customers", {}, name));
+      for (const char* suffix : {"", "-wal", "-shm"}) {
+        struct stat st{};
+        ASSERT_EQ(::stat((path_ + suffix).c_str(), &st), 0) << suffix;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path_ << suffix;
+      }
+    }
+  }
+
+  auto startLog = [&] {
+    ::testing::internal::CaptureStderr();
+    auto db = Initialize(path_, seed_);
+    EXPECT_TRUE(db.has_value());
+    return ::testing::internal::GetCapturedStderr();
+  };
+  EXPECT_EQ(startLog().find("Warning"), std::string::npos) << "a 0600 file is not warned about";
+  ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
+  const std::string log = startLog();
+  EXPECT_NE(log.find("Warning: " + path_ +
+                     " can be read or written by other accounts (mode "
+                     "0644); to keep it to this account, run: chmod 600 " +
+                     path_ + "\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(DatabaseTest, SeedsAdminAndChartOnceOnly) {

@@ -82,6 +82,16 @@ constexpr std::string_view kTables[] = {
     FOREIGN KEY (journal_entry_id) REFERENCES journal_entries(id) ON DELETE CASCADE,
     FOREIGN KEY (account_id) REFERENCES gl_accounts(id)
 ))",
+    // The linking columns: without them a record's page, a line added to an order and the
+    // cascade of a deleted order each read the whole table, and cost as much as the business
+    // is large. An older file gets them at its next start.
+    "CREATE INDEX IF NOT EXISTS idx_orders_customer_id ON orders(customer_id)",
+    "CREATE INDEX IF NOT EXISTS idx_order_lines_order_id ON order_lines(order_id)",
+    "CREATE INDEX IF NOT EXISTS idx_invoices_customer_id ON invoices(customer_id)",
+    "CREATE INDEX IF NOT EXISTS idx_invoices_order_id ON invoices(order_id)",
+    "CREATE INDEX IF NOT EXISTS idx_journal_lines_journal_entry_id ON "
+    "journal_lines(journal_entry_id)",
+    "CREATE INDEX IF NOT EXISTS idx_journal_lines_account_id ON journal_lines(account_id)",
 };
 
 struct Account {

@@ -23,7 +23,10 @@ struct SeedOptions {
 
 // Creates each of the eight tables that does not exist yet, one statement at a time and
 // outside any transaction, in the order users, customers, orders, order_lines, invoices,
-// gl_accounts, journal_entries, journal_lines. An existing table is never altered. On the
+// gl_accounts, journal_entries, journal_lines, then each missing index on a linking column:
+// orders(customer_id), order_lines(order_id), invoices(customer_id), invoices(order_id),
+// journal_lines(journal_entry_id), journal_lines(account_id). An existing table is never
+// altered. On the
 // first failure gives "migration <n> failed: <cause>" (n counted from 0) and keeps the tables
 // made before it. Logs "Migrations completed" on success.
 [[nodiscard]] base::Result<void> runMigrations(sqlite::DB& db);

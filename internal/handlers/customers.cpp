@@ -95,9 +95,7 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
   std::optional<ListFormat> format = readFormat(w, r);
   if (!format) return;
   if (*format != ListFormat::kPage) return exportCustomers(*this, w, r, *format, search);
-  // Through Run, so that the read is served by whoever holds the connection as soon as it is
-  // free: under load this page's time is its query.
-  auto customers = DB.Run([&](sqlite::Held& held) { return models::CustomerGetAll(held, search); });
+  auto customers = models::CustomerGetAll(DB, search);
   if (!customers) {
     http::Error(w, customers.error().Message(), 500);
     return;

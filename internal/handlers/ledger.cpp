@@ -209,8 +209,7 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
   DayQuery asked = DayFromQuery(r, "as_of");
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const std::optional<base::Date> as_of = std::get<std::optional<base::Date>>(asked);
-  // Through Run, as the customer list's read: the page's time is its pass over the journal.
-  auto report = DB.Run([&](sqlite::Held& held) { return models::TrialBalanceAsOf(held, as_of); });
+  auto report = models::TrialBalanceAsOf(DB, as_of);
   if (!report) return http::Error(w, report.error().Message(), 500);
   tmpl::Map data = pageData(r, "Trial Balance", "ledger");
   tmpl::List rows;

@@ -281,11 +281,8 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
     return http::Error(w, "Description and quantity are required", 400);
   }
   models::Order order;
-  // The whole change, and the read of the order for the answer, as one work of Run: its
-  // transaction is served by whoever holds the connection, and the commit's sync is the only
-  // wait.
-  auto stored =
-      DB.Run([&](sqlite::Held& held) { return models::OrderLineInsert(held, line, &order); });
+  // The whole change, and the read of the order for the answer, in one transaction.
+  auto stored = models::OrderLineInsert(DB, line, &order);
   if (!stored) {
     const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
     return http::Error(w, stored.error().Message(), status);
@@ -299,8 +296,7 @@ void Handler::OrderLineDelete(http::Response& w, http::Request& r) {
   // total stays the sum of its lines; the answer is the block of the order in the path.
   models::Order order;
   const int64_t line_id = pathID(r, "lineID");
-  auto removed = DB.Run(
-      [&](sqlite::Held& held) { return models::OrderLineDelete(held, line_id, order_id, &order); });
+  auto removed = models::OrderLineDelete(DB, line_id, order_id, &order);
   if (!removed) {
     return http::Error(w, removed.error().Message(), 500);
   }

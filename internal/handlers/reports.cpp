@@ -16,9 +16,7 @@ void Handler::IncomeStatement(http::Response& w, http::Request& r) {
   PeriodQuery asked = PeriodFromQuery(r, base::PeriodOf(base::NamedPeriod::kThisMonth, today));
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const base::Period period = std::get<base::Period>(asked);
-  // Through Run, as the trial balance: the page's time is its pass over the journal.
-  auto report =
-      DB.Run([&](sqlite::Held& held) { return models::IncomeStatementFor(held, period); });
+  auto report = models::IncomeStatementFor(DB, period);
   if (!report) return http::Error(w, report.error().Message(), 500);
   tmpl::Map data = pageData(r, "Income Statement", "reports");
   data["Report"] = ToValue(*report);
@@ -36,7 +34,7 @@ void Handler::BalanceSheet(http::Response& w, http::Request& r) {
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const base::Date today = base::LocalToday();
   const base::Date as_of = std::get<std::optional<base::Date>>(asked).value_or(today);
-  auto report = DB.Run([&](sqlite::Held& held) { return models::BalanceSheetAsOf(held, as_of); });
+  auto report = models::BalanceSheetAsOf(DB, as_of);
   if (!report) return http::Error(w, report.error().Message(), 500);
   tmpl::Map data = pageData(r, "Balance Sheet", "reports");
   data["Report"] = ToValue(*report);

@@ -78,8 +78,8 @@ ORDER BY o.id)";
 }  // namespace
 
 base::Result<BooksReport> BooksCheck(sqlite::DB& db) {
-  // Nothing below writes; the transaction only pins one snapshot for all the rules.
-  auto tx = db.Begin();
+  // Nothing below writes; the transaction only pins one snapshot for all the rules, on a reader.
+  auto tx = db.BeginRead();
   if (!tx) return base::Fail(tx.error());
   BooksReport report;
   if (auto s = tx->QueryRow(

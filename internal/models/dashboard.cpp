@@ -10,9 +10,9 @@ namespace models {
 
 namespace {
 
-// The first statement of a visit: it begins the read snapshot (it reads the schema table; a
-// statement that reads no table would not), so the data version read after it belongs to
-// the figures read after it. It gives the month the revenue counts from.
+// The first statement of a visit's read transaction: it begins the snapshot (it reads the
+// schema table; a statement that reads no table would not). It gives the month the revenue
+// counts from.
 std::optional<std::string> beginSnapshot(sqlite::Tx& tx) {
   std::string month;
   int64_t has_schema = 0;
@@ -77,7 +77,7 @@ bool readFigures(sqlite::Tx& tx, DashboardFigures& f, std::string_view today,
 DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete, std::string_view today) {
   DashboardFigures f;
   bool ok = false;
-  if (auto tx = db.Begin(); tx) ok = readFigures(*tx, f, today, nullptr);
+  if (auto tx = db.BeginRead(); tx) ok = readFigures(*tx, f, today, nullptr);
   if (complete != nullptr) *complete = ok;
   return f;
 }
@@ -85,18 +85,20 @@ DashboardFigures ReadDashboardFigures(sqlite::DB& db, bool* complete, std::strin
 DashboardFigures DashboardCache::Get(sqlite::DB& db, std::string_view today,
                                      std::optional<base::Error>* failure) {
   DashboardFigures f;
-  auto tx = db.Begin();
+  // The version is read on the writer, which every commit of this process goes through, and
+  // before the snapshot begins on a reader: the figures are then at least as new as their key
+  // (a commit between the two only costs the next visit a read), never older.
+  auto version = db.DataVersion();
+  auto tx = db.BeginRead();
   if (!tx) {
     if (failure != nullptr) *failure = tx.error();
     return f;
   }
   std::optional<Key> key;
-  if (auto month = beginSnapshot(*tx); month) {
-    if (auto version = tx->DataVersion(); version) {
-      key = Key{*version, std::move(*month), std::string(today)};
-      std::lock_guard lock(mu_);
-      if (valid_ && key_ == *key) return figures_;
-    }
+  if (auto month = beginSnapshot(*tx); month && version) {
+    key = Key{*version, std::move(*month), std::string(today)};
+    std::lock_guard lock(mu_);
+    if (valid_ && key_ == *key) return figures_;
   }
   // Without a key (a failed first statement) the figures are read but not kept.
   bool ok = readFigures(*tx, f, today, failure);

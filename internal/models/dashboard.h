@@ -8,7 +8,8 @@
 // `orders`, the pending count and sum from one pass over `invoices`. A statement that fails
 // leaves its figures 0, as the single-figure functions do, and clears `complete`.
 //
-// DashboardCache keeps the last complete figures with the database's data version and the
+// DashboardCache keeps the last complete figures with the database's data version (read on
+// the writer, so that every connection's commits count: see sqlite::DB::DataVersion) and the
 // month they were read in (the revenue counts from the first day of the database clock's
 // month, in UTC), and the day the overdue figures were counted for (the caller's today, on
 // the server's local clock, so that an invoice turns overdue at local midnight). While neither has

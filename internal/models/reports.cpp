@@ -214,9 +214,9 @@ base::Result<void> eachLine(sqlite::Conn& db, Chart& chart, const EntryTable* en
 // `with_entries` the entries are not read and every line counts as of an entry without a date
 // (the whole journal's trial balance, which places no line on a day).
 template <typename Add>
-base::Result<void> readBooks(sqlite::Handle& db, Chart& chart, EntryTable& entries, Add add,
+base::Result<void> readBooks(sqlite::DB& db, Chart& chart, EntryTable& entries, Add add,
                              bool with_entries = true) {
-  auto tx = db.Begin();
+  auto tx = db.BeginRead();
   if (!tx) return base::Fail(tx.error());
   if (auto s = chart.Read(*tx); !s) return s;
   if (with_entries) {
@@ -252,7 +252,7 @@ int NormalSide(std::string_view type) {
   return type == "liability" || type == "equity" || type == "revenue" ? -1 : 1;
 }
 
-base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db, const base::Period& period) {
+base::Result<IncomeStatement> IncomeStatementFor(sqlite::DB& db, const base::Period& period) {
   IncomeStatement report;
   report.Period = period;
   report.Previous = base::PreviousPeriod(period);
@@ -308,7 +308,7 @@ base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db, const base:
   return report;
 }
 
-base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::Handle& db, const base::Date& as_of) {
+base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::DB& db, const base::Date& as_of) {
   BalanceSheet report;
   report.AsOf = as_of;
   const int64_t last = base::DayNumber(as_of);
@@ -361,7 +361,7 @@ base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::Handle& db, const base::Date
   return report;
 }
 
-base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::Handle& db,
+base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::DB& db,
                                                   std::optional<base::Date> as_of) {
   TrialBalanceReport report;
   report.AsOf = as_of;
@@ -417,8 +417,8 @@ base::Result<AccountLedgerCursor> AccountLedgerOpen(sqlite::DB& db, int64_t acco
     int64_t line;
   };
   std::vector<Key> keys;
-  auto read = db.Run([&](sqlite::Held& held) -> base::Result<void> {
-    auto tx = held.Begin();
+  auto read = [&]() -> base::Result<void> {
+    auto tx = db.BeginRead();
     if (!tx) return base::Fail(tx.error());
     auto account = internal::readOne<GLAccount>(
         tx->Query("SELECT id, code, name, type, balance, created_at FROM gl_accounts WHERE id = ?",
@@ -464,7 +464,7 @@ base::Result<AccountLedgerCursor> AccountLedgerOpen(sqlite::DB& db, int64_t acco
     s.PeriodDebit = debits.Value();
     s.PeriodCredit = credits.Value();
     return base::Ok();
-  });
+  }();
   if (!read) return base::Fail(read.error());
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     return std::tie(a.day, a.entry, a.line) < std::tie(b.day, b.entry, b.line);

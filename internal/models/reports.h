@@ -86,7 +86,7 @@ struct IncomeStatement {
 };
 
 // The income statement of `period` (from <= to, both included) beside base::PreviousPeriod of it.
-[[nodiscard]] base::Result<IncomeStatement> IncomeStatementFor(sqlite::Handle& db,
+[[nodiscard]] base::Result<IncomeStatement> IncomeStatementFor(sqlite::DB& db,
                                                                const base::Period& period);
 
 // ---- Balance sheet ----
@@ -112,7 +112,7 @@ struct BalanceSheet {
   std::vector<UndatedEntry> Undated;     // every undated entry with lines, by id
 };
 
-[[nodiscard]] base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::Handle& db,
+[[nodiscard]] base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::DB& db,
                                                           const base::Date& as_of);
 
 // ---- Trial balance ----
@@ -139,7 +139,7 @@ struct TrialBalanceReport {
 
 // Every account with the sums of its lines: of the whole journal, or of the lines dated on or
 // before `as_of`. The sums are compensated, as SQLite's SUM is since 3.43.
-[[nodiscard]] base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::Handle& db,
+[[nodiscard]] base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::DB& db,
                                                                 std::optional<base::Date> as_of);
 
 // ---- Account ledger ----

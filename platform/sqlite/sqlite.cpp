@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -28,7 +31,7 @@ using base::Ok;
 
 namespace {
 
-// The bound of the statement cache (DB::Shared::cache): keeps a caller that builds texts
+// The bound of a connection's statement cache (Connection::cache): keeps a caller that builds texts
 // dynamically from growing it without limit.
 constexpr size_t kStatementCacheLimit = 256;
 constexpr int kBusyTimeoutMs = 5000;
@@ -133,54 +136,11 @@ struct TextHash {
 
 }  // namespace
 
-// One caller's place in the queue for the connection. It lives on the waiting caller's stack;
-// the holder that serves it touches it no more once it has signalled it.
-struct Turn {
-  // The work of a Run, or none for a caller that wants the connection itself (for a Rows or
-  // Tx of the DB).
-  void* work = nullptr;
-  void (*call)(void*, Held&) = nullptr;
-  std::thread::id thread;
-
-  // Served: its work ran. Free: the connection was freed for it to take.
-  enum class State { kWaiting, kServed, kFree };
-  // Set by the holder that serves the turn or frees the connection for it, under `mu`; the
-  // waiter sleeps on `woken`.
-  std::mutex mu;
-  std::condition_variable woken;
-  State state = State::kWaiting;
-  // For a served work: the failure to open the connection, or what the work threw.
-  std::optional<Error> error;
-  std::exception_ptr thrown;
-
-  Turn* next = nullptr;
-
-  // Called by the holder; after it the waiter may return and this Turn be gone.
-  void Signal(State s) {
-    std::lock_guard lock(mu);
-    state = s;
-    // Notified under the lock, so that the waiter cannot return (and free this) before the
-    // notification is done.
-    woken.notify_one();
-  }
-  void Reset() {
-    std::lock_guard lock(mu);
-    state = State::kWaiting;
-  }
-  State Wait() {
-    std::unique_lock lock(mu);
-    woken.wait(lock, [&] { return state != State::kWaiting; });
-    return state;
-  }
-};
-
-// The scope of what a Tx or a Held lends out: the statement of its open result set, and whether
-// it has ended (then what it lent is finished, and must not touch the connection again).
+// The scope of what a Tx lends out: the statement of its open result set, and whether it has
+// ended (then what it lent is finished, and must not touch the connection again).
 struct Scope {
   sqlite3_stmt* open_rows = nullptr;
   bool ended = false;
-  // For a Held: the scope of the transaction begun on it, while that is open.
-  std::shared_ptr<Scope> tx;
 
   // Finishes the open result set, if any, and marks the scope ended.
   void End() {
@@ -190,112 +150,28 @@ struct Scope {
   }
 };
 
-// The one connection and the state of whose turn it is.
-struct Shared {
-  explicit Shared(std::string p) : path(std::move(p)) {}
-  ~Shared() { closeConnection(); }
+// One SQLite connection, the writer or a reader, and its statement cache. Only the caller
+// holding it (through a Lease) touches it.
+struct Connection {
+  explicit Connection(bool w) : writer(w) {}
+  ~Connection() { Close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
-  void closeConnection() {
+  void Close() {
     cache.clear();
     if (conn != nullptr) sqlite3_close_v2(conn);
     conn = nullptr;
   }
 
-  const std::string path;
-
-  // Whose turn it is. The connection is held by one caller or free; callers that find it held
-  // queue in the order they asked. A holder that is a Run serves the queued works itself before
-  // it lets go (see Give): with a plain mutex as the lease, every hand-over woke a sleeping
-  // thread and the connection idled until that thread was scheduled, on a busy machine for
-  // about as long as a trial balance's query at 1x.
-  mutable std::mutex turns;  // guards held, first, last
-  bool held = false;
-  Turn* first = nullptr;
-  Turn* last = nullptr;
-  // The thread holding the connection, so that one asking twice gets an error instead of
-  // waiting for itself. Written only by the holder, as it takes and lets go of the connection;
-  // others only compare it with their own id.
-  std::atomic<std::thread::id> holder{};
-
-  // The fields below belong to the holder.
+  const bool writer;
   sqlite3* conn = nullptr;
   bool broken = false;
+  bool traced = false;  // the handle's statement trace is installed
   // Statements of one statement each, keyed by their text: record functions use a small fixed
-  // set of texts, so this saves a parse per call. Only the holder touches it, and never
-  // while one of its statements is lent to an open result set (that holds the connection).
+  // set of texts, so this saves a parse per call. Never touched while one of its statements
+  // is lent to an open result set (that holds the connection).
   std::unordered_map<std::string, Stmt, TextHash, std::equal_to<>> cache;
-
-  // Waits for the connection and takes it: at once when it is free, else when woken as the
-  // one it is passed on to (and then only if no running thread took it first: it goes back to
-  // the head of the queue). Returns true when this thread now holds the connection, false when
-  // `turn` (a work) was served by a holder meanwhile.
-  bool Take(Turn& turn) {
-    bool again = false;
-    while (true) {
-      {
-        std::lock_guard lock(turns);
-        if (!held) {
-          held = true;
-          holder.store(turn.thread, std::memory_order_relaxed);
-          return true;
-        }
-        turn.Reset();
-        if (again) {  // it has waited longest
-          turn.next = first;
-          first = &turn;
-          if (last == nullptr) last = &turn;
-        } else {
-          turn.next = nullptr;
-          if (last != nullptr) {
-            last->next = &turn;
-          } else {
-            first = &turn;
-          }
-          last = &turn;
-        }
-      }
-      if (turn.Wait() == Turn::State::kServed) return false;
-      again = true;
-    }
-  }
-
-  // Lets the connection go. With `serve`, the queued works are first run here, in their order,
-  // up to DB::kServedPerTurn of them, each woken with its result. Then the connection is freed
-  // and the first still queued (a caller that wants the connection itself, or a work past the
-  // bound) is woken to take it. Freed rather than handed to it: a thread that is running and
-  // asks just then takes it at once, instead of the connection idling until the woken thread
-  // is scheduled, which for the short statements of most pages cost more than the statements.
-  void Give(bool serve) {
-    int served = 0;
-    while (true) {
-      Turn* next;
-      bool wake;
-      {
-        std::lock_guard lock(turns);
-        next = first;
-        wake = next == nullptr || !serve || next->call == nullptr || served == DB::kServedPerTurn;
-        if (next != nullptr) {
-          first = next->next;
-          if (first == nullptr) last = nullptr;
-        }
-        if (wake) {
-          holder.store(std::thread::id(), std::memory_order_relaxed);
-          held = false;
-        }
-      }
-      if (wake) {
-        if (next != nullptr) next->Signal(Turn::State::kFree);
-        return;
-      }
-      RunWork(*next);
-      ++served;
-      next->Signal(Turn::State::kServed);
-    }
-  }
-
-  // Runs a turn's work with the connection held by this thread; its failure to open the
-  // connection or what it threw is kept in the turn.
-  void RunWork(Turn& turn);
 
   // Remembers that the connection broke, so the next holder opens a new one.
   Error Fail(int rc) {
@@ -327,35 +203,17 @@ struct Shared {
     return Prepared::Borrowed(kept);
   }
 
-  Result<void> EnsureOpen() {
-    if (conn != nullptr && !broken) return Ok();
-    closeConnection();
-    broken = false;
-    sqlite3* db = nullptr;
-    // One caller at a time uses the connection (the turns), so SQLite's own mutex is not needed.
-    int rc =
-        sqlite3_open_v2(path.c_str(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      Error e = connError(db, rc);
-      sqlite3_close_v2(db);
-      return base::Fail(e);
+  // Ready for its next holder: no statement left stepping (a stepping statement keeps its
+  // snapshot, and a reader would go on seeing old data), no transaction left open.
+  void Clean() {
+    if (conn == nullptr) return;
+    for (sqlite3_stmt* s = sqlite3_next_stmt(conn, nullptr); s != nullptr;
+         s = sqlite3_next_stmt(conn, s)) {
+      if (sqlite3_stmt_busy(s) != 0) sqlite3_reset(s);
     }
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    // The page cache is raised from SQLite's 2 MB so that the full scans of the list pages and
-    // the dashboard stay in memory as the books grow (see bench/models).
-    for (const char* pragma :
-         {"PRAGMA journal_mode = WAL", "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -65536"}) {
-      rc = sqlite3_exec(db, pragma, nullptr, nullptr, nullptr);
-      if (rc != SQLITE_OK) {
-        Error e = connError(db, rc);
-        sqlite3_close_v2(db);
-        return base::Fail(e);
-      }
+    if (sqlite3_get_autocommit(conn) == 0) {
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
     }
-    conn = db;
-    return Ok();
   }
 
  private:
@@ -370,34 +228,186 @@ struct Shared {
   }
 };
 
-// The right to use the connection, held by one caller at a time: the connection of a DB's Rows
-// or Tx, passed on when they end.
+namespace {
+
+// Creates the database file readable by its owner alone, whatever the umask, before SQLite
+// opens it (SQLite would create it 0644 and give the -wal and -shm files the same mode). An
+// existing file is left as it is.
+Result<void> createPrivate(const std::string& path) {
+  if (path == ":memory:" || path.starts_with("file:")) return Ok();
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // An existing file is left alone; any other failure is SQLite's to report as it opens.
+  if (fd < 0) return Ok();
+  int rc = ::fchmod(fd, 0600);  // a umask such as 0277 would have taken the owner's write
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return Fail(base::Errorf("creating {}: {}", path, std::strerror(err)));
+  return Ok();
+}
+
+int traceStatement(unsigned type, void* context, void* p, void* x) {
+  if (type != SQLITE_TRACE_STMT) return 0;
+  const char* text = static_cast<const char*>(x);
+  // A statement of a trigger comes as a comment naming the trigger: it is no caller's text.
+  if (text != nullptr && std::string_view(text).starts_with("--")) return 0;
+  const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+  if (sql != nullptr) (*static_cast<std::function<void(std::string_view)>*>(context))(sql);
+  return 0;
+}
+
+}  // namespace
+
+// The connections of one handle and who waits for them.
+struct Shared {
+  Shared(std::string p, int readers) : path(std::move(p)), reader_count(readers), writer(true) {
+    idle_writer.push_back(&writer);
+  }
+  ~Shared() {
+    readers.clear();  // the writer closes last: the last connection checkpoints the log
+    writer.Close();
+  }
+
+  // A caller waiting for a connection of one kind: woken with the connection handed to it.
+  struct Waiter {
+    std::condition_variable woken;
+    Connection* given = nullptr;
+  };
+
+  const std::string path;
+  const int reader_count;
+  std::function<void(std::string_view)> trace;  // set before first use, then only read
+
+  std::mutex mu;  // guards everything below but the connections themselves
+  Connection writer;
+  std::vector<std::unique_ptr<Connection>> readers;  // opened as they are first needed
+  std::vector<Connection*> idle_writer, idle_readers;
+  std::deque<Waiter*> writer_queue, reader_queue;
+  // The writer has opened the file once: it exists, in WAL mode, and readers may open it.
+  bool writer_ready = false;
+  // The threads holding a connection, each at most one.
+  std::vector<std::thread::id> holders;
+
+  // Opens `c` if it is not open, or opens it again if it broke.
+  Result<void> EnsureOpen(Connection& c) {
+    if (c.conn != nullptr && !c.broken) return Ok();
+    c.Close();
+    c.broken = false;
+    int flags = SQLITE_OPEN_NOMUTEX;  // one holder at a time uses a connection
+    if (c.writer) {
+      if (auto r = createPrivate(path); !r) return r;
+      flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    } else {
+      flags |= SQLITE_OPEN_READONLY;
+    }
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error e = connError(db, rc);
+      sqlite3_close_v2(db);
+      return Fail(e);
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    // The writer's page cache is raised from SQLite's 2 MB so that the pages its writes touch
+    // stay in memory as the books grow. A reader maps the file instead: every reader then reads
+    // the kernel's one copy of it, without copying pages into a cache of its own.
+    const std::string cache = fmt::format("PRAGMA cache_size = -{}",
+                                          c.writer ? DB::kWriterCacheKiB : DB::kReaderCacheKiB);
+    const std::string map = fmt::format("PRAGMA mmap_size = {}", DB::kReaderMapBytes);
+    std::vector<std::string> pragmas = {"PRAGMA foreign_keys = ON", cache};
+    if (c.writer) pragmas.insert(pragmas.begin(), "PRAGMA journal_mode = WAL");
+    if (!c.writer) pragmas.push_back(map);
+    for (const std::string& pragma : pragmas) {
+      rc = sqlite3_exec(db, pragma.c_str(), nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        Error e = connError(db, rc);
+        sqlite3_close_v2(db);
+        return Fail(e);
+      }
+    }
+    c.conn = db;
+    c.traced = false;
+    if (c.writer) {
+      std::lock_guard lock(mu);
+      writer_ready = true;
+    }
+    return Ok();
+  }
+};
+
+// The right to use one connection, held by one caller at a time: the connection of a DB's
+// Rows or Tx, or of one call, given back (to the first waiter) when it ends.
 class Lease {
  public:
-  static Result<std::unique_ptr<Lease>> Acquire(const std::shared_ptr<Shared>& shared) {
-    Turn turn;
-    turn.thread = std::this_thread::get_id();
-    if (shared->holder.load(std::memory_order_relaxed) == turn.thread) {
-      return base::Fail(heldError());
+  enum class Kind { kWriter, kReader };
+
+  static Result<std::unique_ptr<Lease>> Acquire(const std::shared_ptr<Shared>& shared, Kind kind) {
+    Shared& s = *shared;
+    const std::thread::id self = std::this_thread::get_id();
+    Connection* conn = nullptr;
+    {
+      std::unique_lock lock(s.mu);
+      if (std::find(s.holders.begin(), s.holders.end(), self) != s.holders.end()) {
+        return Fail(heldError());
+      }
+      if (kind == Kind::kReader && (s.reader_count == 0 || !s.writer_ready)) kind = Kind::kWriter;
+      auto& idle = kind == Kind::kWriter ? s.idle_writer : s.idle_readers;
+      auto& queue = kind == Kind::kWriter ? s.writer_queue : s.reader_queue;
+      if (kind == Kind::kReader && idle.empty() && queue.empty() &&
+          s.readers.size() < static_cast<size_t>(s.reader_count)) {
+        s.readers.push_back(std::make_unique<Connection>(false));
+        idle.push_back(s.readers.back().get());
+      }
+      if (!idle.empty() && queue.empty()) {
+        conn = idle.back();
+        idle.pop_back();
+      } else {
+        Shared::Waiter me;
+        queue.push_back(&me);
+        me.woken.wait(lock, [&] { return me.given != nullptr; });
+        conn = me.given;
+      }
+      s.holders.push_back(self);
     }
-    shared->Take(turn);  // a turn without a work always ends holding the connection
-    std::unique_ptr<Lease> lease(new Lease(shared));
-    if (auto r = shared->EnsureOpen(); !r) return base::Fail(r.error());
+    std::unique_ptr<Lease> lease(new Lease(shared, conn, self));
+    if (auto r = s.EnsureOpen(*conn); !r) return Fail(r.error());
+    if (s.trace && !conn->traced) {
+      sqlite3_trace_v2(conn->conn, SQLITE_TRACE_STMT, traceStatement, &s.trace);
+      conn->traced = true;
+    }
     return lease;
   }
 
-  ~Lease() { shared_->Give(false); }
+  ~Lease() {
+    conn_->Clean();
+    if (!conn_->writer && conn_->broken) conn_->Close();
+    Shared& s = *shared_;
+    std::lock_guard lock(s.mu);
+    std::erase(s.holders, thread_);
+    auto& queue = conn_->writer ? s.writer_queue : s.reader_queue;
+    if (!queue.empty()) {
+      Shared::Waiter* next = queue.front();
+      queue.pop_front();
+      next->given = conn_;
+      next->woken.notify_one();  // under the lock: the waiter's stack frame stays until it runs
+    } else {
+      (conn_->writer ? s.idle_writer : s.idle_readers).push_back(conn_);
+    }
+  }
 
-  Shared& shared() const { return *shared_; }
+  Connection& conn() const { return *conn_; }
 
  private:
-  explicit Lease(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  Lease(std::shared_ptr<Shared> shared, Connection* conn, std::thread::id thread)
+      : shared_(std::move(shared)), conn_(conn), thread_(thread) {}
   std::shared_ptr<Shared> shared_;
+  Connection* conn_;
+  std::thread::id thread_;
 };
 
 namespace {
 
-Result<void> bindArgs(Shared& shared, sqlite3_stmt* stmt, const Arg* args, size_t count) {
+Result<void> bindArgs(Connection& shared, sqlite3_stmt* stmt, const Arg* args, size_t count) {
   int want = sqlite3_bind_parameter_count(stmt);
   if (static_cast<size_t>(want) != count) {
     return Fail(base::Errorf("sql: expected {} arguments, got {}", want, count));
@@ -427,7 +437,7 @@ Result<void> bindArgs(Shared& shared, sqlite3_stmt* stmt, const Arg* args, size_
 
 // Runs every statement of `sql` to completion. Parameters are consumed in order: each
 // statement takes as many as it has placeholders, the last one all that remain.
-Result<ExecResult> execOn(Shared& shared, std::string_view sql, Args args) {
+Result<ExecResult> execOn(Connection& shared, std::string_view sql, Args args) {
   const Arg* next_arg = args.begin();
   size_t left = args.size();
   std::string_view rest = sql;
@@ -452,40 +462,22 @@ Result<ExecResult> execOn(Shared& shared, std::string_view sql, Args args) {
   return ExecResult{sqlite3_last_insert_rowid(shared.conn), sqlite3_changes64(shared.conn)};
 }
 
-// A query's statement, bound and lent to the result set that will step it. A text of more
+// Binds a query's statement and lends it to the result set that will step it. A text of more
 // than one statement is refused: its rows would be those of the first alone, and the rest
 // would never run.
-Result<sqlite3_stmt*> queryOn(Shared& shared, std::string_view sql, Args args) {
-  auto stmt = shared.Prepare(sql);
-  if (!stmt) return Fail(stmt.error());
-  if (!stmt->Whole()) return Fail(Error::New("sqlite: a query must be one statement"));
-  if (auto b = bindArgs(shared, stmt->get(), args.begin(), args.size()); !b) {
-    return Fail(b.error());
-  }
-  return stmt->Lend();
+Result<sqlite3_stmt*> bindQuery(Connection& conn, Prepared stmt, Args args) {
+  if (!stmt.Whole()) return Fail(Error::New("sqlite: a query must be one statement"));
+  if (auto b = bindArgs(conn, stmt.get(), args.begin(), args.size()); !b) return Fail(b.error());
+  return stmt.Lend();
 }
 
-// Ends a transaction left open on the connection, so that the next holder finds it clean.
-void rollbackIfOpen(Shared& shared) {
-  if (sqlite3_get_autocommit(shared.conn) == 0) {
-    sqlite3_exec(shared.conn, "ROLLBACK", nullptr, nullptr, nullptr);
-  }
+Result<sqlite3_stmt*> queryOn(Connection& conn, std::string_view sql, Args args) {
+  auto stmt = conn.Prepare(sql);
+  if (!stmt) return Fail(stmt.error());
+  return bindQuery(conn, std::move(*stmt), args);
 }
 
 }  // namespace
-
-void Shared::RunWork(Turn& turn) {
-  if (auto open = EnsureOpen(); !open) {
-    turn.error = open.error();
-    return;
-  }
-  try {
-    Held held(this);
-    turn.call(turn.work, held);
-  } catch (...) {
-    turn.thrown = std::current_exception();
-  }
-}
 
 // ---- Rows ------------------------------------------------------------------------------
 
@@ -528,7 +520,7 @@ void Rows::Close() {
 
 Result<void> Rows::usable() const {
   if (scope_ && scope_->ended) {
-    return Fail("sqlite: a result set used after its transaction or Run ended");
+    return Fail("sqlite: a result set used after its transaction ended");
   }
   return Ok();
 }
@@ -737,18 +729,12 @@ template Result<void> Rows::scanColumn(int col, std::optional<Time>& out);
 
 // ---- Tx --------------------------------------------------------------------------------
 
-Tx::Tx(Shared* conn, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> parent)
-    : conn_(conn),
-      lease_(std::move(lease)),
-      parent_(std::move(parent)),
-      scope_(std::make_shared<Scope>()) {
-  if (parent_) parent_->tx = scope_;
-}
+Tx::Tx(Connection* conn, std::unique_ptr<Lease> lease)
+    : conn_(conn), lease_(std::move(lease)), scope_(std::make_shared<Scope>()) {}
 
 Tx::Tx(Tx&& other) noexcept
     : conn_(std::exchange(other.conn_, nullptr)),
       lease_(std::move(other.lease_)),
-      parent_(std::move(other.parent_)),
       scope_(std::exchange(other.scope_, std::make_shared<Scope>())) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
@@ -758,7 +744,6 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     finish();
     conn_ = std::exchange(other.conn_, nullptr);
     lease_ = std::move(other.lease_);
-    parent_ = std::move(other.parent_);
     scope_ = std::exchange(other.scope_, std::make_shared<Scope>());
   }
   return *this;
@@ -772,16 +757,11 @@ Tx::~Tx() {
 
 void Tx::finish() {
   scope_->End();
-  if (parent_ && !parent_->ended) parent_->tx.reset();
-  parent_.reset();
   conn_ = nullptr;
   lease_.reset();
 }
 
-bool Tx::live() const {
-  // A transaction of a Held whose work returned was rolled back with it.
-  return conn_ != nullptr && !(parent_ && parent_->ended);
-}
+bool Tx::live() const { return conn_ != nullptr; }
 
 Result<void> Tx::usable() const {
   if (!live()) return Fail("sql: transaction has already been committed or rolled back");
@@ -805,7 +785,9 @@ Result<void> Tx::Commit() {
   if (auto u = usable(); !u) return u;
   auto r = execOn(*conn_, "COMMIT", {});
   // A failed COMMIT may leave the transaction open; end it so the connection is clean.
-  if (!r) rollbackIfOpen(*conn_);
+  if (!r && sqlite3_get_autocommit(conn_->conn) == 0) {
+    sqlite3_exec(conn_->conn, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
   finish();
   if (!r) return Fail(r.error());
   return Ok();
@@ -831,110 +813,90 @@ Result<uint32_t> Tx::DataVersion() {
   return uint32_t{version};
 }
 
-// ---- Held ------------------------------------------------------------------------------
-
-Held::Held(Shared* conn) : conn_(conn), scope_(std::make_shared<Scope>()) {}
-
-Held::~Held() {
-  // What the work opened and kept (moved out of its reach, or left open when it threw) ends
-  // here, before the connection goes to the next caller.
-  if (scope_->tx) {
-    scope_->tx->End();
-    rollbackIfOpen(*conn_);
-  }
-  scope_->End();
-}
-
-Result<void> Held::usable() const {
-  if (scope_->open_rows != nullptr) return Fail(heldError());
-  if (scope_->tx) {
-    return Fail(
-        "sqlite: a transaction is open on this connection; run statements through it, or end "
-        "it first");
-  }
-  return Ok();
-}
-
-Result<ExecResult> Held::Exec(std::string_view sql, Args args) {
-  if (auto u = usable(); !u) return Fail(u.error());
-  return execOn(*conn_, sql, args);
-}
-
-Result<Rows> Held::Query(std::string_view sql, Args args) {
-  if (auto u = usable(); !u) return Fail(u.error());
-  auto stmt = queryOn(*conn_, sql, args);
-  if (!stmt) return Fail(stmt.error());
-  return Rows(*stmt, nullptr, scope_);
-}
-
-Result<Tx> Held::Begin(TxMode mode) {
-  if (auto u = usable(); !u) return Fail(u.error());
-  auto r = execOn(*conn_, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
-  if (!r) return Fail(r.error());
-  return Tx(conn_, nullptr, scope_);
-}
-
 // ---- DB --------------------------------------------------------------------------------
 
-Result<std::unique_ptr<DB>> DB::Open(std::string path) {
+int DB::DefaultReaders() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(cores, 1u, 8u));
+}
+
+Result<std::unique_ptr<DB>> DB::Open(std::string path, int readers) {
   if (path.empty()) return Fail("sqlite: empty database path");
-  return std::unique_ptr<DB>(new DB(std::make_shared<Shared>(std::move(path))));
+  if (readers < 0) return Fail("sqlite: a negative number of readers");
+  return std::unique_ptr<DB>(new DB(std::make_shared<Shared>(std::move(path), readers)));
 }
 
 DB::~DB() = default;
 
+void DB::TraceStatements(std::function<void(std::string_view sql)> trace) {
+  shared_->trace = std::move(trace);
+}
+
 Result<void> DB::Ping() {
-  auto lease = Lease::Acquire(shared_);
+  auto lease = Lease::Acquire(shared_, Lease::Kind::kWriter);
   if (!lease) return Fail(lease.error());
-  auto r = execOn((*lease)->shared(), "SELECT 1", {});
+  auto r = execOn((*lease)->conn(), "SELECT 1", {});
   if (!r) return Fail(r.error());
   return Ok();
 }
 
 Result<ExecResult> DB::Exec(std::string_view sql, Args args) {
-  auto lease = Lease::Acquire(shared_);
+  auto lease = Lease::Acquire(shared_, Lease::Kind::kWriter);
   if (!lease) return Fail(lease.error());
-  return execOn((*lease)->shared(), sql, args);
+  return execOn((*lease)->conn(), sql, args);
 }
 
 Result<Rows> DB::Query(std::string_view sql, Args args) {
-  auto lease = Lease::Acquire(shared_);
+  auto lease = Lease::Acquire(shared_, Lease::Kind::kReader);
   if (!lease) return Fail(lease.error());
-  auto stmt = queryOn((*lease)->shared(), sql, args);
+  if (!(*lease)->conn().writer) {
+    {
+      Connection& reader = (*lease)->conn();
+      auto stmt = reader.Prepare(sql);
+      if (!stmt) return Fail(stmt.error());
+      if (sqlite3_stmt_readonly(stmt->get()) != 0) {
+        auto bound = bindQuery(reader, std::move(*stmt), args);
+        if (!bound) return Fail(bound.error());
+        return Rows(*bound, std::move(*lease), nullptr);
+      }
+    }
+    // A statement that writes goes to the writer; the reader is given back first, so that
+    // this thread never holds two connections.
+    lease->reset();
+    lease = Lease::Acquire(shared_, Lease::Kind::kWriter);
+    if (!lease) return Fail(lease.error());
+  }
+  auto stmt = queryOn((*lease)->conn(), sql, args);
   if (!stmt) return Fail(stmt.error());
   return Rows(*stmt, std::move(*lease), nullptr);
 }
 
-Result<Tx> DB::Begin(TxMode mode) {
-  auto lease = Lease::Acquire(shared_);
+Result<Tx> DB::begin(bool writer, const char* sql) {
+  auto lease = Lease::Acquire(shared_, writer ? Lease::Kind::kWriter : Lease::Kind::kReader);
   if (!lease) return Fail(lease.error());
-  Shared& shared = (*lease)->shared();
-  auto r = execOn(shared, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN", {});
+  Connection& conn = (*lease)->conn();
+  auto r = execOn(conn, sql, {});
   if (!r) return Fail(r.error());
-  return Tx(&shared, std::move(*lease), nullptr);
+  return Tx(&conn, std::move(*lease));
 }
 
-Result<void> DB::runHeld(void* work, void (*call)(void*, Held&)) {
-  Turn turn;
-  turn.work = work;
-  turn.call = call;
-  turn.thread = std::this_thread::get_id();
-  if (shared_->holder.load(std::memory_order_relaxed) == turn.thread) return Fail(heldError());
-  if (shared_->Take(turn)) {
-    // This thread holds the connection: its own work first, then the works queued meanwhile.
-    shared_->RunWork(turn);
-    shared_->Give(true);
-  }
-  if (turn.thrown) std::rethrow_exception(turn.thrown);
-  if (turn.error) return Fail(*turn.error);
-  return Ok();
+Result<Tx> DB::Begin(TxMode mode) {
+  return begin(true, mode == TxMode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
-size_t DB::Waiting() const {
-  std::lock_guard lock(shared_->turns);
-  size_t n = 0;
-  for (const Turn* t = shared_->first; t != nullptr; t = t->next) ++n;
-  return n;
+Result<Tx> DB::BeginRead() { return begin(false, "BEGIN"); }
+
+Result<uint32_t> DB::DataVersion() {
+  auto lease = Lease::Acquire(shared_, Lease::Kind::kWriter);
+  if (!lease) return Fail(lease.error());
+  Connection& conn = (*lease)->conn();
+  // A read of the file brings the number up to date with what other processes committed;
+  // this handle's own commits all ran on this connection and moved it already.
+  if (auto r = execOn(conn, "SELECT 1 FROM sqlite_schema LIMIT 1", {}); !r) return Fail(r.error());
+  unsigned int version = 0;
+  int rc = sqlite3_file_control(conn.conn, "main", SQLITE_FCNTL_DATA_VERSION, &version);
+  if (rc != SQLITE_OK) return Fail(conn.Fail(rc));
+  return uint32_t{version};
 }
 
 // ---- Backup ----------------------------------------------------------------------------

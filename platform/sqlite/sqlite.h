@@ -1,35 +1,55 @@
-// The database handle: one SQLite connection shared by the whole process.
+// The database handle: one read-write connection and a pool of read-only ones on one file.
 //
-// A DB admits one user of its connection at a time. Exec and QueryRow take the connection for
-// the duration of the call; a Rows obtained from DB::Query and a Tx obtained from DB::Begin
-// hold it until they are closed, committed or rolled back (or destroyed: RAII closes result
-// sets and rolls transactions back). Callers that find it held queue in the order they asked;
-// when it is freed the first of them is woken to take it, unless a caller that asks just then
-// takes it first. A thread that still holds the connection and calls the DB again gets an
-// error instead of waiting for ever: that misuse would otherwise stall every later request.
+// Which connection a call uses:
+//   - DB::Exec, DB::Begin (either mode) and everything run through the Tx it gives: the one
+//     read-write connection (the writer). Every write and every transaction runs there, one
+//     caller at a time, in the order they asked.
+//   - DB::Query and DB::QueryRow: one of the read-only connections (the readers, DB_READERS of
+//     them), so reads run beside each other and beside a write. A statement that writes (an
+//     INSERT ... RETURNING, say) is sent to the writer instead. Until the writer has been
+//     opened once (Ping, or any write), reads use the writer too: it is the connection that
+//     creates the file.
+//   - DB::BeginRead: a reader, for several reads on one snapshot; its statements must read.
+//   - DB::DataVersion: the writer, briefly.
+// SQLite runs in WAL mode, so a reader sees every transaction committed before its statement
+// (or its BeginRead) began: a read after a write's redirect sees that write, while a reader's
+// open result set never holds up the writer.
 //
-// DB::Run hands a piece of database work to whoever holds the connection: when the holder is
-// itself a Run, it runs the queued works one after another before it lets the connection go,
-// and each waiting caller is woken only with its result. The connection then never idles while
-// a woken thread waits to be scheduled, which on a busy machine costs as much as a short query.
+// A caller holds a connection while a Rows it got from the DB or a Tx is open (RAII closes
+// result sets and rolls transactions back). A thread holds at most one connection: a thread
+// that still holds one (an open Rows or Tx) and calls the DB again gets an error at once,
+// whichever connection the call would use, instead of waiting for a connection it may itself
+// hold or that others wait for with theirs. Callers that find every connection of their kind
+// held queue in the order they asked, and each freed connection goes to the first of them.
 //
-// Record functions take a Conn&, which DB, Tx and Held all provide, so the same function can
-// run alone, as one step of a transaction, or inside a Run; a function that begins its own
-// transaction takes a Handle& (DB or Held). Statements through a Tx run on the transaction's
-// connection; a Tx refuses a new statement while one of its own result sets is still open.
+// Before a reader goes back to the pool, every statement still stepping on it is reset and any
+// transaction left open rolled back, so the next caller begins a fresh snapshot.
+//
+// Memory: every connection keeps its own page cache and statement cache. The writer's cache is
+// kWriterCacheKiB; readers read the file through memory-mapped I/O (the kernel's one copy of
+// the file serves every reader) and keep a small cache of kReaderCacheKiB each.
+//
+// Record functions take a Conn&, which DB and Tx provide, so the same function can run alone
+// or as one step of a transaction; a function that begins its own transaction takes a Handle&.
+// Statements through a Tx run on the transaction's connection; a Tx refuses a new statement
+// while one of its own result sets is still open.
+//
+// The database file, when the writer creates it, is made readable by its owner alone (0600,
+// whatever the umask); SQLite gives the -wal and -shm files the database file's mode.
 //
 // Every value reaches SQLite as a bound parameter. Error texts follow one format:
 //   "<general text>: <sqlite message> (<extended code>)[ (SQLITE_BUSY)]"
 // and, when the general text and the message are equal, "<general text> (<code>)...".
 // A refused foreign key reads "constraint failed: FOREIGN KEY constraint failed (787)".
 //
-// Thread safety: DB is safe to use from any number of threads. Rows, Tx and Held belong to the
-// thread that obtained them (for a Held, the thread running the work it was given to).
+// Thread safety: DB is safe to use from any number of threads. Rows and Tx belong to the
+// thread that obtained them.
 #pragma once
 
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -83,7 +103,8 @@ struct ExecResult {
 class Conn;
 class Lease;
 struct Scope;
-struct Shared;  // the connection and the state of whose turn it is; defined in sqlite.cpp
+struct Connection;  // one SQLite connection and its statements; defined in sqlite.cpp
+struct Shared;      // the writer, the readers and who waits for them; defined in sqlite.cpp
 
 // The kinds of value a column is read into by Rows::Scan (each also inside std::optional).
 template <typename T>
@@ -129,14 +150,14 @@ class Rows {
     return r;
   }
 
-  // Finishes the statement and releases the connection. Idempotent. A result set of a Tx or a
-  // Held is finished by its owner's end too: stepping or scanning it afterwards gives an error.
+  // Finishes the statement and releases the connection. Idempotent. A result set of a Tx is
+  // Tx is finished by the transaction's end too: stepping or scanning it afterwards gives an
+  // error.
   void Close();
 
  private:
   friend class DB;
   friend class Tx;
-  friend class Held;
   Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> scope);
 
   Result<void> usable() const;
@@ -153,8 +174,8 @@ class Rows {
   // The statement's column count, read at the first row: a statement is prepared again on its
   // first step if the schema changed, and keeps its columns from then on.
   int columns_ = -1;
-  std::unique_ptr<Lease> lease_;      // null for rows of a transaction or a Held
-  std::shared_ptr<Scope> scope_;      // the owning Tx's or Held's, which may end first
+  std::unique_ptr<Lease> lease_;      // null for rows of a transaction
+  std::shared_ptr<Scope> scope_;      // the owning Tx's, which may end first
   std::shared_ptr<const Error> err_;  // set when stepping failed
 };
 
@@ -187,8 +208,7 @@ class Conn {
 enum class TxMode { kDeferred, kImmediate };
 
 // A transaction. Move-only; holds the connection until Commit(), Rollback() or destruction
-// (which rolls back). One begun on a Held runs on the connection its Run holds, and is rolled
-// back when that work returns, if it is still open then.
+// (which rolls back).
 class Tx : public Conn {
  public:
   Tx(Tx&& other) noexcept;
@@ -205,119 +225,81 @@ class Tx : public Conn {
 
   // A number that changes whenever the main database changes, through this connection or any
   // other (another process included). Read it after the transaction's first query: the
-  // number belongs to the snapshot that query began, and the same number later means the
-  // same data (unless 2^32 changes came between). A cache of figures read from the database
-  // keys its entries on it.
+  // number belongs to the snapshot that query began. The number is the transaction's
+  // connection's own: numbers read on two connections (two readers, a reader and the
+  // writer) cannot be compared; DB::DataVersion gives one that every caller can.
   [[nodiscard]] Result<uint32_t> DataVersion();
 
  private:
   friend class DB;
-  friend class Held;
-  Tx(Shared* conn, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> parent);
+  Tx(Connection* conn, std::unique_ptr<Lease> lease);
   bool live() const;
   Result<void> usable() const;
   // Ends the transaction's result set (if open) and gives the connection back.
   void finish();
 
-  Shared* conn_ = nullptr;         // null once finished
-  std::unique_ptr<Lease> lease_;   // null for a transaction begun on a Held
-  std::shared_ptr<Scope> parent_;  // the Held's scope, for a transaction begun on one
+  Connection* conn_ = nullptr;    // null once finished
+  std::unique_ptr<Lease> lease_;  // the right to the connection, given back at the end
   // Shared with the Tx's open result set, which outlives a move of the Tx.
   std::shared_ptr<Scope> scope_;
 };
 
-// What a transaction can be begun on: the handle itself, or the connection as a Run lends it.
+// What a transaction can be begun on: the handle itself, or a stand-in of it in a test.
 class Handle : public Conn {
  public:
-  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") that holds the connection.
+  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") that holds its connection.
   [[nodiscard]] virtual Result<Tx> Begin(TxMode mode = TxMode::kDeferred) = 0;
-};
-
-// The connection as lent to one work of DB::Run: its statements run at once, on the connection
-// the Run holds. Only the work it is given to may use it, and only until the work returns
-// (when what it opened ends: an open result set is finished, an open transaction rolled back).
-// While one of its result sets or its transaction is open, it refuses statements of its own
-// with an error: those go through the transaction, after the result set is closed.
-class Held : public Handle {
- public:
-  Held(const Held&) = delete;
-  Held& operator=(const Held&) = delete;
-  ~Held() override;
-
-  Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
-  Result<Rows> Query(std::string_view sql, Args args = {}) override;
-  Result<Tx> Begin(TxMode mode = TxMode::kDeferred) override;
-
- private:
-  friend struct Shared;
-  explicit Held(Shared* conn);
-  Result<void> usable() const;
-
-  Shared* conn_;
-  std::shared_ptr<Scope> scope_;
 };
 
 // The handle. Create it with Open; it opens its connection on first use (or Ping).
 class DB : public Handle {
  public:
-  // Creates a handle for the file at `path`. Opens nothing yet; fails only on an empty path.
-  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(std::string path);
+  // Creates a handle for the file at `path` with `readers` read-only connections (0: every
+  // read on the writer). Opens nothing yet; each connection opens at its first use. Fails only
+  // on an empty path or a negative count.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> Open(std::string path,
+                                                        int readers = DefaultReaders());
   ~DB() override;
 
-  // Opens the connection if none is open (creating the file when missing) and applies the
+  // Opens the writer if it is not open (creating the file when missing) and applies the
   // settings: WAL journal, foreign keys on, busy timeout of 5 seconds. A connection that
-  // broke (I/O error) is closed and opened again with the same settings on the next use.
+  // broke (I/O error) is closed and opened again with the same settings on its next use.
   [[nodiscard]] Result<void> Ping();
 
   Result<ExecResult> Exec(std::string_view sql, Args args = {}) override;
   Result<Rows> Query(std::string_view sql, Args args = {}) override;
 
-  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") that holds the connection.
+  // Begins a transaction ("BEGIN" or "BEGIN IMMEDIATE") on the writer, which it holds.
   [[nodiscard]] Result<Tx> Begin(TxMode mode = TxMode::kDeferred) override;
 
-  // Runs `work(Held&)` with the connection held and gives what it returned; `work` returns a
-  // Result<T> for some T. When the connection is free the work runs here at once. When another
-  // caller holds it, the work is queued (queued works run in the order they were queued) and is
-  // run on the thread of a caller of Run that held the connection before it, as that caller lets
-  // the connection go; this thread sleeps until then and wakes with the result. Either way the work
-  // runs alone on the connection, and what it captures by reference stays valid.
-  //
-  //   auto rows = db.Run([&](sqlite::Held& held) { return models::GetTrialBalance(held); });
-  //
-  // So a work must not care which thread runs it (no thread-local state), must not wait for
-  // another thread, and must not take a lock that a caller of Run could hold while calling it;
-  // before it returns, a caller of Run may run the works queued meanwhile (a bounded number).
-  // Errors: the connection cannot be opened (the work does not run); this thread still holds
-  // the connection through an open Rows or Tx, or calls Run from inside a work, or a work
-  // calls the DB itself instead of its Held (the held error; nothing waits for ever). An
-  // exception thrown by the work is caught where it ran and thrown again here, after what the
-  // work opened was ended and the connection passed on.
-  template <typename Work>
-  auto Run(Work&& work) -> std::invoke_result_t<Work&, Held&> {
-    using R = std::invoke_result_t<Work&, Held&>;
-    static_assert(std::is_constructible_v<R, std::unexpected<Error>>,
-                  "a work of Run returns a Result");
-    std::optional<R> out;
-    auto call = [&](Held& held) { out.emplace(work(held)); };
-    using Call = decltype(call);
-    Result<void> ran = runHeld(&call, [](void* c, Held& held) { (*static_cast<Call*>(c))(held); });
-    if (!ran) return base::Fail(ran.error());
-    return std::move(*out);
-  }
+  // A transaction ("BEGIN") on a reader: several reads on one snapshot, beside the writer.
+  // Its statements must only read (a write fails: the connection is read-only).
+  [[nodiscard]] Result<Tx> BeginRead();
 
-  // How many queued works one Run serves before it passes the connection on to the next in
-  // the queue: bounds how long one caller's answer waits for the others' (at 16 works of a few
-  // milliseconds, well under a second), while the hand-over to a sleeping thread is paid once
-  // per so many works.
-  static constexpr int kServedPerTurn = 16;
+  // A number that changes whenever the main database changes, through any connection of this
+  // handle or any other (another process included), read on the writer. A cache of figures
+  // read from the database reads it before it reads the figures (on any connection) and keys
+  // them on it: the figures are then never older than their key. The same number later means
+  // the same data (unless 2^32 changes came between).
+  [[nodiscard]] Result<uint32_t> DataVersion();
 
-  // The number of callers waiting for the connection at this moment (a figure for tests and
-  // monitoring; it may change as soon as it is read).
-  [[nodiscard]] size_t Waiting() const;
+  // Calls `trace` with the text of every statement any connection of this handle begins to
+  // run (as written, with its placeholders), on the thread that runs it. For tests that look
+  // at what a route asks of the database; set it while no other thread uses the handle.
+  void TraceStatements(std::function<void(std::string_view sql)> trace);
+
+  // The number of readers a handle gets unless told otherwise: the number of cores, at most 8.
+  [[nodiscard]] static int DefaultReaders();
+
+  // The page cache of the writer and of each reader, and the most of the file a reader maps.
+  static constexpr int kWriterCacheKiB = 65536;
+  static constexpr int kReaderCacheKiB = 8192;
+  static constexpr int64_t kReaderMapBytes = int64_t{1} << 30;
 
  private:
   explicit DB(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  Result<void> runHeld(void* work, void (*call)(void*, Held&));
+  // A transaction begun with `sql` on the writer or a reader.
+  Result<Tx> begin(bool writer, const char* sql);
   std::shared_ptr<Shared> shared_;
 };
 

@@ -241,282 +241,166 @@ TEST_F(SqliteTest, CallerHoldingTheConnectionGetsAnErrorNotADeadlock) {
         << "a tx refuses a statement while its rows are open";
     rows->Close();
     EXPECT_TRUE(tx->Exec("SELECT 1").has_value());
-    auto run = db_->Run([](Held&) -> Result<void> { return base::Ok(); });
-    ASSERT_FALSE(run.has_value()) << "a Run while this thread holds the connection";
-    EXPECT_NE(run.error().Message().find("still held"), std::string::npos);
+  }
+  {
+    // A read transaction holds a reader: the writer is refused to this thread as well.
+    auto read = db_->BeginRead();
+    ASSERT_TRUE(read.has_value());
+    auto write = db_->Begin();
+    ASSERT_FALSE(write.has_value());
+    EXPECT_NE(write.error().Message().find("still held"), std::string::npos);
   }
   // Everything was released on the way out.
   EXPECT_TRUE(db_->Exec("SELECT 1").has_value());
 }
 
-TEST_F(SqliteTest, OtherThreadsWaitTheirTurn) {
+// Reads run on the readers, beside a write transaction on the writer: they neither wait for it
+// nor see it before its commit, and the first read after the commit sees it. A second write
+// waits for the first.
+TEST_F(SqliteTest, ReadsRunBesideAnOpenWriteAndSeeItOnceCommitted) {
   auto tx = db_->Begin(TxMode::kImmediate);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec("INSERT INTO parent (code) VALUES ('in-tx')").has_value());
-  std::atomic<bool> done = false;
   int64_t seen = -1;
-  std::thread other([&] {
+  std::thread reader([&] {
     // Dropped: `seen` stays -1 on failure, which the check after the join catches.
     (void)db_->QueryRow("SELECT COUNT(*) FROM parent", {}, seen);
-    done = true;
+  });
+  reader.join();  // would hang here if reads waited for the transaction
+  EXPECT_EQ(seen, 0) << "a read sees only what was committed";
+
+  std::atomic<bool> wrote = false;
+  std::thread writer([&] {
+    (void)db_->Exec("INSERT INTO parent (code) VALUES ('after')");
+    wrote = true;
   });
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(done.load())
-      << "the other thread must wait while the transaction holds the connection";
+  EXPECT_FALSE(wrote.load()) << "a write waits while the transaction holds the writer";
   ASSERT_TRUE(tx->Commit().has_value());
-  other.join();
-  EXPECT_EQ(seen, 1);
+  writer.join();
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, seen).has_value());
+  EXPECT_EQ(seen, 2) << "the read after both commits sees both";
 }
 
-// Waits until `n` callers are queued for the connection of `db`.
-void waitForWaiting(DB& db, size_t n) {
-  const auto until = steady_clock::now() + seconds(10);
-  while (db.Waiting() != n) {
-    ASSERT_LT(steady_clock::now(), until) << "waiting for " << n << " queued callers";
-    std::this_thread::sleep_for(microseconds(200));
+// What a reader is: read-only, memory-mapped, with its own small cache; a statement that
+// writes, asked for as a query, runs on the writer instead.
+TEST_F(SqliteTest, ReadersOnlyReadAndAQueryThatWritesGoesToTheWriter) {
+  ASSERT_TRUE(db_->Exec("SELECT 1").has_value());  // the writer opened: reads now use readers
+  {
+    auto tx = db_->BeginRead();
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    int64_t map = 0, cache = 0, fk = 0;
+    ASSERT_TRUE(tx->QueryRow("PRAGMA mmap_size", {}, map).has_value());
+    ASSERT_TRUE(tx->QueryRow("PRAGMA cache_size", {}, cache).has_value());
+    ASSERT_TRUE(tx->QueryRow("PRAGMA foreign_keys", {}, fk).has_value());
+    EXPECT_EQ(map, DB::kReaderMapBytes);
+    EXPECT_EQ(cache, -DB::kReaderCacheKiB);
+    EXPECT_EQ(fk, 1);
+    auto write = tx->Exec("INSERT INTO parent (code) VALUES ('no')");
+    ASSERT_FALSE(write.has_value());
+    EXPECT_NE(write.error().Message().find("readonly"), std::string::npos)
+        << write.error().Message();
   }
+  int64_t id = 0;
+  ASSERT_TRUE(
+      db_->QueryRow("INSERT INTO parent (code) VALUES ('yes') RETURNING id", {}, id).has_value());
+  EXPECT_EQ(id, 1);
+  int64_t n = -1;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+  EXPECT_EQ(n, 1);
 }
 
-// Holds the connection inside a Run on a thread of its own until `release_at` callers are
-// queued behind it (or Release()), so that its Run then serves them.
-class HeldElsewhere {
- public:
-  HeldElsewhere(DB& db, size_t release_at) : db_(db), release_at_(release_at) {
-    thread_ = std::thread([this] {
-      (void)db_.Run([this](Held&) -> Result<void> {
-        id_ = std::this_thread::get_id();
-        holding_ = true;
-        while (!release_ && db_.Waiting() < release_at_) {
-          std::this_thread::sleep_for(microseconds(200));
-        }
-        return base::Ok();
-      });
-    });
-    while (!holding_) std::this_thread::sleep_for(microseconds(200));
-  }
-  ~HeldElsewhere() { Release(); }
-  void Release() {
-    release_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  std::thread::id id() const { return id_; }
-
- private:
-  DB& db_;
-  const size_t release_at_;
-  std::atomic<bool> holding_ = false, release_ = false;
-  std::thread::id id_;
-  std::thread thread_;
-};
-
-TEST_F(SqliteTest, RunServesQueuedWorksInTheirOrderOnTheHoldersThread) {
-  // More than one Run serves: the rest are served by the first caller past the bound.
-  const int n = DB::kServedPerTurn + 3;
-  HeldElsewhere holder(*db_, static_cast<size_t>(n) + 1);  // released by hand below
-  std::vector<int> order;
-  std::vector<std::thread::id> ran_on(n), caller(n);
-  std::vector<int64_t> ids(n, -1);
-  std::vector<std::thread> callers;
-  for (int i = 0; i < n; ++i) {
-    callers.emplace_back([&, i] {
-      caller[i] = std::this_thread::get_id();
-      auto r = db_->Run([&](Held& held) -> Result<int64_t> {
-        order.push_back(i);
-        ran_on[i] = std::this_thread::get_id();
-        auto e = held.Exec("INSERT INTO parent (code) VALUES (?)", {std::to_string(i)});
-        if (!e) return base::Fail(e.error());
-        return e->last_insert_id;
-      });
-      if (r) ids[i] = *r;
-    });
-    waitForWaiting(*db_, static_cast<size_t>(i) + 1);  // queued in this order
-  }
-  holder.Release();
-  for (auto& t : callers) t.join();
-
-  std::vector<int> want(n);
-  std::iota(want.begin(), want.end(), 0);
-  EXPECT_EQ(order, want);
-  for (int i = 0; i < n; ++i) {
-    SCOPED_TRACE(i);
-    const std::thread::id server =
-        i < DB::kServedPerTurn ? holder.id() : caller[DB::kServedPerTurn];
-    EXPECT_EQ(ran_on[i], server);
-    int64_t stored = -2;
-    ASSERT_TRUE(db_->QueryRow("SELECT id FROM parent WHERE code = ?", {std::to_string(i)}, stored)
-                    .has_value());
-    EXPECT_EQ(ids[i], stored) << "each caller gets its own work's result";
-  }
-  EXPECT_EQ(db_->Waiting(), 0u);
+// A reader comes back to the pool clean: a transaction a caller began on it through a query
+// is rolled back, so the next caller does not read an old snapshot.
+TEST_F(SqliteTest, AReaderGivenBackInsideATransactionIsRolledBack) {
+  auto one = DB::Open((dir_ / "t.db").string(), 1);
+  ASSERT_TRUE(one.has_value());
+  DB& db = **one;
+  ASSERT_TRUE(db.Ping().has_value());
+  int64_t n = -1;
+  EXPECT_TRUE(db.QueryRow("BEGIN", {}, n).error().IsNotFound()) << "ran, on the one reader";
+  ASSERT_TRUE(db.QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+  EXPECT_EQ(n, 0);
+  ASSERT_TRUE(db.Exec("INSERT INTO parent (code) VALUES ('new')").has_value());
+  ASSERT_TRUE(db.QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+  EXPECT_EQ(n, 1) << "the reader kept the snapshot of a transaction left open on it";
 }
 
-TEST_F(SqliteTest, RunGivesWhatItsWorkGaveOrThrewAndEndsWhatTheWorkLeftOpen) {
-  std::optional<Tx> kept_tx;
-  std::optional<Rows> kept_rows;
-  auto count = [&](const char* code) {
-    int64_t n = -1;
-    EXPECT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent WHERE code = ?", {code}, n));
-    return n;
-  };
-  struct Case {
-    const char* name;
-    std::function<Result<int64_t>(Held&)> work;
-    const char* error;  // in the error Run gives; null for success
-    bool throws;
-    std::function<void()> after;  // further checks once Run returned
-  } cases[] = {
-      {"a value",
-       [](Held& held) -> Result<int64_t> {
-         auto e = held.Exec("INSERT INTO parent (code) VALUES ('kept')");
-         if (!e) return base::Fail(e.error());
-         return e->last_insert_id;
-       },
-       nullptr, false, [&] { EXPECT_EQ(count("kept"), 1); }},
-      {"a statement's error",
-       [](Held& held) -> Result<int64_t> {
-         auto e = held.Exec("SELEC 1");
-         if (!e) return base::Fail(e.error());
-         return 0;
-       },
-       "syntax error", false, nullptr},
-      {"a throw inside a transaction",
-       [](Held& held) -> Result<int64_t> {
-         auto tx = held.Begin(TxMode::kImmediate);
-         if (!tx) return base::Fail(tx.error());
-         if (!tx->Exec("INSERT INTO parent (code) VALUES ('thrown')")) return 0;
-         throw std::runtime_error("work failed");
-       },
-       nullptr, true, [&] { EXPECT_EQ(count("thrown"), 0); }},
-      {"a transaction moved out of the work",
-       [&](Held& held) -> Result<int64_t> {
-         auto tx = held.Begin();
-         if (!tx) return base::Fail(tx.error());
-         if (auto e = tx->Exec("INSERT INTO parent (code) VALUES ('escaped')"); !e) {
-           return base::Fail(e.error());
-         }
-         kept_tx.emplace(std::move(*tx));
-         return 0;
-       },
-       nullptr, false,
-       [&] {
-         EXPECT_EQ(count("escaped"), 0) << "rolled back as the work returned";
-         auto late = kept_tx->Commit();
-         ASSERT_FALSE(late.has_value());
-         EXPECT_NE(late.error().Message().find("already been committed or rolled back"),
-                   std::string::npos);
-         kept_tx.reset();
-       }},
-      {"a result set moved out of the work",
-       [&](Held& held) -> Result<int64_t> {
-         auto rows = held.Query("SELECT id FROM parent");
-         if (!rows) return base::Fail(rows.error());
-         kept_rows.emplace(std::move(*rows));
-         return 0;
-       },
-       nullptr, false,
-       [&] {
-         EXPECT_FALSE(kept_rows->Next());
-         auto err = kept_rows->Err();
-         ASSERT_FALSE(err.has_value());
-         EXPECT_NE(err.error().Message().find("after its transaction or Run ended"),
-                   std::string::npos);
-         kept_rows.reset();
-       }},
-      {"the Held while its transaction is open",
-       [](Held& held) -> Result<int64_t> {
-         auto tx = held.Begin();
-         if (!tx) return base::Fail(tx.error());
-         auto e = held.Exec("SELECT 1");
-         if (!e) return base::Fail(e.error());
-         return 0;
-       },
-       "a transaction is open", false, nullptr},
-      {"the DB itself inside the work",
-       [&](Held&) -> Result<int64_t> {
-         auto nested = db_->Run([](Held&) -> Result<int64_t> { return 1; });
-         if (nested) return base::Fail("a nested Run ran");
-         auto e = db_->Exec("SELECT 1");
-         if (!e) return base::Fail(e.error());
-         return 0;
-       },
-       "still held", false, nullptr},
-  };
-  for (bool served : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (served ? ", served by another holder" : ", run here"));
-      std::optional<HeldElsewhere> holder;
-      if (served) holder.emplace(*db_, 1);
-      std::optional<Result<int64_t>> got;
-      bool threw = false;
-      try {
-        got.emplace(db_->Run(c.work));
-      } catch (const std::runtime_error& e) {
-        threw = true;
-        EXPECT_STREQ(e.what(), "work failed");
-      }
-      holder.reset();
-      EXPECT_EQ(threw, c.throws);
-      if (!c.throws) {
-        ASSERT_TRUE(got.has_value());
-        if (c.error == nullptr) {
-          EXPECT_TRUE(got->has_value()) << got->error().Message();
-        } else {
-          ASSERT_FALSE(got->has_value());
-          EXPECT_NE(got->error().Message().find(c.error), std::string::npos)
-              << got->error().Message();
-        }
-      }
-      if (c.after) c.after();
-      // The connection is free and clean: no transaction was left open on it.
-      auto tx = db_->Begin();
-      ASSERT_TRUE(tx.has_value()) << tx.error().Message();
-      ASSERT_TRUE(tx->Commit().has_value());
-      ASSERT_TRUE(db_->Exec("DELETE FROM parent").has_value());
-    }
-  }
+// When every reader is held, a read waits for one to be given back (and gets it), rather than
+// failing or opening more; a thread never waits for a connection while it holds one.
+TEST_F(SqliteTest, ReadsWaitForAHeldReaderAndGetItWhenItIsGivenBack) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b')").has_value());
+  auto two = DB::Open((dir_ / "t.db").string(), 2);
+  ASSERT_TRUE(two.has_value());
+  DB& db = **two;
+  ASSERT_TRUE(db.Ping().has_value());
+  auto mine = db.Query("SELECT id FROM parent");
+  ASSERT_TRUE(mine.has_value());
+  ASSERT_TRUE(mine->Next());
+  std::atomic<bool> release = false, third_done = false;
+  std::atomic<int> holding = 0;
+  std::thread second([&] {
+    auto rows = db.Query("SELECT id FROM parent");
+    if (rows && rows->Next()) ++holding;
+    while (!release) std::this_thread::sleep_for(microseconds(200));
+  });
+  while (holding == 0) std::this_thread::sleep_for(microseconds(200));
+  int64_t n = -1;
+  std::thread third([&] {
+    (void)db.QueryRow("SELECT COUNT(*) FROM parent", {}, n);
+    third_done = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(third_done.load()) << "both readers are held";
+  EXPECT_TRUE(db.Exec("SELECT 1").error().Message().find("still held") != std::string::npos)
+      << "this thread holds a reader: a write from it is refused, not waited for";
+  mine->Close();
+  third.join();
+  EXPECT_EQ(n, 2);
+  release = true;
+  second.join();
 }
 
-TEST_F(SqliteTest, RunAndTheHandlesOwnCallsTakeTurnsUnderManyThreads) {
+// Many threads at once: writes in transactions (each reads the counter and writes it back one
+// higher, so two at once would read the same value) and reads beside them. Every value is
+// written once, and the reads of each thread never go back in time.
+TEST_F(SqliteTest, WritesTakeTurnsAndReadsKeepUpUnderManyThreads) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (0)")
                   .has_value());
   constexpr int kThreads = 8, kEach = 150;
-  // Read and write back one more, in a transaction: two such steps at once would read the same
-  // value. Every value read must therefore come once.
-  auto step = [](Conn& tx) -> Result<int64_t> {
-    int64_t n = -1;
-    if (auto r = tx.QueryRow("SELECT n FROM counter", {}, n); !r) return base::Fail(r.error());
-    if (auto e = tx.Exec("UPDATE counter SET n = ?", {n + 1}); !e) return base::Fail(e.error());
-    return n;
-  };
   std::mutex mu;  // guards seen, failures
   std::vector<int64_t> seen;
   std::vector<std::string> failures;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      int64_t last_read = 0;
       for (int i = 0; i < kEach; ++i) {
-        Result<int64_t> r;
-        if ((t + i) % 3 == 0) {  // the handle's own transaction, between the Runs
-          auto tx = db_->Begin(TxMode::kImmediate);
-          r = tx ? step(*tx) : base::Fail(tx.error());
-          if (r) {
-            if (auto c = tx->Commit(); !c) r = base::Fail(c.error());
+        int64_t read = -1;
+        auto r = db_->QueryRow("SELECT n FROM counter", {}, read);
+        auto step = [&]() -> Result<int64_t> {
+          auto tx = db_->Begin((t + i) % 2 == 0 ? TxMode::kImmediate : TxMode::kDeferred);
+          if (!tx) return base::Fail(tx.error());
+          int64_t n = -1;
+          if (auto q = tx->QueryRow("SELECT n FROM counter", {}, n); !q)
+            return base::Fail(q.error());
+          if (auto e = tx->Exec("UPDATE counter SET n = ?", {n + 1}); !e) {
+            return base::Fail(e.error());
           }
-        } else {
-          r = db_->Run([&](Held& held) -> Result<int64_t> {
-            auto tx = held.Begin(TxMode::kImmediate);
-            if (!tx) return base::Fail(tx.error());
-            auto n = step(*tx);
-            if (!n) return n;
-            if (auto c = tx->Commit(); !c) return base::Fail(c.error());
-            return n;
-          });
-        }
+          if (auto c = tx->Commit(); !c) return base::Fail(c.error());
+          return n;
+        };
+        Result<int64_t> wrote = step();
         std::lock_guard lock(mu);
-        if (r) {
-          seen.push_back(*r);
+        if (!r) failures.push_back(r.error().Message());
+        if (r && read < last_read) failures.push_back("a read went back in time");
+        if (r) last_read = read;
+        if (wrote) {
+          seen.push_back(*wrote);
+          // This thread's own write is seen by its next read.
+          last_read = *wrote + 1;
         } else {
-          failures.push_back(r.error().Message());
+          failures.push_back(wrote.error().Message());
         }
       }
     });
@@ -527,9 +411,6 @@ TEST_F(SqliteTest, RunAndTheHandlesOwnCallsTakeTurnsUnderManyThreads) {
   std::vector<int64_t> want(kThreads * kEach);
   std::iota(want.begin(), want.end(), 0);
   EXPECT_EQ(seen, want);
-  int64_t n = -1;
-  ASSERT_TRUE(db_->QueryRow("SELECT n FROM counter", {}, n).has_value());
-  EXPECT_EQ(n, kThreads * kEach);
 }
 
 TEST_F(SqliteTest, TransactionRollsBackOnDestruction) {
@@ -581,6 +462,27 @@ TEST_F(SqliteTest, DataVersionMovesWithEveryChangeToTheFile) {
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Commit().has_value());
   EXPECT_FALSE(tx->DataVersion().has_value()) << "a finished transaction has no snapshot";
+
+  // The handle's own number, read on the writer, moves the same way whichever connection
+  // committed, and stands still over reads on the readers.
+  auto handle = [&] {
+    auto v = db_->DataVersion();
+    EXPECT_TRUE(v.has_value());
+    return v.value_or(0);
+  };
+  const uint32_t before = handle();
+  int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
+  EXPECT_EQ(handle(), before);
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('ours again')").has_value());
+  const uint32_t after_write = handle();
+  EXPECT_NE(after_write, before);
+  ASSERT_EQ(sqlite3_open((dir_ / "t.db").string().c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(other, "DELETE FROM parent WHERE code = 'theirs'", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_NE(handle(), after_write) << "a commit by another process";
 }
 
 TEST_F(SqliteTest, ReadsTextBackAsStoredAndTimesFromColumns) {
