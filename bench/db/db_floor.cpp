@@ -3,7 +3,8 @@
 // settings (platform/sqlite: WAL, foreign keys, the 64 MB page cache, synchronous left at its
 // FULL default, no SQLite mutex), each statement prepared once, every column of every row read.
 // Prints "<route> <operations per second> <operations>". No HTTP, no template, no lease: what
-// the server cannot beat with its one connection.
+// the server cannot beat on one connection (its reads now run on several readers at once, so
+// the read routes can pass this floor).
 //
 //   lines   POST /orders/{id}/lines on a random order: BEGIN IMMEDIATE, the insert, the
 //           order's lines with their sum (one pass over order_lines), the total stored, the

@@ -4,13 +4,14 @@
 // fixed when the line is stored, and the order's total_amount is recomputed from all its stored
 // lines whenever a line is added or removed here. OrderLineInsert and OrderLineDelete store the
 // line change and the re-total in one transaction, so the stored total always equals the sum of
-// the lines; they therefore take a handle that can begin the transaction (the database handle,
-// or the connection inside a sqlite::DB::Run). Every other
+// the lines; they therefore take a handle that can begin the transaction (the database
+// handle). Every other
 // function takes a sqlite::Conn, the handle or a transaction, and runs one or two statements.
 // Statuses are plain text here: any status may follow any status.
 //
 // Thread safety: the functions may be called from any number of threads at once on the same
-// sqlite::DB (the handle serialises its statements); a sqlite::Tx belongs to one thread.
+// sqlite::DB (the handle serialises its writes on one connection); a sqlite::Tx belongs to one
+// thread.
 #pragma once
 
 #include <cstdint>

@@ -19,7 +19,7 @@
 // lowers 1100.
 //
 // Thread safety: both may be called from any number of threads at once on the same sqlite::DB;
-// the transaction holds the one connection for the posting's duration.
+// the transaction holds the one writing connection for the posting's duration.
 #pragma once
 
 #include <cstdint>
