@@ -275,7 +275,7 @@ struct Shared {
 
   const std::string path;
   const int reader_count;
-  std::function<void(std::string_view)> trace;  // set before first use, then only read
+  std::function<void(std::string_view)> trace;  // set while no other thread uses the handle
 
   std::mutex mu;  // guards everything below but the connections themselves
   Connection writer;

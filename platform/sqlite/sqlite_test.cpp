@@ -282,6 +282,29 @@ TEST_F(SqliteTest, ReadsRunBesideAnOpenWriteAndSeeItOnceCommitted) {
   EXPECT_EQ(seen, 2) << "the read after both commits sees both";
 }
 
+// A result set held open while its rows are written out, as a long page streams, holds a
+// reader only: writes on other threads go on meanwhile, and the result set reads on from the
+// snapshot it began with.
+TEST_F(SqliteTest, AnOpenResultSetHoldsUpNoWrite) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b'), ('c')").has_value());
+  auto rows = db_->Query("SELECT code FROM parent ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_TRUE(rows->Next());
+  std::thread writer([&] {
+    EXPECT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('d')").has_value());
+    EXPECT_TRUE(db_->Exec("DELETE FROM parent WHERE code = 'b'").has_value());
+  });
+  writer.join();  // would hang here if the open result set held the writer
+  std::vector<std::string> codes;
+  do {
+    std::string code;
+    ASSERT_TRUE(rows->Scan(code).has_value());
+    codes.push_back(code);
+  } while (rows->Next());
+  ASSERT_TRUE(rows->Err().has_value());
+  EXPECT_EQ(codes, (std::vector<std::string>{"a", "b", "c"}));
+}
+
 // What a reader is: read-only, memory-mapped, with its own small cache; a statement that
 // writes, asked for as a query, runs on the writer instead.
 TEST_F(SqliteTest, ReadersOnlyReadAndAQueryThatWritesGoesToTheWriter) {
