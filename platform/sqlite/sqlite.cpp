@@ -267,10 +267,10 @@ struct Shared {
     writer.Close();
   }
 
-  // A caller waiting for a connection of one kind: woken with the connection handed to it.
+  // A caller waiting for a connection of one kind, woken when one is freed for it.
   struct Waiter {
     std::condition_variable woken;
-    Connection* given = nullptr;
+    bool called = false;  // a connection was freed since it last looked
   };
 
   const std::string path;
@@ -353,20 +353,26 @@ class Lease {
       if (kind == Kind::kReader && (s.reader_count == 0 || !s.writer_ready)) kind = Kind::kWriter;
       auto& idle = kind == Kind::kWriter ? s.idle_writer : s.idle_readers;
       auto& queue = kind == Kind::kWriter ? s.writer_queue : s.reader_queue;
-      if (kind == Kind::kReader && idle.empty() && queue.empty() &&
+      if (kind == Kind::kReader && idle.empty() &&
           s.readers.size() < static_cast<size_t>(s.reader_count)) {
         s.readers.push_back(std::make_unique<Connection>(false));
         idle.push_back(s.readers.back().get());
       }
-      if (!idle.empty() && queue.empty()) {
-        conn = idle.back();
-        idle.pop_back();
-      } else {
+      // A free connection is taken at once, even with callers queued: they were called as it
+      // was freed and may not run for a while yet (handing it to them would leave it idle
+      // until then). One that was called and finds none free keeps its place at the head.
+      if (idle.empty()) {
         Shared::Waiter me;
         queue.push_back(&me);
-        me.woken.wait(lock, [&] { return me.given != nullptr; });
-        conn = me.given;
+        while (true) {
+          me.woken.wait(lock, [&] { return me.called; });
+          me.called = false;
+          if (!idle.empty()) break;
+        }
+        queue.erase(std::find(queue.begin(), queue.end(), &me));
       }
+      conn = idle.back();
+      idle.pop_back();
       s.holders.push_back(self);
     }
     std::unique_ptr<Lease> lease(new Lease(shared, conn, self));
@@ -384,14 +390,13 @@ class Lease {
     Shared& s = *shared_;
     std::lock_guard lock(s.mu);
     std::erase(s.holders, thread_);
+    (conn_->writer ? s.idle_writer : s.idle_readers).push_back(conn_);
+    // The first waiter not called yet, in the order they asked.
     auto& queue = conn_->writer ? s.writer_queue : s.reader_queue;
-    if (!queue.empty()) {
-      Shared::Waiter* next = queue.front();
-      queue.pop_front();
-      next->given = conn_;
-      next->woken.notify_one();  // under the lock: the waiter's stack frame stays until it runs
-    } else {
-      (conn_->writer ? s.idle_writer : s.idle_readers).push_back(conn_);
+    auto next = std::find_if(queue.begin(), queue.end(), [](auto* w) { return !w->called; });
+    if (next != queue.end()) {
+      (*next)->called = true;
+      (*next)->woken.notify_one();  // under the lock: the waiter stays until it has run
     }
   }
 

@@ -20,7 +20,9 @@
 // that still holds one (an open Rows or Tx) and calls the DB again gets an error at once,
 // whichever connection the call would use, instead of waiting for a connection it may itself
 // hold or that others wait for with theirs. Callers that find every connection of their kind
-// held queue in the order they asked, and each freed connection goes to the first of them.
+// held queue in the order they asked; as a connection is freed the first of them is woken to
+// take it, unless a caller that asks just then takes it first (the woken one then keeps its
+// place at the head of the queue).
 //
 // Before a reader goes back to the pool, every statement still stepping on it is reset and any
 // transaction left open rolled back, so the next caller begins a fresh snapshot.
