@@ -361,8 +361,7 @@ base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::DB& db, const base::Date& as
   return report;
 }
 
-base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::DB& db,
-                                                  std::optional<base::Date> as_of) {
+base::Result<TrialBalanceReport> TrialBalanceAsOf(sqlite::DB& db, std::optional<base::Date> as_of) {
   TrialBalanceReport report;
   report.AsOf = as_of;
   const int64_t last = as_of ? base::DayNumber(*as_of) : 0;

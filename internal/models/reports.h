@@ -112,8 +112,7 @@ struct BalanceSheet {
   std::vector<UndatedEntry> Undated;     // every undated entry with lines, by id
 };
 
-[[nodiscard]] base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::DB& db,
-                                                          const base::Date& as_of);
+[[nodiscard]] base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::DB& db, const base::Date& as_of);
 
 // ---- Trial balance ----
 
