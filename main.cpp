@@ -187,6 +187,8 @@ int main(int argc, char** argv) {
   if (std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
     h.temp_dir = temp.string();
   }
+  // The gate checks each request's user on a connection of its own.
+  if (auto gate_db = sqlite::DB::Open("ostrell.db"); gate_db) h.gate_db = std::move(*gate_db);
   http::Router router;
   if (auto r = handlers::RegisterRoutes(router, h); !r) {
     base::Fatal("Server failed: " + r.error().Message());

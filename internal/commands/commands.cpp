@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "internal/commands/password.h"
+#include "internal/models/audit.h"
 #include "internal/models/books.h"
 #include "internal/models/reports.h"
 #include "internal/models/user.h"
@@ -37,7 +41,9 @@ server runs or not:
 
   user add NAME        create a staff account; asks for its password
   user password NAME   set a new password for an account
-  user list            the accounts and when each was created (UTC)
+  user list            the accounts, when each was created (UTC), and who is disabled
+  user disable NAME    shut an account out: no login, and its open sessions end
+  user enable NAME     let a disabled account log in again
   backup FILE          a consistent copy of the database into FILE; refused when FILE exists,
                        unless --force
   check                whether the books hold together; prints "books hold" or one line per
@@ -131,6 +137,33 @@ std::string utcText(sqlite::Time t) {
                      clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
+// Who the audit log names for a command: "command line (<the system user running it>)".
+std::string commandLineUser() {
+  std::string name = std::to_string(geteuid());
+  // getpwuid's buffer is this thread's; the command runs alone.
+  if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr) {
+    name = pw->pw_name;
+  }
+  return "command line (" + name + ")";
+}
+
+// Runs `work` and its audit row in one transaction on the command's connection.
+template <typename Work>
+base::Result<void> audited(sqlite::DB& db, Work work) {
+  auto tx = db.Begin(sqlite::TxMode::kImmediate);
+  if (!tx) return base::Fail(tx.error());
+  auto record = work(*tx);
+  if (!record) return base::Fail(record.error());
+  if (*record) {
+    if (auto s = models::AuditWrite(*tx, commandLineUser(), **record); !s) {
+      return base::Fail(s.error().Wrap("writing the audit log"));
+    }
+  }
+  return tx->Commit();
+}
+
+using MaybeRecord = base::Result<std::optional<models::AuditRecord>>;
+
 int userAdd(const Invocation& in, std::string_view name, const Config& config) {
   if (auto ok = models::UsernameCheck(name); !ok) return fail(ok.error().Message());
   auto db = openDatabase(in.db);
@@ -147,7 +180,13 @@ int userAdd(const Invocation& in, std::string_view name, const Config& config) {
   models::User user;
   user.Username = std::string(name);
   user.PasswordHash = std::move(*hash);
-  if (auto r = models::UserInsert(**db, user); !r) {
+  if (auto r = audited(**db,
+                       [&](sqlite::Tx& tx) -> MaybeRecord {
+                         if (auto s = models::UserInsert(tx, user); !s) return base::Fail(s.error());
+                         return models::AuditRecord{"created", models::kAuditUser, user.ID,
+                                                    fmt::format("user {}", name)};
+                       });
+      !r) {
     return fail(r.error().Wrap(fmt::format("adding user {}", name)).Message());
   }
   say(fmt::format("added user {}; they can log in now", name));
@@ -167,14 +206,48 @@ int userPassword(const Invocation& in, std::string_view name, const Config& conf
   if (!password) return fail(password.error().Message() + "; the password is unchanged");
   auto hash = crypto::BcryptHash(*password, config.bcrypt_cost);
   if (!hash) return fail(hash.error().Wrap("hashing the password").Message());
-  if (auto r = models::UserUpdatePassword(**db, name, *hash); !r) {
+  if (auto r = audited(**db,
+                       [&](sqlite::Tx& tx) -> MaybeRecord {
+                         if (auto s = models::UserUpdatePassword(tx, name, *hash); !s) {
+                           return base::Fail(s.error());
+                         }
+                         return models::AuditRecord{"password changed", models::kAuditUser,
+                                                    existing->ID,
+                                                    fmt::format("user {}", name)};
+                       });
+      !r) {
     // Gone between the two reads: someone removed the row meanwhile.
     return fail(r.error().IsNotFound() ? missing : r.error().Message());
   }
-  say(fmt::format("changed the password of {}", name));
-  // The server keeps no record of sessions, so a new password cannot end one by itself.
-  say("Browsers already logged in stay so until their cookie expires (a day), or until the "
-      "server restarts with a new SESSION_KEY.");
+  say(fmt::format("changed the password of {}; browsers logged in as {} must log in again",
+                  name, name));
+  return kDone;
+}
+
+int userSetDisabled(const Invocation& in, std::string_view name, bool disabled) {
+  auto db = openDatabase(in.db);
+  if (!db) return fail(db.error().Message());
+  const std::string missing = fmt::format("no user named {}", name);
+  bool changed = false;
+  auto r = audited(**db, [&](sqlite::Tx& tx) -> MaybeRecord {
+    auto user = models::UserGetByUsername(tx, name);
+    if (!user) return base::Fail(user.error());
+    auto set = models::UserSetDisabled(tx, name, disabled);
+    if (!set) return base::Fail(set.error());
+    changed = *set;
+    if (!changed) return std::nullopt;
+    return models::AuditRecord{disabled ? "disabled" : "enabled", models::kAuditUser, user->ID,
+                               fmt::format("user {}", name)};
+  });
+  if (!r) return fail(r.error().IsNotFound() ? missing : r.error().Message());
+  if (!changed) {
+    say(fmt::format("{} was already {}", name, disabled ? "disabled" : "enabled"));
+  } else if (disabled) {
+    say(fmt::format("disabled {}: no login, and browsers logged in as {} are logged out", name,
+                    name));
+  } else {
+    say(fmt::format("enabled {}; they can log in with their password", name));
+  }
   return kDone;
 }
 
@@ -192,7 +265,8 @@ int userList(const Invocation& in) {
   for (const auto& u : *users) {
     const std::string created =
         u.CreatedAt == sqlite::Time{} ? "created at an unknown time" : utcText(u.CreatedAt);
-    say(fmt::format("{:<{}}  {}", u.Username, width, created));
+    say(fmt::format("{:<{}}  {}{}", u.Username, width, created,
+                    models::UserIsDisabled(u) ? "  disabled" : ""));
   }
   return kDone;
 }
@@ -319,11 +393,13 @@ int Run(std::span<const std::string_view> args, const Config& config) {
     if (sub == "list" && w.size() == 2) return userList(*in);
     if (sub == "add" && w.size() == 3) return userAdd(*in, w[2], config);
     if (sub == "password" && w.size() == 3) return userPassword(*in, w[2], config);
-    if (sub == "add" || sub == "password") {
+    if (sub == "disable" && w.size() == 3) return userSetDisabled(*in, w[2], true);
+    if (sub == "enable" && w.size() == 3) return userSetDisabled(*in, w[2], false);
+    if (sub == "add" || sub == "password" || sub == "disable" || sub == "enable") {
       return usage(fmt::format("user {} takes one user name", sub));
     }
     if (sub == "list") return usage("user list takes nothing more");
-    return usage("user needs add NAME, password NAME or list");
+    return usage("user needs add NAME, password NAME, disable NAME, enable NAME or list");
   }
   if (command == "backup") {
     if (w.size() != 2) return usage("backup takes one file name");

@@ -2,7 +2,9 @@
 //
 //   ostrell user add NAME        a new staff account; its password is asked for
 //   ostrell user password NAME   a new password for an account
-//   ostrell user list            the accounts and when each was created
+//   ostrell user list            the accounts, when each was created, who is disabled
+//   ostrell user disable NAME    shut an account out (its sessions end at their next request)
+//   ostrell user enable NAME     let it in again
 //   ostrell backup FILE [--force]  a consistent copy of the database
 //   ostrell check                whether the books hold together (models/books.h)
 //   ostrell --help, --version
@@ -10,7 +12,8 @@
 // each with --db FILE (default ostrell.db in the working directory). They open the file on a
 // connection of their own and work while the server runs: SQLite's write-ahead log and busy
 // timeout let both write. A command never creates the database file; the server does, at its
-// first start. What a command did goes to standard output in a line or two; a refusal or a
+// first start. Every change a command makes writes its audit row (models/audit.h) in the same
+// transaction, under "command line (<system user>)". What a command did goes to standard output in a line or two; a refusal or a
 // failure goes to standard error as "ostrell: <why>".
 //
 // Exit status: 0 done; 1 refused or failed (for check: a fault found); 2 wrong usage.

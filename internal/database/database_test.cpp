@@ -48,7 +48,8 @@ std::vector<std::string> dump(sqlite::DB& db, const std::string& sql) {
 // Every index of the schema as "table|column".
 constexpr const char* kIndexes =
     "SELECT m.tbl_name, i.name FROM sqlite_master m, pragma_index_info(m.name) i "
-    "WHERE m.type = 'index' AND m.sql IS NOT NULL ORDER BY m.tbl_name, i.name";
+    "WHERE m.type = 'index' AND m.sql IS NOT NULL AND m.tbl_name <> 'audit_log' "
+    "ORDER BY m.tbl_name, i.name";
 const std::vector<std::string> kWantIndexes = {
     "invoices|customer_id",           "invoices|order_id",    "journal_lines|account_id",
     "journal_lines|journal_entry_id", "order_lines|order_id", "orders|customer_id"};
@@ -127,7 +128,8 @@ TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
                  "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                  "'sqlite_%' ORDER BY rowid"),
             (std::vector<std::string>{"users", "customers", "orders", "order_lines", "invoices",
-                                      "gl_accounts", "journal_entries", "journal_lines"}));
+                                      "gl_accounts", "journal_entries", "journal_lines",
+                                      "audit_log"}));
   for (const auto& [table, want] : want_columns) {
     EXPECT_EQ(dump(**db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
                              table + "') ORDER BY cid"),
@@ -144,10 +146,11 @@ TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
   EXPECT_EQ(dump(**db,
                  "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE type = "
                  "'table' AND name NOT LIKE 'sqlite_%'"),
-            std::vector<std::string>(8, "1"));
+            std::vector<std::string>(9, "1"));
   EXPECT_EQ(dump(**db, kIndexes), kWantIndexes);
-  EXPECT_EQ(dump(**db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger'"),
-            std::vector<std::string>{"0"});
+  // The audit log's two triggers are the only ones (its index is left out of kIndexes).
+  EXPECT_EQ(dump(**db, "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger'"),
+            (std::vector<std::string>{"audit_log", "audit_log"}));
 }
 
 TEST_F(DatabaseTest, AnOlderFileGetsTheIndexesAtItsNextStart) {
@@ -155,7 +158,9 @@ TEST_F(DatabaseTest, AnOlderFileGetsTheIndexesAtItsNextStart) {
     auto db = Initialize(path_, seed_);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
     auto names =
-        dump(**db, "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+        dump(**db,
+             "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+             "AND tbl_name <> 'audit_log'");
     ASSERT_EQ(names.size(), kWantIndexes.size());
     for (const std::string& name : names) ASSERT_TRUE((*db)->Exec("DROP INDEX " + name));
     ASSERT_TRUE((*db)->Exec("INSERT INTO customers (name) VALUES ('Kept')"));
@@ -326,7 +331,7 @@ TEST_F(DatabaseTest, ExistingTableWithOtherColumnsIsLeftAlone) {
   EXPECT_EQ(dump(**db,
                  "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT "
                  "LIKE 'sqlite_%'"),
-            std::vector<std::string>{"8"});
+            std::vector<std::string>{"9"});
 }
 
 TEST_F(DatabaseTest, ConstraintsAndDefaultsOfTheSchema) {

@@ -94,6 +94,27 @@ constexpr std::string_view kTables[] = {
     "CREATE INDEX IF NOT EXISTS idx_journal_lines_account_id ON journal_lines(account_id)",
 };
 
+// Who did what: one row per change, login and logout, written in the transaction of the change
+// it records. Rows are only ever added: the triggers refuse to change or remove one. A file of
+// an older version gets the table, its index and its triggers at its next start; nothing else
+// in the file changes.
+constexpr std::string_view kAuditLog[] = {
+    R"(CREATE TABLE IF NOT EXISTS audit_log (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+    username TEXT NOT NULL,
+    action TEXT NOT NULL,
+    record_kind TEXT NOT NULL DEFAULT '',
+    record_id INTEGER,
+    summary TEXT NOT NULL DEFAULT ''
+))",
+    "CREATE INDEX IF NOT EXISTS audit_log_record ON audit_log (record_kind, record_id)",
+    R"(CREATE TRIGGER IF NOT EXISTS audit_log_no_update BEFORE UPDATE ON audit_log
+BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END)",
+    R"(CREATE TRIGGER IF NOT EXISTS audit_log_no_delete BEFORE DELETE ON audit_log
+BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END)",
+};
+
 struct Account {
   const char* code;
   const char* name;
@@ -127,6 +148,12 @@ void countInto(sqlite::DB& db, std::string_view sql, int64_t& counter) {
 base::Result<void> runMigrations(sqlite::DB& db) {
   int index = 0;
   for (std::string_view sql : kTables) {
+    if (auto r = db.Exec(sql); !r) {
+      return base::Fail(r.error().Wrap(fmt::format("migration {} failed", index)));
+    }
+    ++index;
+  }
+  for (std::string_view sql : kAuditLog) {
     if (auto r = db.Exec(sql); !r) {
       return base::Fail(r.error().Wrap(fmt::format("migration {} failed", index)));
     }

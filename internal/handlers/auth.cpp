@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/handlers/handler.h"
+#include "internal/models/audit.h"
 #include "internal/models/user.h"
 #include "platform/http/answers.h"
 #include "platform/session/session.h"
@@ -15,6 +16,17 @@ namespace {
 constexpr std::string_view kLoginFile = "login.html";
 constexpr std::string_view kLoginFailed = "Invalid username or password";
 constexpr std::string_view kTooManyAttempts = "Too many attempts, try again in a few seconds";
+// The most of a typed user name that a failed login's audit row keeps.
+constexpr size_t kAuditNameBytes = 128;
+
+// Appends a login's audit row by itself (a login changes nothing else). A failure to write it is
+// logged: the login's answer does not depend on it.
+void auditLogin(Handler& h, const http::Request& r, std::string_view who,
+                models::AuditRecord record) {
+  if (auto s = models::AuditWrite(h.DB, who, record); !s) {
+    http::LogFailure(r, s.error().Wrap("writing the audit log").Message());
+  }
+}
 
 // Writes the login page, parsed by itself and without the view functions. A file that is
 // missing or does not parse is a 500 with the error's own text. An error during execution is
@@ -73,7 +85,10 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   }
   auto user = models::Authenticate(DB, username, password);
   if (!user) {
-    // Whatever failed (unknown user, wrong password, the database), the page says the same.
+    // Whatever failed (unknown user, wrong password, a disabled user, the database), the page
+    // says the same. The row keeps the name as typed (never the password) and the address.
+    auditLogin(*this, r, username.substr(0, kAuditNameBytes),
+               {"login failed", models::kAuditSession, std::nullopt, "from " + r.remote_address});
     attempt.Failed();
     writeLoginPage(*this, w, kLoginFailed);
     return;
@@ -82,6 +97,10 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   session::Session& s = Store.Get(r, middleware::kSessionName).session;
   s.values["user_id"] = user->ID;
   s.values["username"] = user->Username;
+  // The gate ends the session once the stored hash changes (a new password, or disabled).
+  s.values["pw"] = models::PasswordFingerprint(user->PasswordHash);
+  auditLogin(*this, r, user->Username,
+             {"logged in", models::kAuditSession, user->ID, "from " + r.remote_address});
   // A failure to save is not reported to the client: the redirect goes out without a cookie
   // and the next request finds no session. The log says why.
   if (auto saved = Store.Save(r, w, s); !saved) http::LogFailure(r, saved.error().Message());
@@ -90,8 +109,16 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
 
 void Handler::Logout(http::Response& w, http::Request& r) {
   session::Session& s = Store.Get(r, middleware::kSessionName).session;
+  if (middleware::SessionHasUser(s)) {
+    const auto* id = std::get_if<int64_t>(&s.values["user_id"]);
+    auditLogin(*this, r, getUsername(r),
+               {"logged out", models::kAuditSession,
+                id != nullptr ? std::optional<int64_t>(*id) : std::nullopt,
+                "from " + r.remote_address});
+  }
   s.values["user_id"] = nullptr;
   s.values["username"] = nullptr;
+  s.values["pw"] = nullptr;
   s.options.max_age = -1;  // the saved cookie is the one that makes the browser drop it
   // Dropped: a failed save leaves the answer without a cookie; the redirect still goes out.
   (void)Store.Save(r, w, s);

@@ -1,6 +1,7 @@
 // Customer pages: the list with its search, the forms, the detail page and the changes.
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "internal/handlers/exports.h"
@@ -30,6 +31,22 @@ models::Customer customerFromForm(http::Request& r, int64_t id) {
 }
 
 std::string customerPath(int64_t id) { return "/customers/" + std::to_string(id); }
+
+// "name: "A" → "B"; phone: ..." for the fields that differ; the names alone for a new or a
+// removed customer (before or after empty).
+std::string customerChanges(const models::Customer& before, const models::Customer& after) {
+  std::string out;
+  for (auto [field, a, b] : {std::tuple{"name", &before.Name, &after.Name},
+                             std::tuple{"email", &before.Email, &after.Email},
+                             std::tuple{"phone", &before.Phone, &after.Phone},
+                             std::tuple{"address", &before.Address, &after.Address}}) {
+    std::string one = models::AuditChange(field, *a, *b);
+    if (one.empty()) continue;
+    if (!out.empty()) out += "; ";
+    out += one;
+  }
+  return out.empty() ? "nothing changed" : out;
+}
 
 // The new or edit form (is_new says which) showing `c`, with `error` beside it after a refusal.
 void renderCustomerForm(Handler& h, http::Response& w, http::Request& r, std::string title,
@@ -117,7 +134,12 @@ void Handler::CustomerNew(http::Response& w, http::Request& r) {
 void Handler::CustomerCreate(http::Response& w, http::Request& r) {
   models::Customer c = customerFromForm(r, 0);
   if (refuseCustomer(*this, w, r, "New Customer", c, true)) return;
-  if (auto inserted = models::CustomerInsert(DB, c); !inserted) {
+  auto inserted = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    if (auto s = models::CustomerInsert(tx, c); !s) return s;
+    rows.push_back({"created", models::kAuditCustomer, c.ID, customerChanges({}, c)});
+    return base::Ok();
+  });
+  if (!inserted) {
     http::Error(w, inserted.error().Message(), 500);
     return;
   }
@@ -144,7 +166,8 @@ void Handler::CustomerDetail(http::Response& w, http::Request& r) {
   data["Customer"] = ToValue(*customer);
   data["Orders"] = orders ? ToValue(*orders) : tmpl::Value(tmpl::List{});
   data["Invoices"] = invoices ? ToValue(*invoices, localToday()) : tmpl::Value(tmpl::List{});
-  render(w, {"layout.html", "customers/detail.html"}, tmpl::Value(std::move(data)));
+  data["History"] = history(r, models::kAuditCustomer, id);
+  render(w, {"layout.html", "customers/detail.html", "history.html"}, tmpl::Value(std::move(data)));
 }
 
 void Handler::CustomerEdit(http::Response& w, http::Request& r) {
@@ -163,7 +186,14 @@ void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
   models::Customer c = customerFromForm(r, id);
   if (refuseCustomer(*this, w, r, "Edit Customer", c, false)) return;
   // No existence check: an id that names no row stores nothing, and its page then says so.
-  if (auto updated = models::CustomerUpdate(DB, c); !updated) {
+  auto updated = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    auto before = models::CustomerGetByID(tx, id);
+    if (!before) return before.error().IsNotFound() ? base::Ok() : base::Fail(before.error());
+    if (auto s = models::CustomerUpdate(tx, c); !s) return s;
+    rows.push_back({"updated", models::kAuditCustomer, id, customerChanges(*before, c)});
+    return base::Ok();
+  });
+  if (!updated) {
     http::Error(w, updated.error().Message(), 500);
     return;
   }
@@ -173,11 +203,20 @@ void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
 
 void Handler::CustomerDelete(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
-  // Read first only for the message: the name is gone once the row is.
-  auto customer = models::CustomerGetByID(DB, id);
+  // Read first for the message and the audit row: the name is gone once the row is.
+  base::Result<models::Customer> customer = base::Fail(base::Error::NotFound());
   // A customer that orders or invoices still name is refused by the foreign keys; the
   // database's text is the answer, and the page's banner explains it.
-  if (auto deleted = models::CustomerDelete(DB, id); !deleted) {
+  auto deleted = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    customer = models::CustomerGetByID(tx, id);
+    if (auto s = models::CustomerDelete(tx, id); !s) return s;
+    if (customer) {
+      rows.push_back(
+          {"deleted", models::kAuditCustomer, id, customerChanges(*customer, models::Customer{})});
+    }
+    return base::Ok();
+  });
+  if (!deleted) {
     http::Error(w, deleted.error().Message(), 500);
     return;
   }

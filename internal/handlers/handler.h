@@ -23,12 +23,14 @@
 // the template cache and the login throttle are themselves safe for that.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/handlers/login_throttle.h"
+#include "internal/models/audit.h"
 #include "internal/models/dashboard.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
@@ -38,6 +40,7 @@
 
 namespace session {
 class Store;
+struct Session;
 }  // namespace session
 
 namespace handlers {
@@ -77,6 +80,9 @@ struct Handler {
   // Where spreadsheet downloads are built before they are sent (main: the system's temporary
   // directory); nothing stays there after an answer.
   std::string temp_dir = "/tmp";
+  // A connection of the gate's own to the same database file, so that checking every request's
+  // user does not queue behind the pages' work; when null the gate reads through DB.
+  std::unique_ptr<sqlite::DB> gate_db{};
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);
@@ -115,6 +121,9 @@ struct Handler {
   void InvoiceList(http::Response& w, http::Request& r);
   void InvoiceDetail(http::Response& w, http::Request& r);
   void InvoicePay(http::Response& w, http::Request& r);
+  // Corrections (corrections.cpp): void a pending invoice, undo a payment.
+  void InvoiceVoid(http::Response& w, http::Request& r);
+  void InvoicePaymentReverse(http::Response& w, http::Request& r);
 
   // Ledger pages (ledger.cpp).
   void ChartOfAccounts(http::Response& w, http::Request& r);
@@ -129,6 +138,31 @@ struct Handler {
   // Reports (reports.cpp): the income statement of a period, the balance sheet as at a day.
   void IncomeStatement(http::Response& w, http::Request& r);
   void BalanceSheet(http::Response& w, http::Request& r);
+  // Reversing an entry, and the closing of periods (corrections.cpp).
+  void JournalEntryReverse(http::Response& w, http::Request& r);
+  void ClosingPage(http::Response& w, http::Request& r);
+  void CloseBooks(http::Response& w, http::Request& r);
+
+  // Who did what (audit.cpp): the list with its filters, as a page or as CSV.
+  void AuditList(http::Response& w, http::Request& r);
+
+  // The work of one change: makes it on `tx` and appends to `rows` what it did, one row per
+  // record it touched (none when it changed nothing).
+  using ChangeWork =
+      std::function<base::Result<void>(sqlite::Tx& tx, std::vector<models::AuditRecord>& rows)>;
+  // Makes one change and writes its audit rows under the logged-in user's name, in one
+  // IMMEDIATE transaction: the change and its rows are committed together or not at all.
+  // Errors: work's own error (nothing stored), or the begin's, a row's or the commit's.
+  [[nodiscard]] base::Result<void> change(http::Request& r, const ChangeWork& work);
+
+  // The gate's check (middleware::SessionCheck): the session's "user_id" names a user who is
+  // not disabled and whose password fingerprint is the session's "pw". A read that fails
+  // counts as not valid.
+  [[nodiscard]] bool sessionValid(const session::Session& s);
+
+  // The "History" of one record for its page: its audit rows, oldest first; a failed read
+  // gives none (logged).
+  [[nodiscard]] tmpl::Value history(const http::Request& r, std::string_view kind, int64_t id);
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);

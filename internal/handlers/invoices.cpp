@@ -57,7 +57,8 @@ tmpl::Value invoiceTabs(const std::string& status, bool overdue, const models::L
     std::string_view label, status, overdue;
   };
   static constexpr Tab kTabs[] = {
-      {"All", "", ""}, {"Pending", "pending", ""}, {"Paid", "paid", ""}, {"Overdue", "", "1"}};
+      {"All", "", ""},  {"Pending", "pending", ""}, {"Paid", "paid", ""},
+      {"Void", "void", ""}, {"Overdue", "", "1"}};
   tmpl::List tabs;
   for (const Tab& tab : kTabs) {
     std::string href = listHref("/invoices", {{"status", std::string(tab.status)},
@@ -160,15 +161,28 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
   auto entries = models::JournalEntryGetByReference(DB, invoice->InvoiceNumber);
   if (!entries) logReadFailure(r, entries.error());
   data["Entries"] = entries ? ToValue(*entries) : tmpl::Value(tmpl::List{});
-  render(w, {"layout.html", "invoices/detail.html"}, tmpl::Value(std::move(data)));
+  data["History"] = history(r, models::kAuditInvoice, invoice->ID);
+  render(w, {"layout.html", "invoices/detail.html", "history.html"}, tmpl::Value(std::move(data)));
 }
 
 void Handler::InvoicePay(http::Response& w, http::Request& r) {
   // The status is not looked at here: paying a paid invoice posts the payment again, and the
   // page offers Pay only while the invoice is pending.
   int64_t id = http::ParseID(r.PathValue("id"));
-  if (auto paid = models::InvoiceMarkPaid(DB, id); !paid) {
-    return http::Error(w, paid.error().Message(), 500);
+  auto paid = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    auto p = models::InvoiceMarkPaid(tx, id);
+    if (!p) return base::Result<void>(base::Fail(p.error()));
+    rows.push_back({"paid", models::kAuditInvoice, id,
+                    p->InvoiceNumber + "; " + models::AuditChange("status", p->StatusBefore, "paid") +
+                        "; amount " + formatMoney(p->Amount)});
+    rows.push_back({"posted", models::kAuditEntry, p->EntryID,
+                    "Payment received for " + p->InvoiceNumber + ": 1000 debit " +
+                        formatMoney(p->Amount) + ", 1100 credit " + formatMoney(p->Amount)});
+    return base::Ok();
+  });
+  if (!paid) {
+    // A void invoice is refused in words; anything else is the failure it was.
+    return http::Error(w, paid.error().Message(), paid.error().IsRefused() ? 409 : 500);
   }
   // The payment is made; without the invoice read back the next page says nothing of it.
   if (auto invoice = models::InvoiceGetByID(DB, id); invoice) {

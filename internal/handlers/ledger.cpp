@@ -16,6 +16,7 @@
 #include "internal/handlers/journal_file.h"
 #include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
+#include "internal/handlers/view_functions.h"
 #include "internal/models/amounts.h"
 #include "internal/models/invoice.h"
 #include "internal/models/reports.h"
@@ -165,6 +166,12 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
     if (refused->bad_encoding) return http::Error(w, refused->message, 400);
     return renderEntryForm(*this, w, r, &refused->message);
   }
+  // Reversals and closings are found by these references: a manual entry may not pose as one.
+  if (models::IsReservedReference(entry.Reference)) {
+    const std::string reason =
+        "A reference starting with REV- or CLOSE- is kept for reversals and closings";
+    return renderEntryForm(*this, w, r, &reason);
+  }
   std::optional<std::string> refused_amount;
   entry.Lines = filledLines(r, refused_amount);
   if (entry.Lines.size() < 2) {
@@ -174,7 +181,17 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
   if (refused_amount) return renderEntryForm(*this, w, r, &*refused_amount);
   // The totals, the balance and the accounts' balances are JournalEntryInsert's to judge; a
   // refusal there writes nothing.
-  if (auto stored = models::JournalEntryInsert(DB, entry); !stored) {
+  double debits = 0;
+  for (const models::JournalLine& l : entry.Lines) debits += l.Debit;
+  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    if (auto s = models::JournalEntryInsert(tx, entry); !s) return s;
+    rows.push_back({"posted", models::kAuditEntry, entry.ID,
+                    fmt::format("\"{}\" dated {}, reference \"{}\", {} lines, debits {}",
+                                entry.Description, entry.EntryDate, entry.Reference,
+                                entry.Lines.size(), formatMoney(debits))});
+    return base::Ok();
+  });
+  if (!stored) {
     const std::string reason = stored.error().Message();
     return renderEntryForm(*this, w, r, &reason);
   }
@@ -202,7 +219,18 @@ void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
       logReadFailure(r, invoice.error());
     }
   }
-  render(w, {"layout.html", "ledger/journal_entry_detail.html"}, tmpl::Value(std::move(data)));
+  // A reversal and the entry it reverses name each other.
+  if (auto reversed_by = models::JournalEntryReversedBy(DB, id); reversed_by) {
+    if (*reversed_by) data["ReversedBy"] = **reversed_by;
+  } else {
+    logReadFailure(r, reversed_by.error());
+  }
+  if (auto reverses = models::ReversedEntryID(*entry)) data["Reverses"] = *reverses;
+  data["IsClosing"] = entry->Reference.starts_with(models::kClosingPrefix);
+  data["Today"] = localToday();
+  data["History"] = history(r, models::kAuditEntry, id);
+  render(w, {"layout.html", "ledger/journal_entry_detail.html", "history.html"},
+         tmpl::Value(std::move(data)));
 }
 
 void Handler::TrialBalance(http::Response& w, http::Request& r) {

@@ -107,6 +107,7 @@ TEST_F(LedgerPages, EachPageSetsItsKeysAndNoOthers) {
     std::ofstream(probe / "ledger" / (std::string(file) + ".html"))
         << R"({{define "content"}}{{end}})";
   }
+  std::ofstream(probe / "history.html") << R"({{define "history"}}{{end}})";
   Fields one_line;
   addLine(one_line, account("1000"), "5", "");
   Fields unbalanced;
@@ -131,7 +132,8 @@ TEST_F(LedgerPages, EachPageSetsItsKeysAndNoOthers) {
       {"unbalanced", PostForm("/ledger/journal", unbalanced),
        "New Journal Entry|Accounts ActivePage Error Title Today Username |"
        "debits (5.00) must equal credits (4.00)"},
-      {"detail", Get("/ledger/journal/1"), "Journal Entry #1|ActivePage Entry Title Username |"},
+      {"detail", Get("/ledger/journal/1"),
+       "Journal Entry #1|ActivePage Entry History IsClosing Title Today Username |"},
       {"trial balance", Get("/ledger/trial-balance"),
        "Trial Balance|ActivePage Rows Title TotalCredit TotalDebit Username |"},
   };

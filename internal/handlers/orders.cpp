@@ -3,6 +3,8 @@
 // The status routes take every move from every status and do not read the order first: which
 // moves make sense is the detail page's choice of buttons. A second fulfil therefore makes a
 // second invoice, as any fulfil request does.
+#include <fmt/format.h>
+
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
+#include "internal/handlers/view_functions.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -73,19 +76,61 @@ bool refuseOrderTexts(Handler& h, http::Response& w, http::Request& r, std::stri
   return true;
 }
 
+// "customer_id: "3" → "4"; order_date: ..." for the fields of the order form that differ.
+std::string orderChanges(const models::Order& before, const models::Order& after) {
+  std::string out;
+  auto add = [&out](std::string one) {
+    if (one.empty()) return;
+    if (!out.empty()) out += "; ";
+    out += one;
+  };
+  add(models::AuditChange("customer_id", before.CustomerID ? std::to_string(before.CustomerID) : "",
+                          std::to_string(after.CustomerID)));
+  add(models::AuditChange("order_date", before.OrderDate, after.OrderDate));
+  add(models::AuditChange("notes", before.Notes, after.Notes));
+  return out.empty() ? "nothing changed" : out;
+}
+
+std::string lineText(const models::OrderLine& l) {
+  return fmt::format("line #{}: \"{}\", {} x {} = {}", l.ID, l.Description, l.Quantity,
+                     formatMoney(l.UnitPrice), formatMoney(l.LineTotal));
+}
+
 // Moves the order of the path to `status` and sends the browser to it, with a message that
 // says so; a fulfil (`invoice`) also generates the order's invoice and its entry, and the
 // message names and links that invoice.
 void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view status,
                bool invoice) {
   const int64_t id = pathID(r);
-  if (auto set = models::OrderUpdateStatus(h.DB, id, status); !set) {
-    return http::Error(w, set.error().Message(), 500);
-  }
+  auto set = h.change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    auto before = models::OrderGetByIDWithoutLines(tx, id);
+    if (auto s = models::OrderUpdateStatus(tx, id, status); !s) return s;
+    // An id that names no order changes nothing, and records nothing.
+    if (before) {
+      rows.push_back({std::string(status), models::kAuditOrder, id,
+                      models::AuditChange("status", before->Status, status)});
+    } else if (!before.error().IsNotFound()) {
+      return base::Fail(before.error());
+    }
+    return base::Ok();
+  });
+  if (!set) return http::Error(w, set.error().Message(), 500);
   const std::string order = "Order #" + std::to_string(id) + " " + std::string(status);
   // The status stays when the invoice cannot be made; a later fulfil tries again.
   if (invoice) {
-    if (auto invoiced = models::GenerateInvoiceFromOrder(h.DB, id); !invoiced) {
+    auto invoiced = h.change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+      auto made = models::GenerateInvoiceFromOrder(tx, id);
+      if (!made) return base::Result<void>(base::Fail(made.error()));
+      rows.push_back({"created", models::kAuditInvoice, made->InvoiceID,
+                      fmt::format("{} for order #{}, amount {}", made->InvoiceNumber, id,
+                                  formatMoney(made->Amount))});
+      rows.push_back({"posted", models::kAuditEntry, made->EntryID,
+                      fmt::format("Invoice {} - Order #{} fulfilled: 1100 debit {}, 4000 credit {}",
+                                  made->InvoiceNumber, id, formatMoney(made->Amount),
+                                  formatMoney(made->Amount))});
+      return base::Ok();
+    });
+    if (!invoiced) {
       return http::Error(
           w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
     }
@@ -197,9 +242,13 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
     return renderOrderForm(*this, w, r, "New Order", order, true, &reason);
   }
   if (order.OrderDate.empty()) order.OrderDate = localToday();
-  if (auto stored = models::OrderInsert(DB, order); !stored) {
-    return http::Error(w, stored.error().Message(), 500);
-  }
+  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    if (auto s = models::OrderInsert(tx, order); !s) return s;
+    rows.push_back({"created", models::kAuditOrder, order.ID,
+                    orderChanges(models::Order{}, order) + "; status \"draft\""});
+    return base::Ok();
+  });
+  if (!stored) return http::Error(w, stored.error().Message(), 500);
   flash(w, r, "Order #" + std::to_string(order.ID) + " created");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
@@ -217,7 +266,8 @@ void Handler::OrderDetail(http::Response& w, http::Request& r) {
   auto invoices = models::InvoiceGetByOrderID(DB, order->ID);
   if (!invoices) logReadFailure(r, invoices.error());
   data["Invoices"] = invoices ? ToValue(*invoices, localToday()) : tmpl::Value(tmpl::List{});
-  render(w, {"layout.html", "orders/detail.html"}, tmpl::Value(std::move(data)));
+  data["History"] = history(r, models::kAuditOrder, order->ID);
+  render(w, {"layout.html", "orders/detail.html", "history.html"}, tmpl::Value(std::move(data)));
 }
 
 void Handler::OrderEdit(http::Response& w, http::Request& r) {
@@ -238,18 +288,31 @@ void Handler::OrderUpdate(http::Response& w, http::Request& r) {
     return;
   }
   // No status check: the form is offered for drafts only, the store takes any order.
-  if (auto stored = models::OrderUpdate(DB, order); !stored) {
-    return http::Error(w, stored.error().Message(), 500);
-  }
+  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    auto before = models::OrderGetByIDWithoutLines(tx, order.ID);
+    if (!before) return before.error().IsNotFound() ? base::Ok() : base::Fail(before.error());
+    if (auto s = models::OrderUpdate(tx, order); !s) return s;
+    rows.push_back({"updated", models::kAuditOrder, order.ID, orderChanges(*before, order)});
+    return base::Ok();
+  });
+  if (!stored) return http::Error(w, stored.error().Message(), 500);
   flash(w, r, "Order #" + std::to_string(order.ID) + " updated");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
 
 void Handler::OrderDelete(http::Response& w, http::Request& r) {
   const int64_t id = pathID(r);
-  if (auto deleted = models::OrderDelete(DB, id); !deleted) {
-    return http::Error(w, deleted.error().Message(), 500);
-  }
+  auto deleted = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    auto before = models::OrderGetByIDWithoutLines(tx, id);
+    if (auto s = models::OrderDelete(tx, id); !s) return s;
+    if (before) {
+      rows.push_back({"deleted", models::kAuditOrder, id,
+                      fmt::format("customer #{}, status \"{}\", total {}", before->CustomerID,
+                                  before->Status, formatMoney(before->TotalAmount))});
+    }
+    return base::Ok();
+  });
+  if (!deleted) return http::Error(w, deleted.error().Message(), 500);
   flash(w, r, "Order #" + std::to_string(id) + " deleted");
   http::RedirectAfterChange(w, r, "/orders");
 }
@@ -280,27 +343,41 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
   if (line.Description.empty() || !(line.Quantity > 0)) {
     return http::Error(w, "Description and quantity are required", 400);
   }
-  models::Order order;
-  // The whole change, and the read of the order for the answer, in one transaction.
-  auto stored = models::OrderLineInsert(DB, line, &order);
+  std::optional<models::Order> order;
+  // The line, the new total, the read of the order for the answer and the audit row: one
+  // transaction.
+  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    if (auto s = models::OrderLineInsert(tx, line, &order); !s) return s;
+    rows.push_back({"line added", models::kAuditOrder, line.OrderID,
+                    lineText(line) + "; order total now " + formatMoney(order->TotalAmount)});
+    return base::Ok();
+  });
   if (!stored) {
     const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
     return http::Error(w, stored.error().Message(), status);
   }
-  renderPartial(w, kDetailFile, "order-lines", ToValue(order));
+  renderPartial(w, kDetailFile, "order-lines", ToValue(*order));
 }
 
 void Handler::OrderLineDelete(http::Response& w, http::Request& r) {
   int64_t order_id = pathID(r);
   // A line of another order is left alone (the records match both ids), so every order's
   // total stays the sum of its lines; the answer is the block of the order in the path.
-  models::Order order;
+  std::optional<models::Order> order;
   const int64_t line_id = pathID(r, "lineID");
-  auto removed = models::OrderLineDelete(DB, line_id, order_id, &order);
+  auto removed = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+    auto line = models::OrderLineDelete(tx, line_id, order_id, &order);
+    if (!line) return base::Result<void>(base::Fail(line.error()));
+    if (*line) {
+      rows.push_back({"line deleted", models::kAuditOrder, order_id,
+                      lineText(**line) + "; order total now " + formatMoney(order->TotalAmount)});
+    }
+    return base::Ok();
+  });
   if (!removed) {
     return http::Error(w, removed.error().Message(), 500);
   }
-  renderPartial(w, kDetailFile, "order-lines", ToValue(order));
+  renderPartial(w, kDetailFile, "order-lines", ToValue(*order));
 }
 
 }  // namespace handlers

@@ -43,6 +43,8 @@ constexpr Route kRoutes[] = {
     {"GET /invoices", &H::InvoiceList, kGated},
     {"GET /invoices/{id}", &H::InvoiceDetail, kGated},
     {"POST /invoices/{id}/pay", &H::InvoicePay, kGated},
+    {"POST /invoices/{id}/void", &H::InvoiceVoid, kGated},
+    {"POST /invoices/{id}/payment/reverse", &H::InvoicePaymentReverse, kGated},
     // Ledger
     {"GET /ledger/accounts", &H::ChartOfAccounts, kGated},
     {"GET /ledger/journal", &H::JournalEntries, kGated},
@@ -54,6 +56,11 @@ constexpr Route kRoutes[] = {
     {"GET /ledger/accounts/{id}", &H::AccountLedger, kGated},
     {"GET /reports/income-statement", &H::IncomeStatement, kGated},
     {"GET /reports/balance-sheet", &H::BalanceSheet, kGated},
+    {"POST /ledger/journal/{id}/reverse", &H::JournalEntryReverse, kGated},
+    {"GET /ledger/closing", &H::ClosingPage, kGated},
+    {"POST /ledger/close", &H::CloseBooks, kGated},
+    // Who did what
+    {"GET /audit", &H::AuditList, kGated},
 };
 
 }  // namespace
@@ -61,7 +68,8 @@ constexpr Route kRoutes[] = {
 std::span<const Route> Routes() { return kRoutes; }
 
 base::Result<void> RegisterRoutes(http::Router& router, Handler& h) {
-  auto gate = middleware::RequireAuth(h.Store);
+  auto gate = middleware::RequireAuth(
+      h.Store, [&h](const session::Session& s) { return h.sessionValid(s); });
   for (const Route& route : kRoutes) {
     http::HandlerFunc page = [&h, page = route.page](http::Response& w, http::Request& r) {
       (h.*page)(w, r);

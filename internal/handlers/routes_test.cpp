@@ -33,7 +33,7 @@ std::string pathOf(std::string_view pattern) {
 // request to the login page before its handler runs (401 with HX-Redirect, nothing written).
 TEST_F(RouteTable, OnlyLoginAndLogoutAreOpen) {
   const std::set<std::string_view> open = {"GET /login", "POST /login", "POST /logout"};
-  EXPECT_EQ(Routes().size(), 35u);
+  EXPECT_EQ(Routes().size(), 41u);
   int64_t customers = QueryInt("SELECT COUNT(*) FROM customers");
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.pattern);

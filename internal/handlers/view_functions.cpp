@@ -13,7 +13,7 @@ constexpr std::string_view kBadgeBase =
     "inline-flex items-center px-2.5 py-0.5 rounded-full text-xs font-medium ";
 constexpr std::string_view kBadgeFallback = "bg-gray-100 text-gray-800";
 
-using BadgeTable = std::array<std::pair<std::string_view, std::string_view>, 7>;
+using BadgeTable = std::array<std::pair<std::string_view, std::string_view>, 8>;
 
 constexpr BadgeTable kStatusClasses = {{
     {"draft", "bg-gray-100 text-gray-800"},
@@ -23,6 +23,7 @@ constexpr BadgeTable kStatusClasses = {{
     {"pending", "bg-yellow-100 text-yellow-800"},
     {"paid", "bg-green-100 text-green-800"},
     {"overdue", "bg-red-100 text-red-800"},
+    {"void", "bg-slate-200 text-slate-700 line-through"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAccountTypeClasses = {{

@@ -12,12 +12,20 @@ bool SessionHasUser(const session::Session& s) {
   return it != s.values.end() && !std::holds_alternative<std::nullptr_t>(it->second);
 }
 
-Wrapper RequireAuth(session::Store& store) {
-  return [&store](http::HandlerFunc next) -> http::HandlerFunc {
-    return [&store, next = std::move(next)](http::Response& w, http::Request& r) {
-      if (SessionHasUser(store.Get(r, kSessionName).session)) {
-        next(w, r);
-        return;
+Wrapper RequireAuth(session::Store& store, SessionCheck check) {
+  return [&store, check](http::HandlerFunc next) -> http::HandlerFunc {
+    return [&store, check, next = std::move(next)](http::Response& w, http::Request& r) {
+      session::Session& s = store.Get(r, kSessionName).session;
+      if (SessionHasUser(s)) {
+        if (!check || check(s)) {
+          next(w, r);
+          return;
+        }
+        // A session of a disabled user, or from before a change of password: the browser
+        // drops it, and logs in again.
+        s.options.max_age = -1;
+        // Dropped: without the deleting cookie the next request is refused all the same.
+        (void)store.Save(r, w, s);
       }
       if (http::IsHtmx(r)) {
         w.Set("HX-Redirect", "/login");

@@ -20,6 +20,11 @@ inline constexpr std::string_view kSessionName = "ostrell-session";
 // The one rule for "logged in", used by the gate and by the login page.
 [[nodiscard]] bool SessionHasUser(const session::Session& s);
 
+// Whether a session that names a user may still pass: its user still exists, is not disabled,
+// and has not changed password since the session began. Called on every gated request, from
+// any thread; must be fast and safe for that. Empty: every session that names a user passes.
+using SessionCheck = std::function<bool(const session::Session&)>;
+
 // Takes the handler to protect and gives the gated handler.
 using Wrapper = std::function<http::HandlerFunc(http::HandlerFunc)>;
 
@@ -27,10 +32,11 @@ using Wrapper = std::function<http::HandlerFunc(http::HandlerFunc)>;
 // to decode counts as none) and calls the protected handler with the same response and
 // request when SessionHasUser. Otherwise it answers an htmx request ("HX-Request" exactly
 // "true") with status 401, "HX-Redirect: /login" and an empty body, and any other request with
-// the 303 redirect to "/login". It never writes the cookie, so activity does not extend a
-// login.
+// the 303 redirect to "/login". A session that names a user but fails `check` is answered the
+// same way, with the cookie deleted. Otherwise it never writes the cookie, so activity does not
+// extend a login.
 //
 // Example: router.Handle("GET /{$}", auth(h.Dashboard)) with auto auth = RequireAuth(store).
-[[nodiscard]] Wrapper RequireAuth(session::Store& store);
+[[nodiscard]] Wrapper RequireAuth(session::Store& store, SessionCheck check = {});
 
 }  // namespace middleware

@@ -50,14 +50,17 @@ BooksFault runRule(sqlite::Conn& tx, std::string kind, std::string_view query,
   return fault;
 }
 
-// An invoice posting, told apart from a manual entry on 4000 by naming its invoice exactly.
+// An invoice posting, told apart from a manual entry on 4000 by naming its invoice exactly; so is
+// the void of an invoice, whose debit lowers 4000 as the invoice's credit raised it.
 constexpr std::string_view kAccountSums = R"(
 SELECT a.code, a.balance, COALESCE(s.net, 0), COALESCE(s.posted, 0), COALESCE(s.n, 0),
        COALESCE(s.magnitude, 0)
 FROM gl_accounts a LEFT JOIN (
   SELECT jl.account_id AS account_id,
          SUM(jl.debit - jl.credit) AS net,
-         SUM(CASE WHEN i.id IS NULL THEN jl.debit - jl.credit ELSE jl.credit END) AS posted,
+         SUM(CASE WHEN i.id IS NOT NULL THEN jl.credit
+                  WHEN v.id IS NOT NULL THEN -jl.debit
+                  ELSE jl.debit - jl.credit END) AS posted,
          COUNT(*) AS n,
          SUM(ABS(jl.debit) + ABS(jl.credit)) AS magnitude
   FROM journal_lines jl
@@ -65,6 +68,8 @@ FROM gl_accounts a LEFT JOIN (
   LEFT JOIN invoices i ON i.invoice_number = je.reference
     AND je.description = 'Invoice ' || i.invoice_number || ' - Order #' || i.order_id
                          || ' fulfilled'
+  LEFT JOIN invoices v ON v.invoice_number = je.reference
+    AND je.description = 'Void of invoice ' || v.invoice_number
   GROUP BY jl.account_id) s ON s.account_id = a.id
 ORDER BY a.code)";
 

@@ -9,7 +9,9 @@
 //                 that on 4000 Sales Revenue an invoice posting counts by its credit (see
 //                 ledger.h and posting.h). An invoice posting is an entry whose reference is an
 //                 invoice's number and whose description is the one GenerateInvoiceFromOrder
-//                 writes for that invoice and its order;
+//                 writes for that invoice and its order; and the void of an invoice (reference
+//                 its number, description "Void of invoice <number>") counts on 4000 by minus
+//                 its debit;
 //   order totals  every order's total equals the sum of its lines' totals;
 //   invoices      every invoice is numbered "INV-%05d" from its own id.
 // Balances and totals are running sums of doubles, so they may differ from a sum taken in

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -299,7 +301,10 @@ base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {
   return e;
 }
 
-base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
+namespace {
+
+// The refusals JournalEntryInsert judges before it touches anything.
+base::Result<void> judgeEntry(const JournalEntry& je) {
   // Each amount is judged before any sum is formed, and the sums are exact: with doubles added
   // in turn, 1000 vanishes beside 1e300 and comes back as 0 once -1e300 is added.
   ExactSum total_debit, total_credit;
@@ -324,13 +329,15 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
   if (auto p = AmountProblem("Total credits", total_credit.Value(), kMaxBalance)) {
     return base::Fail(*p);
   }
+  return base::Ok();
+}
 
-  auto tx = db.Begin();
-  if (!tx) return base::Fail(tx.error());
-  // Every early return below destroys the Tx, which rolls the whole entry back.
+// Stores the judged entry on `tx`: the header, then each line and its balance move.
+base::Result<void> storeEntry(sqlite::Tx& tx, JournalEntry& je) {
+  if (auto open = internal::CheckBooksOpen(tx, je.EntryDate); !open) return open;
   auto entry =
-      tx->Exec("INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
-               {je.EntryDate, je.Description, je.Reference});
+      tx.Exec("INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
+              {je.EntryDate, je.Description, je.Reference});
   if (!entry) return base::Fail(entry.error());
   // The caller's record takes the id as soon as the header is stored, before the lines; a later
   // failure rolls the row back but leaves the id in the record.
@@ -338,7 +345,7 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
   je.ID = entry_id;
 
   for (const JournalLine& l : je.Lines) {
-    if (auto s = internal::exec(*tx,
+    if (auto s = internal::exec(tx,
                                 "INSERT INTO journal_lines (journal_entry_id, account_id, debit, "
                                 "credit) VALUES (?, ?, ?, ?)",
                                 {entry_id, l.AccountID, l.Debit, l.Credit});
@@ -346,14 +353,205 @@ base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
       return s;
     }
     const double delta = l.Debit - l.Credit;
-    if (auto s = internal::exec(*tx, "UPDATE gl_accounts SET balance = balance + ? WHERE id = ?",
+    if (auto s = internal::exec(tx, "UPDATE gl_accounts SET balance = balance + ? WHERE id = ?",
                                 {delta, l.AccountID});
         !s) {
       return s;
     }
-    if (auto s = internal::CheckBalanceMove(*tx, l.AccountID, delta); !s) return s;
+    if (auto s = internal::CheckBalanceMove(tx, l.AccountID, delta); !s) return s;
   }
+  return base::Ok();
+}
+
+// A calendar date as the forms send it: YYYY-MM-DD naming a real day.
+bool isDate(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  const int y = std::stoi(std::string(text.substr(0, 4)));
+  const unsigned m = std::stoi(std::string(text.substr(5, 2)));
+  const unsigned d = std::stoi(std::string(text.substr(8, 2)));
+  return std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m),
+                                     std::chrono::day(d))
+      .ok();
+}
+
+// A closing entry that no reversal has taken back, found by its reference.
+constexpr std::string_view kLiveClosings =
+    "FROM journal_entries c WHERE c.reference >= 'CLOSE-' AND c.reference < 'CLOSE.' "
+    "AND NOT EXISTS (SELECT 1 FROM journal_entries r WHERE r.reference = 'REV-' || c.id)";
+
+}  // namespace
+
+base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je) {
+  if (auto judged = judgeEntry(je); !judged) return judged;
+  auto tx = db.Begin();
+  if (!tx) return base::Fail(tx.error());
+  // Every early return below destroys the Tx, which rolls the whole entry back.
+  if (auto stored = storeEntry(*tx, je); !stored) return stored;
   return tx->Commit();
+}
+
+base::Result<void> JournalEntryInsert(sqlite::Tx& tx, JournalEntry& je) {
+  if (auto judged = judgeEntry(je); !judged) return judged;
+  return storeEntry(tx, je);
+}
+
+bool IsReservedReference(std::string_view reference) {
+  return reference.starts_with(kReversalPrefix) || reference.starts_with(kClosingPrefix);
+}
+
+base::Result<std::optional<std::string>> BooksClosedThrough(sqlite::Conn& db) {
+  std::optional<std::string> through;
+  if (auto s = db.QueryRow(std::string("SELECT MAX(c.entry_date) ") + std::string(kLiveClosings),
+                           {}, through);
+      !s) {
+    return base::Fail(s.error());
+  }
+  return through;
+}
+
+namespace internal {
+
+base::Result<void> CheckBooksOpen(sqlite::Conn& tx, std::optional<std::string_view> date) {
+  std::optional<std::string> through;
+  int64_t closed = 0;
+  // No date: the database's today, the date of the postings.
+  if (auto s = tx.QueryRow(
+          std::string("SELECT MAX(c.entry_date), COALESCE(COALESCE(?, date('now')) <= "
+                      "MAX(c.entry_date), 0) ") +
+              std::string(kLiveClosings),
+          {date ? sqlite::Arg(*date) : sqlite::Arg(nullptr)}, through, closed);
+      !s) {
+    return base::Fail(s.error());
+  }
+  if (closed != 0 && through) {
+    return base::Fail(base::Error::Refused(fmt::format("The books are closed through {}", *through)));
+  }
+  return base::Ok();
+}
+
+}  // namespace internal
+
+base::Result<JournalEntry> JournalEntryReverse(sqlite::Tx& tx, int64_t id, std::string date) {
+  if (!isDate(date)) return base::Fail(base::Error::Refused("The date of a reversal must be a day, as YYYY-MM-DD."));
+  auto original = JournalEntryGetByID(tx, id);
+  if (!original) return original;
+  auto already = JournalEntryReversedBy(tx, id);
+  if (!already) return base::Fail(already.error());
+  if (*already) {
+    return base::Fail(base::Error::Refused(fmt::format("Entry #{} was already reversed by entry #{}.", id, **already)));
+  }
+  JournalEntry reversal;
+  reversal.EntryDate = std::move(date);
+  reversal.Description = fmt::format("Reversal of entry #{}: {}", id, original->Description);
+  reversal.Reference = fmt::format("{}{}", kReversalPrefix, id);
+  for (const JournalLine& l : original->Lines) {
+    JournalLine swapped;
+    swapped.AccountID = l.AccountID;
+    swapped.Debit = l.Credit;
+    swapped.Credit = l.Debit;
+    reversal.Lines.push_back(swapped);
+  }
+  if (auto stored = JournalEntryInsert(tx, reversal); !stored) return base::Fail(stored.error());
+  return reversal;
+}
+
+base::Result<std::optional<int64_t>> JournalEntryReversedBy(sqlite::Conn& db, int64_t id) {
+  int64_t by = 0;
+  auto s = db.QueryRow("SELECT MIN(id) FROM journal_entries WHERE reference = ? HAVING COUNT(*) > 0",
+                       {fmt::format("{}{}", kReversalPrefix, id)}, by);
+  if (!s) {
+    if (s.error().IsNotFound()) return std::nullopt;
+    return base::Fail(s.error());
+  }
+  return by;
+}
+
+std::optional<int64_t> ReversedEntryID(const JournalEntry& e) {
+  if (!e.Reference.starts_with(kReversalPrefix)) return std::nullopt;
+  std::string_view digits = std::string_view(e.Reference).substr(kReversalPrefix.size());
+  int64_t id = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (err != std::errc() || end != digits.data() + digits.size() || id <= 0) return std::nullopt;
+  return id;
+}
+
+base::Result<JournalEntry> CloseBooks(sqlite::Tx& tx, std::string through,
+                                      std::string_view today) {
+  if (!isDate(through)) return base::Fail(base::Error::Refused("The last day of the period must be a day, as YYYY-MM-DD."));
+  if (through >= today) return base::Fail(base::Error::Refused("Only a past day can be closed."));
+  auto closed = BooksClosedThrough(tx);
+  if (!closed) return base::Fail(closed.error());
+  if (*closed && through <= **closed) {
+    return base::Fail(base::Error::Refused(fmt::format("The books are closed through {}", **closed)));
+  }
+  int64_t retained = 0;
+  if (auto s = tx.QueryRow("SELECT id FROM gl_accounts WHERE code = '3100'", {}, retained); !s) {
+    if (s.error().IsNotFound()) return base::Fail(base::Error::Refused("There is no account 3100 Retained Earnings."));
+    return base::Fail(s.error());
+  }
+  // Every revenue and expense account's balance from its lines up to the day, earlier closings
+  // (and their reversals) included, so that each closing moves only what is still open.
+  struct Open {
+    int64_t account = 0;
+    double net = 0;
+  };
+  auto open = internal::readAll<Open>(
+      tx.Query("SELECT a.id, COALESCE(SUM(jl.debit - jl.credit), 0) FROM gl_accounts a "
+               "JOIN journal_lines jl ON jl.account_id = a.id "
+               "JOIN journal_entries je ON je.id = jl.journal_entry_id "
+               "WHERE a.type IN ('revenue', 'expense') AND je.entry_date <= ? "
+               "GROUP BY a.id ORDER BY a.code",
+               {through}),
+      [](sqlite::Rows& rows, Open& o) { return rows.Scan(o.account, o.net); });
+  if (!open) return base::Fail(open.error());
+  JournalEntry closing;
+  closing.EntryDate = through;
+  closing.Description = fmt::format("Closing of the books through {}", through);
+  closing.Reference = fmt::format("{}{}", kClosingPrefix, through);
+  ExactSum to_retained;
+  for (const Open& o : *open) {
+    if (o.net == 0) continue;
+    JournalLine l;
+    l.AccountID = o.account;
+    // A debit balance (expenses) is taken out by a credit, a credit balance by a debit.
+    if (o.net > 0) {
+      l.Credit = o.net;
+    } else {
+      l.Debit = -o.net;
+    }
+    to_retained.Add(o.net);
+    closing.Lines.push_back(l);
+  }
+  if (!closing.Lines.empty()) {
+    JournalLine l;
+    l.AccountID = retained;
+    const double net = to_retained.Value();
+    // Profit (a credit balance overall) goes to the credit of 3100, a loss to its debit.
+    if (net > 0) {
+      l.Debit = net;
+    } else {
+      l.Credit = -net;
+    }
+    closing.Lines.push_back(l);
+  }
+  if (auto stored = JournalEntryInsert(tx, closing); !stored) return base::Fail(stored.error());
+  return closing;
+}
+
+base::Result<std::vector<Closing>> ClosingsGetAll(sqlite::Conn& db) {
+  return internal::readAll<Closing>(
+      db.Query("SELECT je.id, je.entry_date, je.description, je.reference, je.created_at, "
+               "(SELECT MIN(r.id) FROM journal_entries r WHERE r.reference = 'REV-' || je.id) "
+               "FROM journal_entries je "
+               "WHERE je.reference >= 'CLOSE-' AND je.reference < 'CLOSE.' ORDER BY je.id DESC"),
+      [](sqlite::Rows& rows, Closing& c) {
+        JournalEntry& e = c.Entry;
+        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt,
+                         c.ReversedBy);
+      });
 }
 
 base::Result<std::vector<TrialBalanceRow>> GetTrialBalance(sqlite::Conn& db) {

@@ -211,6 +211,67 @@ class JournalEntryCursor {
 // lines balances and is stored as a bare header.
 [[nodiscard]] base::Result<void> JournalEntryInsert(sqlite::DB& db, JournalEntry& je);
 
+// The same as one step of the caller's transaction, which commits the entry or rolls it back
+// with the rest of its work. Refused as above, and also, before anything is stored, an entry
+// dated within a closed period: "The books are closed through YYYY-MM-DD" (see CloseBooks).
+[[nodiscard]] base::Result<void> JournalEntryInsert(sqlite::Tx& tx, JournalEntry& je);
+
+// The references that mark a reversal ("REV-<id of the entry reversed>") and a closing
+// ("CLOSE-YYYY-MM-DD"). A manual entry may not use them: a reversal is found by its reference,
+// and reports leave closings out by theirs.
+inline constexpr std::string_view kReversalPrefix = "REV-";
+inline constexpr std::string_view kClosingPrefix = "CLOSE-";
+[[nodiscard]] bool IsReservedReference(std::string_view reference);
+
+// Reverses entry `id` in the caller's transaction: a new entry dated `date` (YYYY-MM-DD),
+// described "Reversal of entry #<id>: <its description>", referenced "REV-<id>", with each
+// line's debit and credit swapped, stored by JournalEntryInsert (balances moved by the manual
+// rule, which takes back exactly what the manual rule moved). Gives the new entry. Refused,
+// with nothing stored: a date that is no day; an unknown entry (the not-found error); an entry
+// already reversed ("Entry #<id> was already reversed by entry #<m>."); a date within a closed
+// period. Reversing a closing entry reopens the period it closed. Run in an IMMEDIATE
+// transaction, two reversals of one entry at once cannot both pass the check.
+[[nodiscard]] base::Result<JournalEntry> JournalEntryReverse(sqlite::Tx& tx, int64_t id,
+                                                             std::string date);
+
+// The id of the entry that reverses entry `id` (the first, should there be more), or none.
+[[nodiscard]] base::Result<std::optional<int64_t>> JournalEntryReversedBy(sqlite::Conn& db,
+                                                                          int64_t id);
+
+// The id of the entry that `e` reverses, read off its reference "REV-<id>"; none otherwise.
+[[nodiscard]] std::optional<int64_t> ReversedEntryID(const JournalEntry& e);
+
+// The last day of the latest period closed and not reopened (the latest date of a closing entry
+// that no reversal has taken back), or none.
+[[nodiscard]] base::Result<std::optional<std::string>> BooksClosedThrough(sqlite::Conn& db);
+
+// Closes the books through `through` (YYYY-MM-DD, before `today`), in the caller's
+// transaction: one entry dated that day, described "Closing of the books through <day>",
+// referenced "CLOSE-<day>", that brings every revenue and expense account's balance from its
+// lines dated up to that day (earlier closings included) to zero against 3100 Retained
+// Earnings. An account with nothing open gets no line; with nothing open at all the entry has
+// no lines and still marks the period closed. Refused: a date that is no day or not in the
+// past; a day on or before the latest closing ("The books are closed through <day>"); a chart
+// without 3100; the errors of JournalEntryInsert.
+[[nodiscard]] base::Result<JournalEntry> CloseBooks(sqlite::Tx& tx, std::string through,
+                                                    std::string_view today);
+
+// One closing entry (without lines or totals) and the entry that reversed it, if any.
+struct Closing {
+  JournalEntry Entry;
+  std::optional<int64_t> ReversedBy;
+};
+
+// Every closing entry, the latest stored first. Failure: the error, never a short list.
+[[nodiscard]] base::Result<std::vector<Closing>> ClosingsGetAll(sqlite::Conn& db);
+
+namespace internal {
+// Fails with "The books are closed through <day>" when `date` (none: the database's today) is on
+// or before the latest closed day; a failing read gives its error.
+[[nodiscard]] base::Result<void> CheckBooksOpen(sqlite::Conn& tx,
+                                                std::optional<std::string_view> date);
+}  // namespace internal
+
 // One row per account, in code order, with the gross sums of debits and credits over the whole
 // journal (0 and 0 for an account without lines). Computed from the lines, never from balance.
 // Failure rules as GLAccountGetAll.

@@ -198,24 +198,33 @@ std::optional<std::string> OrderLineProblem(const OrderLine& line) {
 base::Result<void> OrderLineInsert(sqlite::Handle& db, OrderLine& line, Order* after) {
   line.LineTotal = line.Quantity * line.UnitPrice;
   if (auto refused = OrderLineProblem(line)) return base::Fail(*refused);
-
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
-  auto r = tx->Exec(
-      "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
-      "VALUES (?, ?, ?, ?, ?)",
-      {line.OrderID, line.Description, line.Quantity, line.UnitPrice, line.LineTotal});
-  if (!r) return base::Fail(r.error());  // the Tx rolls back as it goes out of scope
-  // The total is judged as it will be stored: the sum of every line, this one included.
   // The order is read back before the commit, on the same lease: the transaction sees its own
   // change, and the connection is not given up and waited for again.
   std::optional<Order> read;
-  auto total = retotal(*tx, line.OrderID, after != nullptr ? &read : nullptr);
+  if (auto s = OrderLineInsert(*tx, line, after != nullptr ? &read : nullptr); !s) return s;
+  if (auto c = tx->Commit(); !c) {
+    line.ID = 0;
+    return c;
+  }
+  if (read) *after = std::move(*read);
+  return base::Ok();
+}
+
+base::Result<void> OrderLineInsert(sqlite::Tx& tx, OrderLine& line, std::optional<Order>* after) {
+  line.LineTotal = line.Quantity * line.UnitPrice;
+  if (auto refused = OrderLineProblem(line)) return base::Fail(*refused);
+  auto r = tx.Exec(
+      "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
+      "VALUES (?, ?, ?, ?, ?)",
+      {line.OrderID, line.Description, line.Quantity, line.UnitPrice, line.LineTotal});
+  if (!r) return base::Fail(r.error());  // the caller's Tx rolls back
+  // The total is judged as it will be stored: the sum of every line, this one included.
+  auto total = retotal(tx, line.OrderID, after);
   if (!total) return base::Fail(total.error());
   if (auto refused = AmountProblem(kOrderTotal, *total)) return base::Fail(*refused);
-  if (auto c = tx->Commit(); !c) return c;
   line.ID = r->last_insert_id;
-  if (read) *after = std::move(*read);
   return base::Ok();
 }
 
@@ -223,20 +232,38 @@ base::Result<void> OrderLineDelete(sqlite::Handle& db, int64_t lineID, int64_t o
                                    Order* after) {
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
-  // Matching the order too means a line of another order is never removed while a different
-  // order is re-totalled, which would leave the line's own order with a stale total.
-  if (auto s = internal::exec(*tx, "DELETE FROM order_lines WHERE id = ? AND order_id = ?",
-                              {lineID, orderID});
-      !s) {
-    return s;
-  }
   std::optional<Order> read;
-  if (auto total = retotal(*tx, orderID, after != nullptr ? &read : nullptr); !total) {
-    return base::Fail(total.error());
+  if (auto s = OrderLineDelete(*tx, lineID, orderID, after != nullptr ? &read : nullptr); !s) {
+    return base::Fail(s.error());
   }
   if (auto c = tx->Commit(); !c) return c;
   if (read) *after = std::move(*read);
   return base::Ok();
+}
+
+base::Result<std::optional<OrderLine>> OrderLineDelete(sqlite::Tx& tx, int64_t lineID,
+                                                       int64_t orderID,
+                                                       std::optional<Order>* after) {
+  std::optional<OrderLine> removed;
+  // Matching the order too means a line of another order is never removed while a different
+  // order is re-totalled, which would leave the line's own order with a stale total.
+  auto rows = tx.Query(
+      "DELETE FROM order_lines WHERE id = ? AND order_id = ? "
+      "RETURNING id, order_id, description, quantity, unit_price, line_total",
+      {lineID, orderID});
+  if (!rows) return base::Fail(rows.error());
+  if (rows->Next()) {
+    OrderLine l;
+    if (auto s = rows->Scan(l.ID, l.OrderID, l.Description, l.Quantity, l.UnitPrice, l.LineTotal);
+        !s) {
+      return base::Fail(s.error());
+    }
+    removed = std::move(l);
+  }
+  if (auto done = rows->Err(); !done) return base::Fail(done.error());
+  rows->Close();
+  if (auto total = retotal(tx, orderID, after); !total) return base::Fail(total.error());
+  return removed;
 }
 
 base::Result<std::vector<Order>> OrderGetByCustomerID(sqlite::Conn& db, int64_t customerID) {

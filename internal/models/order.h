@@ -144,6 +144,16 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 [[nodiscard]] base::Result<void> OrderLineDelete(sqlite::Handle& db, int64_t lineID,
                                                  int64_t orderID, Order* after = nullptr);
 
+// The same two changes as one step of the caller's transaction (which commits them or rolls
+// them back), with the order as it then stands in `after` when that is given. OrderLineDelete
+// gives the line it removed, or none when no line of that order had the id.
+[[nodiscard]] base::Result<void> OrderLineInsert(sqlite::Tx& tx, OrderLine& line,
+                                                 std::optional<Order>* after);
+[[nodiscard]] base::Result<std::optional<OrderLine>> OrderLineDelete(sqlite::Tx& tx,
+                                                                     int64_t lineID,
+                                                                     int64_t orderID,
+                                                                     std::optional<Order>* after);
+
 // The orders of one customer, newest created first, with the columns and the order of
 // OrderGetAll: the same rows as OrderGetAll(db, "") filtered by CustomerID, read with one
 // query that touches only this customer's rows. Lines empty in every record. A customer

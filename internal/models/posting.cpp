@@ -7,6 +7,7 @@
 
 #include "internal/models/amounts.h"
 #include "internal/models/invoice.h"
+#include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/read.h"
 
@@ -57,11 +58,15 @@ struct Posting {
   double amount = 0;
   std::string_view debit_code, credit_code;
   std::string_view debit_context, credit_context;
+  double debit_balance_sign = +1;  // +1: the debited account is raised; -1: lowered
   double credit_balance_sign = 0;  // +1: the credited account is raised; -1: lowered
   bool wrap_entry_error = false;   // "creating journal entry: %w" or the bare error
 };
 
-base::Result<void> post(sqlite::Tx& tx, const Posting& p) {
+base::Result<int64_t> post(sqlite::Tx& tx, const Posting& p) {
+  // Postings are dated today (the database's date): refused only when the books are closed
+  // through today, which a closing of a past day never does unless the clocks disagree.
+  if (auto open = internal::CheckBooksOpen(tx, std::nullopt); !open) return base::Fail(open.error());
   auto entry = tx.Exec(
       "INSERT INTO journal_entries (entry_date, description, reference) "
       "VALUES (date('now'), ?, ?)",
@@ -75,18 +80,34 @@ base::Result<void> post(sqlite::Tx& tx, const Posting& p) {
   auto debit_account = accountID(tx, p.debit_code);
   if (!debit_account) return base::Fail(debit_account.error());
   if (auto s = insertLine(tx, entry_id, *debit_account, p.amount, 0, p.debit_context); !s) {
-    return s;
+    return base::Fail(s.error());
   }
   auto credit_account = accountID(tx, p.credit_code);
   if (!credit_account) return base::Fail(credit_account.error());
   if (auto s = insertLine(tx, entry_id, *credit_account, 0, p.amount, p.credit_context); !s) {
-    return s;
+    return base::Fail(s.error());
   }
-  if (auto s = moveBalance(tx, p.debit_code, p.amount); !s) return s;
-  if (auto s = internal::CheckBalanceMove(tx, *debit_account, p.amount); !s) return s;
+  const double debit_delta = p.debit_balance_sign * p.amount;
+  if (auto s = moveBalance(tx, p.debit_code, debit_delta); !s) return base::Fail(s.error());
+  if (auto s = internal::CheckBalanceMove(tx, *debit_account, debit_delta); !s) {
+    return base::Fail(s.error());
+  }
   const double credit_delta = p.credit_balance_sign * p.amount;
-  if (auto s = moveBalance(tx, p.credit_code, credit_delta); !s) return s;
-  return internal::CheckBalanceMove(tx, *credit_account, credit_delta);
+  if (auto s = moveBalance(tx, p.credit_code, credit_delta); !s) return base::Fail(s.error());
+  if (auto s = internal::CheckBalanceMove(tx, *credit_account, credit_delta); !s) {
+    return base::Fail(s.error());
+  }
+  return entry_id;
+}
+
+// The invoice `id` for a correction, with its amount judged as a posting's.
+base::Result<Invoice> invoiceForCorrection(sqlite::Tx& tx, int64_t id) {
+  auto invoice = InvoiceGetByID(tx, id);
+  if (!invoice) return invoice;
+  if (auto refused = AmountProblem("Invoice amount", invoice->Amount)) {
+    return base::Fail(*refused);
+  }
+  return invoice;
 }
 
 }  // namespace
@@ -97,7 +118,13 @@ base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID) {
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
   // Every early return destroys the Tx, which rolls back all that the posting wrote.
+  auto made = GenerateInvoiceFromOrder(*tx, orderID);
+  if (!made) return base::Fail(made.error());
+  return tx->Commit();
+}
 
+base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx_ref, int64_t orderID) {
+  sqlite::Tx* tx = &tx_ref;
   // Only the order's ids and stored total are used: its lines are not read (that would scan
   // every order line of the database).
   auto order = OrderGetByIDWithoutLines(*tx, orderID);
@@ -129,25 +156,36 @@ base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID) {
   p.credit_context = "creating revenue credit line";
   p.credit_balance_sign = +1;
   p.wrap_entry_error = true;
-  if (auto s = post(*tx, p); !s) return s;
-  return tx->Commit();
+  auto entry = post(*tx, p);
+  if (!entry) return base::Fail(entry.error());
+  return InvoicePosted{invoice->last_insert_id, number, *entry, order->TotalAmount, ""};
 }
 
 base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id) {
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
   // Every early return destroys the Tx, which rolls back all that the posting wrote.
+  auto paid = InvoiceMarkPaid(*tx, id);
+  if (!paid) return base::Fail(paid.error());
+  return tx->Commit();
+}
 
+base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx_ref, int64_t id) {
+  sqlite::Tx* tx = &tx_ref;
   auto invoice = InvoiceGetByID(*tx, id);
   if (!invoice) return base::Fail(invoice.error());
   if (auto refused = AmountProblem("Invoice amount", invoice->Amount)) {
     return base::Fail(*refused);
   }
+  // A void invoice is owed by nobody: a payment for it would be money with nothing against it.
+  if (invoice->Status == kInvoiceVoid) {
+    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is void and cannot be paid.", invoice->InvoiceNumber)));
+  }
 
   if (auto s = internal::exec(
           *tx, "UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ?", {id});
       !s) {
-    return s;
+    return base::Fail(s.error());
   }
 
   Posting p;
@@ -160,8 +198,67 @@ base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id) {
   p.credit_context = "creating AR credit line";
   p.credit_balance_sign = -1;
   p.wrap_entry_error = false;
-  if (auto s = post(*tx, p); !s) return s;
-  return tx->Commit();
+  auto entry = post(*tx, p);
+  if (!entry) return base::Fail(entry.error());
+  return InvoicePosted{id, invoice->InvoiceNumber, *entry, invoice->Amount, invoice->Status};
+}
+
+base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id) {
+  auto invoice = invoiceForCorrection(tx, id);
+  if (!invoice) return base::Fail(invoice.error());
+  if (invoice->Status == kInvoiceVoid) {
+    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is already void.", invoice->InvoiceNumber)));
+  }
+  if (invoice->Status == "paid") {
+    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is paid: undo its payment first, then void it.", invoice->InvoiceNumber)));
+  }
+  if (auto s = internal::exec(tx, "UPDATE invoices SET status = 'void' WHERE id = ?", {id}); !s) {
+    return base::Fail(s.error());
+  }
+  Posting p;
+  p.description = fmt::format("Void of invoice {}", invoice->InvoiceNumber);
+  p.reference = invoice->InvoiceNumber;
+  p.amount = invoice->Amount;
+  p.debit_code = "4000";
+  p.credit_code = "1100";
+  p.debit_context = "creating revenue debit line";
+  p.credit_context = "creating AR credit line";
+  // The mirror of the invoice's posting: 4000 was raised by its credit, so it is lowered by the
+  // void's debit; 1100 goes back down.
+  p.debit_balance_sign = -1;
+  p.credit_balance_sign = -1;
+  p.wrap_entry_error = true;
+  auto entry = post(tx, p);
+  if (!entry) return base::Fail(entry.error());
+  return InvoicePosted{id, invoice->InvoiceNumber, *entry, invoice->Amount, invoice->Status};
+}
+
+base::Result<InvoicePosted> InvoicePaymentReverse(sqlite::Tx& tx, int64_t id) {
+  auto invoice = invoiceForCorrection(tx, id);
+  if (!invoice) return base::Fail(invoice.error());
+  if (invoice->Status != "paid") {
+    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is not paid: there is no payment to undo.",
+                                  invoice->InvoiceNumber)));
+  }
+  if (auto s = internal::exec(
+          tx, "UPDATE invoices SET status = 'pending', paid_date = NULL WHERE id = ?", {id});
+      !s) {
+    return base::Fail(s.error());
+  }
+  Posting p;
+  p.description = fmt::format("Payment reversed for {}", invoice->InvoiceNumber);
+  p.reference = invoice->InvoiceNumber;
+  p.amount = invoice->Amount;
+  p.debit_code = "1100";
+  p.credit_code = "1000";
+  p.debit_context = "creating AR debit line";
+  p.credit_context = "creating cash credit line";
+  p.debit_balance_sign = +1;
+  p.credit_balance_sign = -1;
+  p.wrap_entry_error = true;
+  auto entry = post(tx, p);
+  if (!entry) return base::Fail(entry.error());
+  return InvoicePosted{id, invoice->InvoiceNumber, *entry, invoice->Amount, invoice->Status};
 }
 
 }  // namespace models

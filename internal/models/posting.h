@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
@@ -57,5 +58,38 @@ namespace models {
 //   fails its line with the foreign-key error); "finding account <code>: <cause>",
 //   "updating balance of account <code>: <cause>", or the begin/commit error.
 [[nodiscard]] base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id);
+
+// What a posting on an invoice did: the invoice, the entry it posted, the amount, and the
+// invoice's status before it (for the audit row).
+struct InvoicePosted {
+  int64_t InvoiceID = 0;
+  std::string InvoiceNumber;
+  int64_t EntryID = 0;
+  double Amount = 0;
+  std::string StatusBefore;
+};
+
+// The same two postings as one step of the caller's transaction, which commits them (with
+// whatever else it writes) or rolls them back. Errors as above, and for InvoiceMarkPaid also
+// "Invoice <number> is void and cannot be paid.". Each also refuses, with
+// "The books are closed through <date>", a posting dated within a closed period.
+[[nodiscard]] base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx,
+                                                                   int64_t orderID);
+[[nodiscard]] base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx, int64_t id);
+
+// Voids the pending invoice `id`, in the caller's transaction: its status becomes "void" and
+// an entry dated today, described "Void of invoice <number>" and referenced by the number,
+// debits 4000 and credits 1100 by its amount, lowering both stored balances (the mirror of the
+// invoice's posting, which raised both). Refused, with nothing written: an unknown invoice
+// (the not-found error); "Invoice <number> is already void."; "Invoice <number> is paid: undo
+// its payment first, then void it."; the posting errors above.
+[[nodiscard]] base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id);
+
+// Undoes the payment of the paid invoice `id`, in the caller's transaction: status back to
+// "pending", paid_date cleared, and an entry dated today, described "Payment reversed for
+// <number>" and referenced by the number, debiting 1100 and crediting 1000 by its amount
+// (1100 raised, 1000 lowered). Refused: an unknown invoice; "Invoice <number> is not paid:
+// there is no payment to undo."; the posting errors above.
+[[nodiscard]] base::Result<InvoicePosted> InvoicePaymentReverse(sqlite::Tx& tx, int64_t id);
 
 }  // namespace models

@@ -4,6 +4,7 @@
 
 #include "internal/models/read.h"
 #include "platform/crypto/bcrypt.h"
+#include "platform/crypto/digest.h"
 
 namespace models {
 namespace {
@@ -103,6 +104,13 @@ base::Result<void> UsernameCheck(std::string_view name) {
     return base::Fail("the user name starts or ends with a blank");
   }
   return base::Ok();
+
+}
+
+bool UserIsDisabled(const User& u) { return u.PasswordHash.starts_with(kDisabledMark); }
+
+std::string PasswordFingerprint(std::string_view password_hash) {
+  return crypto::Fingerprint(password_hash);
 }
 
 base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
@@ -115,6 +123,10 @@ base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
     // Dropped: only the time it takes matters, so that an unknown user answers as slowly.
     (void)crypto::BcryptVerify(password, kDummyHash);
     return base::Fail("user not found");
+  }
+  if (UserIsDisabled(u)) {
+    (void)crypto::BcryptVerify(password, kDummyHash);  // as slow as a real check
+    return base::Fail("user disabled");
   }
   auto match = crypto::BcryptVerify(password, u.PasswordHash);
   if (!match || !*match) return base::Fail("invalid password");
@@ -141,10 +153,29 @@ base::Result<void> UserInsert(sqlite::Conn& db, User& u) {
   return base::Ok();
 }
 
+base::Result<bool> UserSetDisabled(sqlite::Conn& db, std::string_view username, bool disabled) {
+  auto r = disabled ? db.Exec(
+                          "UPDATE users SET password_hash = ? || password_hash "
+                          "WHERE username = ? AND substr(password_hash, 1, 1) <> ?",
+                          {kDisabledMark, username, kDisabledMark})
+                    : db.Exec(
+                          "UPDATE users SET password_hash = substr(password_hash, 2) "
+                          "WHERE username = ? AND substr(password_hash, 1, 1) = ?",
+                          {username, kDisabledMark});
+  if (!r) return base::Fail(r.error());
+  if (r->rows_affected > 0) return true;
+  auto existing = UserGetByUsername(db, username);
+  if (!existing) return base::Fail(existing.error());
+  return false;
+}
+
 base::Result<void> UserUpdatePassword(sqlite::Conn& db, std::string_view username,
                                       std::string_view password_hash) {
-  auto r =
-      db.Exec("UPDATE users SET password_hash = ? WHERE username = ?", {password_hash, username});
+  // A disabled user's mark stays in front of the new hash.
+  auto r = db.Exec(
+      "UPDATE users SET password_hash = CASE WHEN substr(password_hash, 1, 1) = ?1 "
+      "THEN ?1 || ?2 ELSE ?2 END WHERE username = ?3",
+      {kDisabledMark, password_hash, username});
   if (!r) return base::Fail(r.error());
   if (r->rows_affected == 0) return base::Fail(base::Error::NotFound());
   return base::Ok();

@@ -16,7 +16,9 @@
 
 namespace models {
 
-// One row of `users`. PasswordHash is a bcrypt hash text; it never leaves the server.
+// One row of `users`. PasswordHash is a bcrypt hash text; it never leaves the server. A disabled
+// user's hash is kept behind the mark kDisabledMark, which no bcrypt hash starts with, so that
+// no password matches it and enabling the user again gives back the same password.
 struct User {
   int64_t ID = 0;
   std::string Username;
@@ -35,11 +37,23 @@ inline constexpr size_t kMaxUsernameBytes = 64;
 // name starts or ends with a blank".
 [[nodiscard]] base::Result<void> UsernameCheck(std::string_view name);
 
+inline constexpr std::string_view kDisabledMark = "!";
+
+// True when the user is disabled (its stored hash carries kDisabledMark).
+[[nodiscard]] bool UserIsDisabled(const User& u);
+
+// The fingerprint of a stored password hash that a session carries: a session whose fingerprint
+// is not that of the user's present hash (a new password, or a disabled user) is no longer
+// valid.
+[[nodiscard]] std::string PasswordFingerprint(std::string_view password_hash);
+
 // The user whose name equals `username` exactly (case included), if `password` matches its
 // bcrypt hash. Errors:
 //   "user not found"   no such row, the row cannot be read (e.g. a null created_at), or the
 //                      query fails;
-//   "invalid password" the password does not match, or the stored text is no bcrypt hash.
+//   "invalid password" the password does not match, or the stored text is no bcrypt hash;
+//   "user disabled"    the user is disabled (checked after a dummy bcrypt check, so that it
+//                      takes as long).
 // Both failures cost about one bcrypt check, so the time taken does not tell an unknown user
 // from a wrong password. Neither message should reach the client.
 [[nodiscard]] base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
@@ -57,9 +71,16 @@ inline constexpr size_t kMaxUsernameBytes = 64;
 // uniqueness error when the name is taken.
 [[nodiscard]] base::Result<void> UserInsert(sqlite::Conn& db, User& u);
 
-// Replaces the password hash of the user named exactly `username`. The not-found error when no
+// Disables (`disabled` true) or enables the user named exactly `username`. Gives false when the
+// user already was in that state (nothing changed); the not-found error when there is no such
+// user; otherwise the database's error.
+[[nodiscard]] base::Result<bool> UserSetDisabled(sqlite::Conn& db, std::string_view username,
+                                                 bool disabled);
+
+// Replaces the password hash of the user named exactly `username`. A disabled user stays
+// disabled, with the new password kept behind the mark. The not-found error when no
 // user has that name (nothing changed); otherwise the database's error, if any. Sessions
-// already open stay open: the server keeps no record of them.
+// opened before the change end at their next request (see PasswordFingerprint).
 [[nodiscard]] base::Result<void> UserUpdatePassword(sqlite::Conn& db, std::string_view username,
                                                     std::string_view password_hash);
 

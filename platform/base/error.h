@@ -18,13 +18,18 @@ namespace base {
 
 class Error {
  public:
-  enum class Kind { kOther, kNotFound };
+  enum class Kind { kOther, kNotFound, kRefused };
 
   // The text every "no such row" failure carries, wherever it reaches a user.
   static constexpr std::string_view kNotFoundText = "sql: no rows in result set";
 
   // A plain error with the given message.
   static Error New(std::string message) { return Error(std::move(message), Kind::kOther, {}); }
+  // A request refused by a rule of the business (not a failure): its message is the sentence
+  // shown to the user.
+  static Error Refused(std::string message) {
+    return Error(std::move(message), Kind::kRefused, {});
+  }
   // The single-row read that found no row.
   static Error NotFound() { return Error(std::string(kNotFoundText), Kind::kNotFound, {}); }
 
@@ -38,6 +43,8 @@ class Error {
   // True when this error or any error it wraps is the not-found error.
   [[nodiscard]] bool IsNotFound() const;
   [[nodiscard]] Kind kind() const { return kind_; }
+  // True for an error made by Refused (not through a wrap).
+  [[nodiscard]] bool IsRefused() const { return kind_ == Kind::kRefused; }
 
  private:
   Error(std::string message, Kind kind, std::shared_ptr<const Error> cause)

@@ -108,7 +108,7 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
       {{"check", "--bogus"}, "", 2, "", "ostrell: unknown option --bogus"},
       {{"check", "--db"}, "", 2, "", "ostrell: --db needs a file name"},
       {{"check", "--force"}, "", 2, "", "ostrell: --force belongs to backup alone"},
-      {{"user"}, "", 2, "", "ostrell: user needs add NAME, password NAME or list"},
+      {{"user"}, "", 2, "", "ostrell: user needs add NAME, password NAME, disable NAME, enable NAME or list"},
       {{"user", "add"}, "", 2, "", "ostrell: user add takes one user name"},
       {{"backup"}, "", 2, "", "ostrell: backup takes one file name"},
       {{"--db", "missing.db", "check"}, "", 1, "", "ostrell: no database at missing.db"},

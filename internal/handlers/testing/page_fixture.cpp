@@ -1,5 +1,7 @@
 #include "internal/handlers/testing/page_fixture.h"
 
+#include "internal/models/user.h"
+
 #include <unistd.h>
 
 #include <ctime>
@@ -64,12 +66,23 @@ void PageTest::SetUp() {
   // The real templates of the repository: tests run from its root.
   handler_ = std::make_unique<Handler>(Handler{*db_, *store_, fs::absolute("templates").string()});
 
-  auto encoded = store_->Encode(middleware::kSessionName,
-                                {{"user_id", int64_t{1}}, {"username", std::string("admin")}});
-  ASSERT_TRUE(encoded) << encoded.error().Message();
-  cookie_ = std::string(middleware::kSessionName) + "=" + *encoded;
+  cookie_ = SessionCookie(1);
   auto registered = RegisterRoutes(router_, *handler_);
   ASSERT_TRUE(registered) << registered.error().Message();
+}
+
+std::string PageTest::SessionCookie(int64_t user_id) {
+  std::string name, hash;
+  auto read = db_->QueryRow("SELECT username, password_hash FROM users WHERE id = ?", {user_id},
+                            name, hash);
+  EXPECT_TRUE(read) << read.error().Message();
+  // As a login writes it: the gate compares "pw" with the stored hash's fingerprint.
+  auto encoded = store_->Encode(middleware::kSessionName,
+                                {{"user_id", user_id},
+                                 {"username", name},
+                                 {"pw", models::PasswordFingerprint(hash)}});
+  EXPECT_TRUE(encoded) << encoded.error().Message();
+  return std::string(middleware::kSessionName) + "=" + (encoded ? *encoded : "");
 }
 
 void PageTest::TearDown() {

@@ -71,6 +71,9 @@ class PageTest : public ::testing::Test {
   Answer Raw(std::string_view method, std::string_view target, std::string body,
              std::string_view content_type, const Send& send = {});
 
+  // The session cookie ("name=value") a login of the user `user_id` gives, as it stands now.
+  std::string SessionCookie(int64_t user_id);
+
   // The database the handler uses, for arranging data and checking effects.
   sqlite::DB& db() { return *db_; }
   Handler& handler() { return *handler_; }
