@@ -196,6 +196,73 @@ TEST_F(CommandsTest, NewUsersAndNewPasswordsLogInAtOnce) {
   EXPECT_EQ(loginStatus(port, "dana", "dana-password"), 303) << "other users keep theirs";
 }
 
+// The rows of a query on a database file, each row's columns joined by "|".
+std::vector<std::string> rowsOf(const fs::path& db, const std::string& sql) {
+  std::vector<std::string> out;
+  sqlite3* conn = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
+  while (stmt != nullptr && sqlite3_step(stmt) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      if (i > 0) row += '|';
+      const unsigned char* text = sqlite3_column_text(stmt, i);
+      row += text != nullptr ? reinterpret_cast<const char*>(text) : "";
+    }
+    out.push_back(row);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(conn);
+  return out;
+}
+
+// A browser logged in before a new password, or before its user was disabled, is sent to the
+// login page at its next request; others stay logged in. Each command leaves its audit row.
+TEST_F(CommandsTest, PasswordChangesAndDisabledUsersEndOpenSessions) {
+  const int port = server_.port();
+  auto page = [port](const std::string& cookie) {
+    return Send(port, "GET", "/", {{"Cookie", cookie}}, "");
+  };
+  auto loginCookie = [port](const std::string& user, const std::string& password) {
+    HttpReply r = Send(port, "POST", "/login", kForm,
+                       "username=" + user + "&password=" + password);
+    EXPECT_EQ(r.status, 303) << user;
+    return CookieOf(r);
+  };
+  ASSERT_EQ(run({"user", "add", "dana"}, "dana-password\n").status, 0);
+  const std::string dana = loginCookie("dana", "dana-password");
+  const std::string admin = login();
+  ASSERT_EQ(page(dana).status, 200);
+
+  ASSERT_EQ(run({"user", "password", "dana"}, "dana-second-password\n").status, 0);
+  HttpReply old = page(dana);
+  EXPECT_EQ(old.status, 303);
+  EXPECT_EQ(old.Header("location"), "/login");
+  EXPECT_EQ(page(admin).status, 200) << "other users stay logged in";
+
+  const std::string dana2 = loginCookie("dana", "dana-second-password");
+  ASSERT_EQ(page(dana2).status, 200);
+  CommandResult disabled = run({"user", "disable", "dana"});
+  ASSERT_EQ(disabled.status, 0) << disabled.err;
+  EXPECT_EQ(page(dana2).status, 303);
+  EXPECT_EQ(loginStatus(port, "dana", "dana-second-password"), 200) << "no login while disabled";
+  EXPECT_NE(run({"user", "list"}).out.find("  disabled"), std::string::npos);
+  EXPECT_NE(run({"user", "disable", "dana"}).out.find("dana was already disabled"),
+            std::string::npos);
+  EXPECT_EQ(run({"user", "disable", "nobody"}).err, "ostrell: no user named nobody\n");
+
+  ASSERT_EQ(run({"user", "enable", "dana"}).status, 0);
+  EXPECT_EQ(loginStatus(port, "dana", "dana-second-password"), 303);
+  EXPECT_EQ(run({"user", "list"}).out.find("disabled"), std::string::npos);
+
+  const auto rows = rowsOf(server_.dir() / "ostrell.db",
+                           "SELECT username LIKE 'command line (%)', action, record_kind, "
+                           "record_id FROM audit_log WHERE record_kind = 'user' ORDER BY id");
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|created|user|2", "1|password changed|user|2",
+                                            "1|disabled|user|2", "1|enabled|user|2"}));
+}
+
 // From a terminal: two prompts, nothing echoed, and two answers that differ change nothing.
 TEST_F(CommandsTest, TerminalAsksTwiceWithoutEcho) {
   auto converse = [&](const std::string& first, const std::string& second) {
