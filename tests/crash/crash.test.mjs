@@ -3,7 +3,9 @@
 // acknowledged (2xx/3xx) must be there after the restart, and the books must hold as
 // `ostrell check` says (run beside the restarted server): the file whole, every entry
 // balanced, every stored account balance following its lines, every order's total equal to its
-// lines, every invoice numbered from its id.
+// lines, every invoice numbered from its id. The corrections (void, payment undone, reversal)
+// run among the writes, and the audit log must match the data: every change has its row and
+// every row its change.
 //
 // CRASH_KILLS sets the number of kill points (default 6, a few seconds); CRASH_SEED
 // makes a run repeatable. Needs the sqlite3 command-line shell.
@@ -107,7 +109,8 @@ class Books {
     this.customers = [];  // { id, name, unsure: [names] }
     // { id, status, unsureStatuses, fulfils, lines: description -> 'yes' | 'no' | 'maybe' | 'gone?' }
     this.orders = [];
-    this.invoices = [];   // { id, pays }
+    this.invoices = [];   // { id, pays, voided }
+    this.reversals = [];  // ids of entries whose reversal was acknowledged
     this.entries = [];    // descriptions of acknowledged manual entries
     this.accounts = {};   // code -> id
     this.counter = 0;
@@ -185,7 +188,7 @@ const operations = {
         o.fulfils += 1;
         for (const [id] of sql(ctx.db, `SELECT id FROM invoices WHERE order_id = ${o.id}`)) {
           if (!ctx.books.invoices.some((i) => i.id === Number(id))) {
-            ctx.books.invoices.push({ id: Number(id), pays: 0 });
+            ctx.books.invoices.push({ id: Number(id), pays: 0, voided: false });
           }
         }
       }
@@ -196,6 +199,25 @@ const operations = {
     if (!inv) return;
     const r = await send(ctx.base, ctx.cookie, 'POST', `/invoices/${inv.id}/pay`);
     if (acked(r)) inv.pays += 1;
+  },
+  async voidInvoice(ctx) {
+    const inv = ctx.books.invoices.length ? pick(ctx.books.invoices) : null;
+    if (!inv) return;
+    const r = await send(ctx.base, ctx.cookie, 'POST', `/invoices/${inv.id}/void`);
+    if (acked(r)) inv.voided = true;
+  },
+  async undoPayment(ctx) {
+    const inv = ctx.books.invoices.length ? pick(ctx.books.invoices) : null;
+    if (!inv) return;
+    await send(ctx.base, ctx.cookie, 'POST', `/invoices/${inv.id}/payment/reverse`);
+  },
+  async reverseEntry(ctx) {
+    const ids = sql(ctx.db, 'SELECT id FROM journal_entries ORDER BY random() LIMIT 1');
+    if (!ids.length) return;
+    const id = Number(ids[0][0]);
+    const r = await send(ctx.base, ctx.cookie, 'POST', `/ledger/journal/${id}/reverse`,
+      { entry_date: '2026-12-03' });
+    if (acked(r)) ctx.books.reversals.push(id);
   },
   async manualEntry(ctx) {
     const description = ctx.books.tag('entry');
@@ -210,7 +232,7 @@ const operations = {
   },
 };
 const mix = ['createCustomer', 'updateCustomer', 'createOrder', 'addLine', 'addLine', 'addLine',
-  'removeLine', 'move', 'pay', 'manualEntry'];
+  'removeLine', 'move', 'pay', 'manualEntry', 'voidInvoice', 'undoPayment', 'reverseEntry'];
 
 // Each worker owns the customers and orders it made, so that its writes to each of them are in
 // order and at most one is in flight when the server dies. It stops starting writes when told;
@@ -256,7 +278,8 @@ function checkBooks(db, books) {
   for (const inv of books.invoices) {
     const row = invoices.get(String(inv.id));
     assert.ok(row, `invoice ${inv.id} is gone`);
-    if (inv.pays > 0) assert.equal(row[0], 'paid', `invoice ${inv.id} was paid, shows ${row[0]}`);
+    // A void is final: nothing pays or voids a void invoice again.
+    if (inv.voided) assert.equal(row[0], 'void', `invoice ${inv.id} was voided, shows ${row[0]}`);
     const payments = Number(entries.get(`Payment received for ${row[1]}`)?.[0] || 0);
     assert.ok(payments >= inv.pays, `invoice ${inv.id}: ${inv.pays} payments acknowledged, ${payments} posted`);
   }
@@ -264,7 +287,58 @@ function checkBooks(db, books) {
     assert.equal(Number(entryLines.get(description)?.[0] || 0), 2,
       `acknowledged entry ${description} is not whole`);
   }
+  const reversed = new Set(sql(db, "SELECT reference FROM journal_entries WHERE reference LIKE 'REV-%'")
+    .map(([ref]) => ref));
+  for (const id of books.reversals) {
+    assert.ok(reversed.has(`REV-${id}`), `acknowledged reversal of entry ${id} is gone`);
+  }
+  checkAudit(db);
+}
 
+// The audit log against the data, after a crash: each query lists what breaks the rule.
+const auditRules = {
+  'a customer without its row': `SELECT c.id FROM customers c WHERE NOT EXISTS (SELECT 1 FROM
+    audit_log a WHERE a.record_kind = 'customer' AND a.record_id = c.id AND a.action = 'created')`,
+  'a customer row without its customer': `SELECT a.record_id FROM audit_log a WHERE
+    a.record_kind = 'customer' AND NOT EXISTS (SELECT 1 FROM customers c WHERE c.id = a.record_id)`,
+  'a customer name that no row gave': `SELECT c.id FROM customers c WHERE NOT EXISTS (SELECT 1
+    FROM audit_log a WHERE a.record_kind = 'customer' AND a.record_id = c.id
+    AND instr(a.summary, '→ "' || c.name || '"') > 0)`,
+  'an order without its row': `SELECT o.id FROM orders o WHERE NOT EXISTS (SELECT 1 FROM
+    audit_log a WHERE a.record_kind = 'order' AND a.record_id = o.id AND a.action = 'created')`,
+  'an order row without its order': `SELECT a.record_id FROM audit_log a WHERE
+    a.record_kind = 'order' AND NOT EXISTS (SELECT 1 FROM orders o WHERE o.id = a.record_id)`,
+  'an order status that its last row does not give': `SELECT o.id FROM orders o WHERE o.status <>
+    COALESCE((SELECT a.action FROM audit_log a WHERE a.record_kind = 'order' AND a.record_id = o.id
+    AND a.action IN ('confirmed', 'cancelled', 'fulfilled') ORDER BY a.id DESC LIMIT 1), 'draft')`,
+  'an order whose lines its rows do not count': `SELECT o.id FROM orders o WHERE
+    (SELECT COUNT(*) FROM order_lines l WHERE l.order_id = o.id) <>
+    (SELECT COALESCE(SUM(CASE a.action WHEN 'line added' THEN 1 WHEN 'line deleted' THEN -1
+     ELSE 0 END), 0) FROM audit_log a WHERE a.record_kind = 'order' AND a.record_id = o.id)`,
+  'an invoice without its row': `SELECT i.id FROM invoices i WHERE NOT EXISTS (SELECT 1 FROM
+    audit_log a WHERE a.record_kind = 'invoice' AND a.record_id = i.id AND a.action = 'created')`,
+  'an invoice row without its invoice': `SELECT a.record_id FROM audit_log a WHERE
+    a.record_kind = 'invoice' AND NOT EXISTS (SELECT 1 FROM invoices i WHERE i.id = a.record_id)`,
+  'an invoice status that its last row does not give': `SELECT i.id FROM invoices i WHERE i.status
+    <> COALESCE((SELECT CASE a.action WHEN 'paid' THEN 'paid' WHEN 'voided' THEN 'void'
+    ELSE 'pending' END FROM audit_log a WHERE a.record_kind = 'invoice' AND a.record_id = i.id
+    AND a.action IN ('paid', 'payment undone', 'voided') ORDER BY a.id DESC LIMIT 1), 'pending')`,
+  'an entry without its row': `SELECT e.id FROM journal_entries e WHERE NOT EXISTS (SELECT 1 FROM
+    audit_log a WHERE a.record_kind = 'journal_entry' AND a.record_id = e.id
+    AND a.action = 'posted')`,
+  'an entry row without its entry': `SELECT a.record_id FROM audit_log a WHERE
+    a.record_kind = 'journal_entry' AND NOT EXISTS (SELECT 1 FROM journal_entries e
+    WHERE e.id = a.record_id)`,
+  'a reversal without its row': `SELECT e.id FROM journal_entries e WHERE e.reference LIKE 'REV-%'
+    AND NOT EXISTS (SELECT 1 FROM audit_log a WHERE a.record_kind = 'journal_entry'
+    AND a.action = 'reversed' AND 'REV-' || a.record_id = e.reference)`,
+};
+function checkAudit(db) {
+  for (const [rule, query] of Object.entries(auditRules)) {
+    const broken = sql(db, query.replaceAll('\n', ' '));
+    assert.deepEqual(broken, [], `${rule}: ${broken.slice(0, 5).join(', ')}`);
+  }
+  assert.ok(Number(sql(db, 'SELECT COUNT(*) FROM audit_log')[0][0]) > 0, 'no audit row at all');
 }
 
 test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, { timeout: 600000 }, async () => {
@@ -303,7 +377,8 @@ test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, {
     assert.ok(books.orders.length > 0 && books.invoices.length > 0 && books.entries.length > 0,
       `the run wrote too little to prove anything (seed ${startSeed})`);
     console.log(`crash: ${KILLS} kill points, ${books.counter} writes tried, ${books.customers.length} customers, ` +
-      `${books.orders.length} orders, ${books.invoices.length} invoices, ${books.entries.length} manual entries ` +
+      `${books.orders.length} orders, ${books.invoices.length} invoices, ${books.entries.length} manual entries, ` +
+      `${books.invoices.filter((i) => i.voided).length} voids, ${books.reversals.length} reversals ` +
       `acknowledged; seed ${startSeed}`);
   } finally {
     if (child.exitCode === null) child.kill('SIGKILL');
