@@ -26,6 +26,7 @@ module.exports = {
     'bg-yellow-100', 'text-yellow-800',
     'bg-purple-100', 'text-purple-800',
     'bg-orange-100', 'text-orange-800',
+    'bg-slate-200', 'text-slate-600', 'line-through',
     // The component classes of tailwind/input.css, so every page can count on them.
     'page', 'page-header', 'page-title', 'page-subtitle', 'page-actions', 'section-title',
     'nav-link', 'nav-link-active', 'subnav-link', 'subnav-link-active',

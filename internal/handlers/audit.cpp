@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -89,7 +91,10 @@ bool Handler::sessionValid(const session::Session& s) {
   const int64_t* user_id = std::get_if<int64_t>(&id->second);
   const std::string* fingerprint = std::get_if<std::string>(&pw->second);
   if (user_id == nullptr || fingerprint == nullptr) return false;
-  sqlite::DB& db = gate_db ? *gate_db : DB;
+  sqlite::DB& db = gate_dbs.empty()
+                       ? DB
+                       : *gate_dbs[std::hash<std::thread::id>{}(std::this_thread::get_id()) %
+                                   gate_dbs.size()];
   std::string hash;
   if (!db.QueryRow("SELECT password_hash FROM users WHERE id = ?", {*user_id}, hash)) return false;
   // A disabled user's hash carries the mark, so its fingerprint matches no session.

@@ -80,9 +80,11 @@ struct Handler {
   // Where spreadsheet downloads are built before they are sent (main: the system's temporary
   // directory); nothing stays there after an answer.
   std::string temp_dir = "/tmp";
-  // A connection of the gate's own to the same database file, so that checking every request's
-  // user does not queue behind the pages' work; when null the gate reads through DB.
-  std::unique_ptr<sqlite::DB> gate_db{};
+  // Connections of the gate's own to the same database file, so that checking every request's
+  // user neither queues behind the pages' work nor makes the requests queue for one
+  // connection: each request thread reads through the one its id picks. When empty the gate
+  // reads through DB.
+  std::vector<std::unique_ptr<sqlite::DB>> gate_dbs{};
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);

@@ -23,7 +23,7 @@ constexpr BadgeTable kStatusClasses = {{
     {"pending", "bg-yellow-100 text-yellow-800"},
     {"paid", "bg-green-100 text-green-800"},
     {"overdue", "bg-red-100 text-red-800"},
-    {"void", "bg-slate-200 text-slate-700 line-through"},
+    {"void", "bg-slate-200 text-slate-600 line-through"},
 }};
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kAccountTypeClasses = {{
