@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
 #include <pwd.h>
 #include <unistd.h>
 
@@ -182,7 +181,8 @@ int userAdd(const Invocation& in, std::string_view name, const Config& config) {
   user.PasswordHash = std::move(*hash);
   if (auto r = audited(**db,
                        [&](sqlite::Tx& tx) -> MaybeRecord {
-                         if (auto s = models::UserInsert(tx, user); !s) return base::Fail(s.error());
+                         if (auto s = models::UserInsert(tx, user); !s)
+                           return base::Fail(s.error());
                          return models::AuditRecord{"created", models::kAuditUser, user.ID,
                                                     fmt::format("user {}", name)};
                        });
@@ -212,15 +212,14 @@ int userPassword(const Invocation& in, std::string_view name, const Config& conf
                            return base::Fail(s.error());
                          }
                          return models::AuditRecord{"password changed", models::kAuditUser,
-                                                    existing->ID,
-                                                    fmt::format("user {}", name)};
+                                                    existing->ID, fmt::format("user {}", name)};
                        });
       !r) {
     // Gone between the two reads: someone removed the row meanwhile.
     return fail(r.error().IsNotFound() ? missing : r.error().Message());
   }
-  say(fmt::format("changed the password of {}; browsers logged in as {} must log in again",
-                  name, name));
+  say(fmt::format("changed the password of {}; browsers logged in as {} must log in again", name,
+                  name));
   return kDone;
 }
 

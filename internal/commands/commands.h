@@ -13,8 +13,8 @@
 // connection of their own and work while the server runs: SQLite's write-ahead log and busy
 // timeout let both write. A command never creates the database file; the server does, at its
 // first start. Every change a command makes writes its audit row (models/audit.h) in the same
-// transaction, under "command line (<system user>)". What a command did goes to standard output in a line or two; a refusal or a
-// failure goes to standard error as "ostrell: <why>".
+// transaction, under "command line (<system user>)". What a command did goes to standard output in
+// a line or two; a refusal or a failure goes to standard error as "ostrell: <why>".
 //
 // Exit status: 0 done; 1 refused or failed (for check: a fault found); 2 wrong usage.
 //

@@ -124,12 +124,12 @@ TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
       {"journal_lines",
        {"journal_entry_id|journal_entries|id|CASCADE", "account_id|gl_accounts|id|NO ACTION"}},
   };
-  EXPECT_EQ(dump(**db,
-                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                 "'sqlite_%' ORDER BY rowid"),
-            (std::vector<std::string>{"users", "customers", "orders", "order_lines", "invoices",
-                                      "gl_accounts", "journal_entries", "journal_lines",
-                                      "audit_log"}));
+  EXPECT_EQ(
+      dump(**db,
+           "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+           "'sqlite_%' ORDER BY rowid"),
+      (std::vector<std::string>{"users", "customers", "orders", "order_lines", "invoices",
+                                "gl_accounts", "journal_entries", "journal_lines", "audit_log"}));
   for (const auto& [table, want] : want_columns) {
     EXPECT_EQ(dump(**db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" +
                              table + "') ORDER BY cid"),

@@ -43,16 +43,16 @@ std::string capitalised(std::string_view word) {
 }
 
 tmpl::Value auditValue(const models::AuditEntry& e) {
-  tmpl::Map m{{"ID", e.ID},
-              {"At", e.At},
-              {"When", shortTime(e.At)},
-              {"Username", e.Username},
-              {"Action", e.Action},
-              {"RecordKind", e.RecordKind},
-              {"Summary", e.Summary},
-              // "Posted by maria, 3 Jan 2027 19:57"
-              {"Line", fmt::format("{} by {}, {}", capitalised(e.Action), e.Username,
-                                   shortTime(e.At))}};
+  tmpl::Map m{
+      {"ID", e.ID},
+      {"At", e.At},
+      {"When", shortTime(e.At)},
+      {"Username", e.Username},
+      {"Action", e.Action},
+      {"RecordKind", e.RecordKind},
+      {"Summary", e.Summary},
+      // "Posted by maria, 3 Jan 2027 19:57"
+      {"Line", fmt::format("{} by {}, {}", capitalised(e.Action), e.Username, shortTime(e.At))}};
   m["RecordID"] = e.RecordID ? tmpl::Value(*e.RecordID) : tmpl::Value();
   // The page of the record, for the kinds that have one.
   std::string link;
@@ -91,14 +91,13 @@ bool Handler::sessionValid(const session::Session& s) {
   const int64_t* user_id = std::get_if<int64_t>(&id->second);
   const std::string* fingerprint = std::get_if<std::string>(&pw->second);
   if (user_id == nullptr || fingerprint == nullptr) return false;
-  sqlite::DB& db = gate_dbs.empty()
-                       ? DB
-                       : *gate_dbs[std::hash<std::thread::id>{}(std::this_thread::get_id()) %
-                                   gate_dbs.size()];
-  std::string hash;
-  if (!db.QueryRow("SELECT password_hash FROM users WHERE id = ?", {*user_id}, hash)) return false;
+  sqlite::DB& db =
+      gate_dbs.empty()
+          ? DB
+          : *gate_dbs[std::hash<std::thread::id>{}(std::this_thread::get_id()) % gate_dbs.size()];
+  auto now = models::SessionFingerprint(db, *user_id);
   // A disabled user's hash carries the mark, so its fingerprint matches no session.
-  return models::PasswordFingerprint(hash) == *fingerprint;
+  return now && *now == *fingerprint;
 }
 
 tmpl::Value Handler::history(const http::Request& r, std::string_view kind, int64_t id) {

@@ -98,7 +98,13 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
   s.values["user_id"] = user->ID;
   s.values["username"] = user->Username;
   // The gate ends the session once the stored hash changes (a new password, or disabled).
-  s.values["pw"] = models::PasswordFingerprint(user->PasswordHash);
+  auto fingerprint = models::SessionFingerprint(DB, user->ID);
+  if (!fingerprint) {
+    http::LogFailure(r, fingerprint.error().Message());
+    attempt.Failed();
+    return writeLoginPage(*this, w, kLoginFailed);
+  }
+  s.values["pw"] = *fingerprint;
   auditLogin(*this, r, user->Username,
              {"logged in", models::kAuditSession, user->ID, "from " + r.remote_address});
   // A failure to save is not reported to the client: the redirect goes out without a cookie
@@ -111,10 +117,10 @@ void Handler::Logout(http::Response& w, http::Request& r) {
   session::Session& s = Store.Get(r, middleware::kSessionName).session;
   if (middleware::SessionHasUser(s)) {
     const auto* id = std::get_if<int64_t>(&s.values["user_id"]);
-    auditLogin(*this, r, getUsername(r),
-               {"logged out", models::kAuditSession,
-                id != nullptr ? std::optional<int64_t>(*id) : std::nullopt,
-                "from " + r.remote_address});
+    auditLogin(
+        *this, r, getUsername(r),
+        {"logged out", models::kAuditSession,
+         id != nullptr ? std::optional<int64_t>(*id) : std::nullopt, "from " + r.remote_address});
   }
   s.values["user_id"] = nullptr;
   s.values["username"] = nullptr;

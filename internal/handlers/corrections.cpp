@@ -37,21 +37,22 @@ std::string invoicePath(int64_t id) { return "/invoices/" + std::to_string(id); 
 void Handler::InvoiceVoid(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   models::InvoicePosted done;
-  auto voided = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto v = models::InvoiceVoid(tx, id);
-    if (!v) return base::Result<void>(base::Fail(v.error()));
-    done = std::move(*v);
-    rows.push_back({"voided", models::kAuditInvoice, id,
-                    fmt::format("{}; {}; amount {}", done.InvoiceNumber,
-                                models::AuditChange("status", done.StatusBefore, "void"),
-                                formatMoney(done.Amount))});
-    rows.push_back(entryPosted(done.EntryID, fmt::format("Void of invoice {}: 4000 debit {}, "
-                                                         "1100 credit {}",
-                                                         done.InvoiceNumber,
-                                                         formatMoney(done.Amount),
-                                                         formatMoney(done.Amount))));
-    return base::Ok();
-  });
+  auto voided =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto v = models::InvoiceVoid(tx, id);
+        if (!v) return base::Result<void>(base::Fail(v.error()));
+        done = std::move(*v);
+        rows.push_back({"voided", models::kAuditInvoice, id,
+                        fmt::format("{}; {}; amount {}", done.InvoiceNumber,
+                                    models::AuditChange("status", done.StatusBefore, "void"),
+                                    formatMoney(done.Amount))});
+        rows.push_back(entryPosted(
+            done.EntryID,
+            fmt::format("Void of invoice {}: 4000 debit {}, "
+                        "1100 credit {}",
+                        done.InvoiceNumber, formatMoney(done.Amount), formatMoney(done.Amount))));
+        return base::Ok();
+      });
   if (!voided) return refuse(w, voided.error(), "Invoice not found");
   flash(w, "Invoice " + done.InvoiceNumber + " voided",
         "/ledger/journal/" + std::to_string(done.EntryID));
@@ -61,20 +62,21 @@ void Handler::InvoiceVoid(http::Response& w, http::Request& r) {
 void Handler::InvoicePaymentReverse(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   models::InvoicePosted done;
-  auto undone = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto u = models::InvoicePaymentReverse(tx, id);
-    if (!u) return base::Result<void>(base::Fail(u.error()));
-    done = std::move(*u);
-    rows.push_back({"payment undone", models::kAuditInvoice, id,
-                    fmt::format("{}; {}; amount {}", done.InvoiceNumber,
-                                models::AuditChange("status", done.StatusBefore, "pending"),
-                                formatMoney(done.Amount))});
-    rows.push_back(entryPosted(
-        done.EntryID, fmt::format("Payment reversed for {}: 1100 debit {}, 1000 credit {}",
-                                  done.InvoiceNumber, formatMoney(done.Amount),
-                                  formatMoney(done.Amount))));
-    return base::Ok();
-  });
+  auto undone =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto u = models::InvoicePaymentReverse(tx, id);
+        if (!u) return base::Result<void>(base::Fail(u.error()));
+        done = std::move(*u);
+        rows.push_back({"payment undone", models::kAuditInvoice, id,
+                        fmt::format("{}; {}; amount {}", done.InvoiceNumber,
+                                    models::AuditChange("status", done.StatusBefore, "pending"),
+                                    formatMoney(done.Amount))});
+        rows.push_back(entryPosted(
+            done.EntryID,
+            fmt::format("Payment reversed for {}: 1100 debit {}, 1000 credit {}",
+                        done.InvoiceNumber, formatMoney(done.Amount), formatMoney(done.Amount))));
+        return base::Ok();
+      });
   if (!undone) return refuse(w, undone.error(), "Invoice not found");
   flash(w, "Payment of " + formatMoney(done.Amount) + " undone for " + done.InvoiceNumber);
   http::RedirectAfterChange(w, r, invoicePath(id));
@@ -85,15 +87,16 @@ void Handler::JournalEntryReverse(http::Response& w, http::Request& r) {
   std::string date = r.FormValue("entry_date");
   if (date.empty()) date = localToday();
   models::JournalEntry reversal;
-  auto reversed = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto made = models::JournalEntryReverse(tx, id, date);
-    if (!made) return base::Result<void>(base::Fail(made.error()));
-    reversal = std::move(*made);
-    rows.push_back({"reversed", models::kAuditEntry, id,
-                    fmt::format("by entry #{} dated {}", reversal.ID, reversal.EntryDate)});
-    rows.push_back(entryPosted(reversal.ID, reversal.Description));
-    return base::Ok();
-  });
+  auto reversed =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto made = models::JournalEntryReverse(tx, id, date);
+        if (!made) return base::Result<void>(base::Fail(made.error()));
+        reversal = std::move(*made);
+        rows.push_back({"reversed", models::kAuditEntry, id,
+                        fmt::format("by entry #{} dated {}", reversal.ID, reversal.EntryDate)});
+        rows.push_back(entryPosted(reversal.ID, reversal.Description));
+        return base::Ok();
+      });
   if (!reversed) return refuse(w, reversed.error(), "Journal entry not found");
   const std::string new_id = std::to_string(reversal.ID);
   flash(w, "Entry #" + std::to_string(id) + " reversed by entry #" + new_id,
@@ -129,15 +132,16 @@ void Handler::ClosingPage(http::Response& w, http::Request& r) {
 void Handler::CloseBooks(http::Response& w, http::Request& r) {
   const std::string through = r.FormValue("through");
   models::JournalEntry closing;
-  auto closed = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto made = models::CloseBooks(tx, through, localToday());
-    if (!made) return base::Result<void>(base::Fail(made.error()));
-    closing = std::move(*made);
-    rows.push_back({"closed", models::kAuditEntry, closing.ID,
-                    fmt::format("the books through {}: {} lines to 3100 Retained Earnings",
-                                through, closing.Lines.size())});
-    return base::Ok();
-  });
+  auto closed =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto made = models::CloseBooks(tx, through, localToday());
+        if (!made) return base::Result<void>(base::Fail(made.error()));
+        closing = std::move(*made);
+        rows.push_back({"closed", models::kAuditEntry, closing.ID,
+                        fmt::format("the books through {}: {} lines to 3100 Retained Earnings",
+                                    through, closing.Lines.size())});
+        return base::Ok();
+      });
   if (!closed) return refuse(w, closed.error(), "Journal entry not found");
   flash(w, "The books are closed through " + formatDate(through),
         "/ledger/journal/" + std::to_string(closing.ID));

@@ -11,6 +11,7 @@
 
 #include "internal/handlers/audit_csv.h"
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/models/audit.h"
 #include "internal/models/user.h"
 #include "platform/crypto/bcrypt.h"
 
@@ -100,12 +101,12 @@ TEST_F(CorrectionPages, EveryChangeLeavesItsAuditRows) {
                 {{"entry_date", "2026-05-01"},
                  {"description", "rent"},
                  {"reference", ""},
-                 {"account_id", std::to_string(QueryInt(
-                                    "SELECT id FROM gl_accounts WHERE code = '5200'"))},
+                 {"account_id",
+                  std::to_string(QueryInt("SELECT id FROM gl_accounts WHERE code = '5200'"))},
                  {"debit", "40"},
                  {"credit", ""},
-                 {"account_id", std::to_string(QueryInt(
-                                    "SELECT id FROM gl_accounts WHERE code = '1000'"))},
+                 {"account_id",
+                  std::to_string(QueryInt("SELECT id FROM gl_accounts WHERE code = '1000'"))},
                  {"debit", ""},
                  {"credit", "40"}},
                 maria),
@@ -114,9 +115,8 @@ TEST_F(CorrectionPages, EveryChangeLeavesItsAuditRows) {
       {"reversed again (refused)",
        PostForm("/ledger/journal/5/reverse", {{"entry_date", "2026-05-02"}}), 409},
       {"closed", PostForm("/ledger/close", {{"through", "2026-12-31"}}), 303},
-      {"posted into the closed year (refused)", PostForm("/ledger/journal/1/reverse",
-                                                         {{"entry_date", "2026-12-01"}}),
-       409},
+      {"posted into the closed year (refused)",
+       PostForm("/ledger/journal/1/reverse", {{"entry_date", "2026-12-01"}}), 409},
       {"customer still named (refused)", Delete("/customers/1"), 500},
       {"second order", PostForm("/orders", {{"customer_id", "1"}}, maria), 303},
       {"cancelled", PostForm("/orders/2/cancel", {}, maria), 303},
@@ -128,20 +128,19 @@ TEST_F(CorrectionPages, EveryChangeLeavesItsAuditRows) {
     SCOPED_TRACE(s.what);
     EXPECT_EQ(s.answer.status, s.status) << s.answer.body;
   }
-  EXPECT_THAT(AuditRows(), ::testing::ElementsAre(
-                               "maria|created|customer|1", "admin|updated|customer|1",
-                               "maria|created|order|1", "maria|updated|order|1",
-                               "maria|line added|order|1", "maria|line added|order|1",
-                               "admin|line deleted|order|1", "maria|confirmed|order|1",
-                               "maria|fulfilled|order|1", "maria|created|invoice|1",
-                               "maria|posted|journal_entry|1", "admin|paid|invoice|1",
-                               "admin|posted|journal_entry|2", "admin|payment undone|invoice|1",
-                               "admin|posted|journal_entry|3", "maria|voided|invoice|1",
-                               "maria|posted|journal_entry|4", "maria|posted|journal_entry|5",
-                               "admin|reversed|journal_entry|5", "admin|posted|journal_entry|6",
-                               "admin|closed|journal_entry|7", "maria|created|order|2",
-                               "maria|cancelled|order|2", "maria|deleted|order|2",
-                               "admin|created|customer|2", "admin|deleted|customer|2"));
+  EXPECT_THAT(
+      AuditRows(),
+      ::testing::ElementsAre(
+          "maria|created|customer|1", "admin|updated|customer|1", "maria|created|order|1",
+          "maria|updated|order|1", "maria|line added|order|1", "maria|line added|order|1",
+          "admin|line deleted|order|1", "maria|confirmed|order|1", "maria|fulfilled|order|1",
+          "maria|created|invoice|1", "maria|posted|journal_entry|1", "admin|paid|invoice|1",
+          "admin|posted|journal_entry|2", "admin|payment undone|invoice|1",
+          "admin|posted|journal_entry|3", "maria|voided|invoice|1", "maria|posted|journal_entry|4",
+          "maria|posted|journal_entry|5", "admin|reversed|journal_entry|5",
+          "admin|posted|journal_entry|6", "admin|closed|journal_entry|7", "maria|created|order|2",
+          "maria|cancelled|order|2", "maria|deleted|order|2", "admin|created|customer|2",
+          "admin|deleted|customer|2"));
   // The summaries carry the values before and after.
   EXPECT_EQ(QueryText("SELECT summary FROM audit_log WHERE action = 'updated' AND "
                       "record_kind = 'customer'"),
@@ -156,8 +155,10 @@ TEST_F(CorrectionPages, EveryChangeLeavesItsAuditRows) {
 
   // The History of each record's page, and the audit page's filters.
   EXPECT_THAT(Get("/ledger/journal/5").body, HasSubstr("Posted by maria, "));
-  EXPECT_THAT(Get("/ledger/journal/5").body, HasSubstr("Reversed by <a class=\"link\" href=\"/ledger/journal/6\">#6</a>"));
-  EXPECT_THAT(Get("/ledger/journal/6").body, HasSubstr("Reverses <a class=\"link\" href=\"/ledger/journal/5\">#5</a>"));
+  EXPECT_THAT(Get("/ledger/journal/5").body,
+              HasSubstr("Reversed by <a class=\"link\" href=\"/ledger/journal/6\">#6</a>"));
+  EXPECT_THAT(Get("/ledger/journal/6").body,
+              HasSubstr("Reverses <a class=\"link\" href=\"/ledger/journal/5\">#5</a>"));
   EXPECT_THAT(Get("/orders/1").body, HasSubstr("Fulfilled by maria, "));
   EXPECT_THAT(Get("/invoices/1").body, HasSubstr("Voided by maria, "));
   EXPECT_THAT(Get("/customers/1").body, HasSubstr("Updated by admin, "));
@@ -173,14 +174,13 @@ TEST_F(CorrectionPages, LoginsFailedLoginsAndLogoutsAreRecorded) {
   testing::Answer in = PostForm("/login", {{"username", "maria"}, {"password", "maria-password"}},
                                 {.logged_in = false});
   ASSERT_EQ(in.status, 303);
-  testing::Answer wrong =
-      PostForm("/login", {{"username", "maria"}, {"password", "not-her-password"}},
-               {.logged_in = false});
+  testing::Answer wrong = PostForm(
+      "/login", {{"username", "maria"}, {"password", "not-her-password"}}, {.logged_in = false});
   EXPECT_THAT(wrong.body, HasSubstr("Invalid username or password"));
   EXPECT_EQ(PostForm("/logout", {}, AsMaria()).status, 303);
-  EXPECT_THAT(AuditRows(), ::testing::ElementsAre("maria|logged in|session|2",
-                                                  "maria|login failed|session|",
-                                                  "maria|logged out|session|2"));
+  EXPECT_THAT(AuditRows(),
+              ::testing::ElementsAre("maria|logged in|session|2", "maria|login failed|session|",
+                                     "maria|logged out|session|2"));
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log WHERE summary LIKE '%password%'"), 0);
 }
 
@@ -202,9 +202,12 @@ TEST_F(CorrectionPages, TheGateEndsSessionsOfDisabledUsersAndOldPasswords) {
   EXPECT_EQ(Get("/", AsMaria()).status, 200) << "a session of the new password passes";
 
   const testing::Send current = AsMaria();
+  // As `ostrell user disable` does it: the change and its audit row.
   auto disabled = models::UserSetDisabled(db(), "maria", true);
   ASSERT_TRUE(disabled);
   EXPECT_TRUE(*disabled);
+  ASSERT_TRUE(models::AuditWrite(db(), "command line (test)",
+                                 {"disabled", models::kAuditUser, maria_id_, "user maria"}));
   EXPECT_EQ(Get("/", current).status, 303);
   testing::Answer login = PostForm(
       "/login", {{"username", "maria"}, {"password", "a-new-password"}}, {.logged_in = false});
@@ -215,6 +218,7 @@ TEST_F(CorrectionPages, TheGateEndsSessionsOfDisabledUsersAndOldPasswords) {
   login = PostForm("/login", {{"username", "maria"}, {"password", "a-new-password"}},
                    {.logged_in = false});
   EXPECT_EQ(login.status, 303) << "enabled again, with the password she had";
+  EXPECT_EQ(Get("/", current).status, 303) << "a session from before the disable stays ended";
   // Admin's own session was never touched.
   EXPECT_EQ(Get("/").status, 200);
 }
@@ -224,12 +228,12 @@ TEST_F(CorrectionPages, TheGateEndsSessionsOfDisabledUsersAndOldPasswords) {
 TEST_F(CorrectionPages, ASessionWithoutAValidFingerprintIsRefused) {
   for (const char* user_id : {"1", "99"}) {
     SCOPED_TRACE(user_id);
-    auto encoded = handler().Store.Encode(
-        "ostrell-session", {{"user_id", int64_t{std::stoll(user_id)}}, {"username", std::string("admin")},
-                            {"pw", std::string("0000000000000000")}});
+    auto encoded =
+        handler().Store.Encode("ostrell-session", {{"user_id", int64_t{std::stoll(user_id)}},
+                                                   {"username", std::string("admin")},
+                                                   {"pw", std::string("0000000000000000")}});
     ASSERT_TRUE(encoded);
-    EXPECT_EQ(Get("/", {.logged_in = false,
-                        .headers = {{"cookie", "ostrell-session=" + *encoded}}})
+    EXPECT_EQ(Get("/", {.logged_in = false, .headers = {{"cookie", "ostrell-session=" + *encoded}}})
                   .status,
               303);
   }
@@ -310,9 +314,9 @@ TEST(AuditCsv, CellsAreQuotedAndFormulasDefused) {
 // that a spreadsheet would run as a formula defused.
 TEST_F(CorrectionPages, TheAuditListDownloadsAsCsv) {
   ASSERT_EQ(PostForm("/customers", {{"name", "Acme, \"the\" best\nshop"}}, AsMaria()).status, 303);
-  ASSERT_EQ(PostForm("/login", {{"username", "=2+3"}, {"password", "x"}}, {.logged_in = false})
-                .status,
-            200);
+  ASSERT_EQ(
+      PostForm("/login", {{"username", "=2+3"}, {"password", "x"}}, {.logged_in = false}).status,
+      200);
   testing::Answer csv = Get("/audit?format=csv");
   ASSERT_EQ(csv.status, 200);
   EXPECT_EQ(csv.Header("Content-Type"), "text/csv; charset=utf-8");
@@ -330,8 +334,7 @@ TEST_F(CorrectionPages, TheAuditListDownloadsAsCsv) {
   while (fgets(buf, sizeof buf, pipe) != nullptr) out += buf;
   ASSERT_EQ(pclose(pipe), 0) << out;
   // Newest first: the failed login, then the customer.
-  EXPECT_EQ(out,
-            "3 {7} \"'=2+3\" 'maria' 'name: \"\" → \"Acme, \"the\" best\\nshop\"'\n");
+  EXPECT_EQ(out, "3 {7} \"'=2+3\" 'maria' 'name: \"\" → \"Acme, \"the\" best\\nshop\"'\n");
   EXPECT_EQ(Get("/audit?format=csv&user=nobody").body,
             "id,at_utc,user,action,record_kind,record_id,summary\r\n");
 }

@@ -134,11 +134,12 @@ void Handler::CustomerNew(http::Response& w, http::Request& r) {
 void Handler::CustomerCreate(http::Response& w, http::Request& r) {
   models::Customer c = customerFromForm(r, 0);
   if (refuseCustomer(*this, w, r, "New Customer", c, true)) return;
-  auto inserted = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    if (auto s = models::CustomerInsert(tx, c); !s) return s;
-    rows.push_back({"created", models::kAuditCustomer, c.ID, customerChanges({}, c)});
-    return base::Ok();
-  });
+  auto inserted =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        if (auto s = models::CustomerInsert(tx, c); !s) return s;
+        rows.push_back({"created", models::kAuditCustomer, c.ID, customerChanges({}, c)});
+        return base::Ok();
+      });
   if (!inserted) {
     http::Error(w, inserted.error().Message(), 500);
     return;
@@ -186,13 +187,14 @@ void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
   models::Customer c = customerFromForm(r, id);
   if (refuseCustomer(*this, w, r, "Edit Customer", c, false)) return;
   // No existence check: an id that names no row stores nothing, and its page then says so.
-  auto updated = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto before = models::CustomerGetByID(tx, id);
-    if (!before) return before.error().IsNotFound() ? base::Ok() : base::Fail(before.error());
-    if (auto s = models::CustomerUpdate(tx, c); !s) return s;
-    rows.push_back({"updated", models::kAuditCustomer, id, customerChanges(*before, c)});
-    return base::Ok();
-  });
+  auto updated =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto before = models::CustomerGetByID(tx, id);
+        if (!before) return before.error().IsNotFound() ? base::Ok() : base::Fail(before.error());
+        if (auto s = models::CustomerUpdate(tx, c); !s) return s;
+        rows.push_back({"updated", models::kAuditCustomer, id, customerChanges(*before, c)});
+        return base::Ok();
+      });
   if (!updated) {
     http::Error(w, updated.error().Message(), 500);
     return;
@@ -207,15 +209,16 @@ void Handler::CustomerDelete(http::Response& w, http::Request& r) {
   base::Result<models::Customer> customer = base::Fail(base::Error::NotFound());
   // A customer that orders or invoices still name is refused by the foreign keys; the
   // database's text is the answer, and the page's banner explains it.
-  auto deleted = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    customer = models::CustomerGetByID(tx, id);
-    if (auto s = models::CustomerDelete(tx, id); !s) return s;
-    if (customer) {
-      rows.push_back(
-          {"deleted", models::kAuditCustomer, id, customerChanges(*customer, models::Customer{})});
-    }
-    return base::Ok();
-  });
+  auto deleted =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        customer = models::CustomerGetByID(tx, id);
+        if (auto s = models::CustomerDelete(tx, id); !s) return s;
+        if (customer) {
+          rows.push_back({"deleted", models::kAuditCustomer, id,
+                          customerChanges(*customer, models::Customer{})});
+        }
+        return base::Ok();
+      });
   if (!deleted) {
     http::Error(w, deleted.error().Message(), 500);
     return;

@@ -169,17 +169,19 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
   // The status is not looked at here: paying a paid invoice posts the payment again, and the
   // page offers Pay only while the invoice is pending.
   int64_t id = http::ParseID(r.PathValue("id"));
-  auto paid = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto p = models::InvoiceMarkPaid(tx, id);
-    if (!p) return base::Result<void>(base::Fail(p.error()));
-    rows.push_back({"paid", models::kAuditInvoice, id,
-                    p->InvoiceNumber + "; " + models::AuditChange("status", p->StatusBefore, "paid") +
-                        "; amount " + formatMoney(p->Amount)});
-    rows.push_back({"posted", models::kAuditEntry, p->EntryID,
-                    "Payment received for " + p->InvoiceNumber + ": 1000 debit " +
-                        formatMoney(p->Amount) + ", 1100 credit " + formatMoney(p->Amount)});
-    return base::Ok();
-  });
+  auto paid =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto p = models::InvoiceMarkPaid(tx, id);
+        if (!p) return base::Result<void>(base::Fail(p.error()));
+        rows.push_back({"paid", models::kAuditInvoice, id,
+                        p->InvoiceNumber + "; " +
+                            models::AuditChange("status", p->StatusBefore, "paid") + "; amount " +
+                            formatMoney(p->Amount)});
+        rows.push_back({"posted", models::kAuditEntry, p->EntryID,
+                        "Payment received for " + p->InvoiceNumber + ": 1000 debit " +
+                            formatMoney(p->Amount) + ", 1100 credit " + formatMoney(p->Amount)});
+        return base::Ok();
+      });
   if (!paid) {
     // A void invoice is refused in words; anything else is the failure it was.
     return http::Error(w, paid.error().Message(), paid.error().IsRefused() ? 409 : 500);

@@ -183,14 +183,15 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
   // refusal there writes nothing.
   double debits = 0;
   for (const models::JournalLine& l : entry.Lines) debits += l.Debit;
-  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    if (auto s = models::JournalEntryInsert(tx, entry); !s) return s;
-    rows.push_back({"posted", models::kAuditEntry, entry.ID,
-                    fmt::format("\"{}\" dated {}, reference \"{}\", {} lines, debits {}",
-                                entry.Description, entry.EntryDate, entry.Reference,
-                                entry.Lines.size(), formatMoney(debits))});
-    return base::Ok();
-  });
+  auto stored =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        if (auto s = models::JournalEntryInsert(tx, entry); !s) return s;
+        rows.push_back({"posted", models::kAuditEntry, entry.ID,
+                        fmt::format("\"{}\" dated {}, reference \"{}\", {} lines, debits {}",
+                                    entry.Description, entry.EntryDate, entry.Reference,
+                                    entry.Lines.size(), formatMoney(debits))});
+        return base::Ok();
+      });
   if (!stored) {
     const std::string reason = stored.error().Message();
     return renderEntryForm(*this, w, r, &reason);

@@ -13,11 +13,11 @@
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/values.h"
+#include "internal/handlers/view_functions.h"
 #include "internal/models/customer.h"
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
-#include "internal/handlers/view_functions.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -102,34 +102,37 @@ std::string lineText(const models::OrderLine& l) {
 void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view status,
                bool invoice) {
   const int64_t id = pathID(r);
-  auto set = h.change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto before = models::OrderGetByIDWithoutLines(tx, id);
-    if (auto s = models::OrderUpdateStatus(tx, id, status); !s) return s;
-    // An id that names no order changes nothing, and records nothing.
-    if (before) {
-      rows.push_back({std::string(status), models::kAuditOrder, id,
-                      models::AuditChange("status", before->Status, status)});
-    } else if (!before.error().IsNotFound()) {
-      return base::Fail(before.error());
-    }
-    return base::Ok();
-  });
+  auto set = h.change(
+      r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto before = models::OrderGetByIDWithoutLines(tx, id);
+        if (auto s = models::OrderUpdateStatus(tx, id, status); !s) return s;
+        // An id that names no order changes nothing, and records nothing.
+        if (before) {
+          rows.push_back({std::string(status), models::kAuditOrder, id,
+                          models::AuditChange("status", before->Status, status)});
+        } else if (!before.error().IsNotFound()) {
+          return base::Fail(before.error());
+        }
+        return base::Ok();
+      });
   if (!set) return http::Error(w, set.error().Message(), 500);
   const std::string order = "Order #" + std::to_string(id) + " " + std::string(status);
   // The status stays when the invoice cannot be made; a later fulfil tries again.
   if (invoice) {
-    auto invoiced = h.change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-      auto made = models::GenerateInvoiceFromOrder(tx, id);
-      if (!made) return base::Result<void>(base::Fail(made.error()));
-      rows.push_back({"created", models::kAuditInvoice, made->InvoiceID,
-                      fmt::format("{} for order #{}, amount {}", made->InvoiceNumber, id,
-                                  formatMoney(made->Amount))});
-      rows.push_back({"posted", models::kAuditEntry, made->EntryID,
-                      fmt::format("Invoice {} - Order #{} fulfilled: 1100 debit {}, 4000 credit {}",
-                                  made->InvoiceNumber, id, formatMoney(made->Amount),
-                                  formatMoney(made->Amount))});
-      return base::Ok();
-    });
+    auto invoiced = h.change(
+        r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+          auto made = models::GenerateInvoiceFromOrder(tx, id);
+          if (!made) return base::Result<void>(base::Fail(made.error()));
+          rows.push_back({"created", models::kAuditInvoice, made->InvoiceID,
+                          fmt::format("{} for order #{}, amount {}", made->InvoiceNumber, id,
+                                      formatMoney(made->Amount))});
+          rows.push_back(
+              {"posted", models::kAuditEntry, made->EntryID,
+               fmt::format("Invoice {} - Order #{} fulfilled: 1100 debit {}, 4000 credit {}",
+                           made->InvoiceNumber, id, formatMoney(made->Amount),
+                           formatMoney(made->Amount))});
+          return base::Ok();
+        });
     if (!invoiced) {
       return http::Error(
           w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
@@ -242,12 +245,13 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
     return renderOrderForm(*this, w, r, "New Order", order, true, &reason);
   }
   if (order.OrderDate.empty()) order.OrderDate = localToday();
-  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    if (auto s = models::OrderInsert(tx, order); !s) return s;
-    rows.push_back({"created", models::kAuditOrder, order.ID,
-                    orderChanges(models::Order{}, order) + "; status \"draft\""});
-    return base::Ok();
-  });
+  auto stored =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        if (auto s = models::OrderInsert(tx, order); !s) return s;
+        rows.push_back({"created", models::kAuditOrder, order.ID,
+                        orderChanges(models::Order{}, order) + "; status \"draft\""});
+        return base::Ok();
+      });
   if (!stored) return http::Error(w, stored.error().Message(), 500);
   flash(w, r, "Order #" + std::to_string(order.ID) + " created");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
@@ -288,13 +292,14 @@ void Handler::OrderUpdate(http::Response& w, http::Request& r) {
     return;
   }
   // No status check: the form is offered for drafts only, the store takes any order.
-  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto before = models::OrderGetByIDWithoutLines(tx, order.ID);
-    if (!before) return before.error().IsNotFound() ? base::Ok() : base::Fail(before.error());
-    if (auto s = models::OrderUpdate(tx, order); !s) return s;
-    rows.push_back({"updated", models::kAuditOrder, order.ID, orderChanges(*before, order)});
-    return base::Ok();
-  });
+  auto stored =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto before = models::OrderGetByIDWithoutLines(tx, order.ID);
+        if (!before) return before.error().IsNotFound() ? base::Ok() : base::Fail(before.error());
+        if (auto s = models::OrderUpdate(tx, order); !s) return s;
+        rows.push_back({"updated", models::kAuditOrder, order.ID, orderChanges(*before, order)});
+        return base::Ok();
+      });
   if (!stored) return http::Error(w, stored.error().Message(), 500);
   flash(w, r, "Order #" + std::to_string(order.ID) + " updated");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
@@ -302,16 +307,17 @@ void Handler::OrderUpdate(http::Response& w, http::Request& r) {
 
 void Handler::OrderDelete(http::Response& w, http::Request& r) {
   const int64_t id = pathID(r);
-  auto deleted = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto before = models::OrderGetByIDWithoutLines(tx, id);
-    if (auto s = models::OrderDelete(tx, id); !s) return s;
-    if (before) {
-      rows.push_back({"deleted", models::kAuditOrder, id,
-                      fmt::format("customer #{}, status \"{}\", total {}", before->CustomerID,
-                                  before->Status, formatMoney(before->TotalAmount))});
-    }
-    return base::Ok();
-  });
+  auto deleted =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto before = models::OrderGetByIDWithoutLines(tx, id);
+        if (auto s = models::OrderDelete(tx, id); !s) return s;
+        if (before) {
+          rows.push_back({"deleted", models::kAuditOrder, id,
+                          fmt::format("customer #{}, status \"{}\", total {}", before->CustomerID,
+                                      before->Status, formatMoney(before->TotalAmount))});
+        }
+        return base::Ok();
+      });
   if (!deleted) return http::Error(w, deleted.error().Message(), 500);
   flash(w, r, "Order #" + std::to_string(id) + " deleted");
   http::RedirectAfterChange(w, r, "/orders");
@@ -346,12 +352,13 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
   std::optional<models::Order> order;
   // The line, the new total, the read of the order for the answer and the audit row: one
   // transaction.
-  auto stored = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    if (auto s = models::OrderLineInsert(tx, line, &order); !s) return s;
-    rows.push_back({"line added", models::kAuditOrder, line.OrderID,
-                    lineText(line) + "; order total now " + formatMoney(order->TotalAmount)});
-    return base::Ok();
-  });
+  auto stored =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        if (auto s = models::OrderLineInsert(tx, line, &order); !s) return s;
+        rows.push_back({"line added", models::kAuditOrder, line.OrderID,
+                        lineText(line) + "; order total now " + formatMoney(order->TotalAmount)});
+        return base::Ok();
+      });
   if (!stored) {
     const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
     return http::Error(w, stored.error().Message(), status);
@@ -365,15 +372,17 @@ void Handler::OrderLineDelete(http::Response& w, http::Request& r) {
   // total stays the sum of its lines; the answer is the block of the order in the path.
   std::optional<models::Order> order;
   const int64_t line_id = pathID(r, "lineID");
-  auto removed = change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-    auto line = models::OrderLineDelete(tx, line_id, order_id, &order);
-    if (!line) return base::Result<void>(base::Fail(line.error()));
-    if (*line) {
-      rows.push_back({"line deleted", models::kAuditOrder, order_id,
-                      lineText(**line) + "; order total now " + formatMoney(order->TotalAmount)});
-    }
-    return base::Ok();
-  });
+  auto removed =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto line = models::OrderLineDelete(tx, line_id, order_id, &order);
+        if (!line) return base::Result<void>(base::Fail(line.error()));
+        if (*line) {
+          rows.push_back(
+              {"line deleted", models::kAuditOrder, order_id,
+               lineText(**line) + "; order total now " + formatMoney(order->TotalAmount)});
+        }
+        return base::Ok();
+      });
   if (!removed) {
     return http::Error(w, removed.error().Message(), 500);
   }

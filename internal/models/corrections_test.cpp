@@ -117,26 +117,26 @@ TEST_F(CorrectionsTest, ReverseAnEntryOnce) {
       return base::Ok();
     });
   };
-  Walk(0, {
-              {"post", [] { return base::Ok(); }, "", {{"1000", 100}, {"4100", -100}}, ""},
-              {"reverse", [&] { return reverse("2027-01-02"); }, "", {{"1000", 0}, {"4100", 0}},
-               ""},
-              {"reverse again",
-               [&] { return reverse("2027-01-02"); },
-               fmt::format("Entry #{} was already reversed by entry #{}.", id, id + 1),
-               {{"1000", 0}, {"4100", 0}},
-               ""},
-              {"a date that is no day",
-               [&] {
-                 return InTx([&](sqlite::Tx& tx) -> base::Result<void> {
-                   auto made = JournalEntryReverse(tx, reversal_id, "2027-02-30");
-                   return made ? base::Ok() : base::Fail(made.error());
-                 });
-               },
-               "The date of a reversal must be a day, as YYYY-MM-DD.",
-               {{"1000", 0}},
-               ""},
-          });
+  Walk(0,
+       {
+           {"post", [] { return base::Ok(); }, "", {{"1000", 100}, {"4100", -100}}, ""},
+           {"reverse", [&] { return reverse("2027-01-02"); }, "", {{"1000", 0}, {"4100", 0}}, ""},
+           {"reverse again",
+            [&] { return reverse("2027-01-02"); },
+            fmt::format("Entry #{} was already reversed by entry #{}.", id, id + 1),
+            {{"1000", 0}, {"4100", 0}},
+            ""},
+           {"a date that is no day",
+            [&] {
+              return InTx([&](sqlite::Tx& tx) -> base::Result<void> {
+                auto made = JournalEntryReverse(tx, reversal_id, "2027-02-30");
+                return made ? base::Ok() : base::Fail(made.error());
+              });
+            },
+            "The date of a reversal must be a day, as YYYY-MM-DD.",
+            {{"1000", 0}},
+            ""},
+       });
   auto reversal = JournalEntryGetByID(*db_, reversal_id);
   ASSERT_TRUE(reversal);
   EXPECT_EQ(reversal->EntryDate, "2027-01-02");
@@ -189,26 +189,34 @@ TEST_F(CorrectionsTest, UndoAPaymentThenPayAgain) {
       return u ? base::Ok() : base::Fail(u.error());
     });
   };
-  Walk(invoice,
-       {
-           {"pay", [&] { return InvoiceMarkPaid(*db_, invoice); }, "",
-            {{"1000", 80}, {"1100", 0}, {"4000", 80}}, "paid"},
-           {"void a paid invoice",
-            [&] {
-              return InTx([&](sqlite::Tx& tx) -> base::Result<void> {
-                auto v = InvoiceVoid(tx, invoice);
-                return v ? base::Ok() : base::Fail(v.error());
-              });
-            },
-            "Invoice INV-00001 is paid: undo its payment first, then void it.",
-            {{"1000", 80}},
-            "paid"},
-           {"undo", undo, "", {{"1000", 0}, {"1100", 80}, {"4000", 80}}, "pending"},
-           {"undo again", undo, "Invoice INV-00001 is not paid: there is no payment to undo.",
-            {{"1000", 0}}, "pending"},
-           {"pay again", [&] { return InvoiceMarkPaid(*db_, invoice); }, "",
-            {{"1000", 80}, {"1100", 0}}, "paid"},
-       });
+  Walk(invoice, {
+                    {"pay",
+                     [&] { return InvoiceMarkPaid(*db_, invoice); },
+                     "",
+                     {{"1000", 80}, {"1100", 0}, {"4000", 80}},
+                     "paid"},
+                    {"void a paid invoice",
+                     [&] {
+                       return InTx([&](sqlite::Tx& tx) -> base::Result<void> {
+                         auto v = InvoiceVoid(tx, invoice);
+                         return v ? base::Ok() : base::Fail(v.error());
+                       });
+                     },
+                     "Invoice INV-00001 is paid: undo its payment first, then void it.",
+                     {{"1000", 80}},
+                     "paid"},
+                    {"undo", undo, "", {{"1000", 0}, {"1100", 80}, {"4000", 80}}, "pending"},
+                    {"undo again",
+                     undo,
+                     "Invoice INV-00001 is not paid: there is no payment to undo.",
+                     {{"1000", 0}},
+                     "pending"},
+                    {"pay again",
+                     [&] { return InvoiceMarkPaid(*db_, invoice); },
+                     "",
+                     {{"1000", 80}, {"1100", 0}},
+                     "paid"},
+                });
   EXPECT_EQ(Text("SELECT COALESCE(paid_date, 'none') FROM invoices WHERE id = ?", {invoice}),
             Text("SELECT date('now')"));
 }
@@ -239,22 +247,36 @@ TEST_F(CorrectionsTest, CloseAYearAndReopenIt) {
       return p ? base::Ok() : base::Fail(p.error());
     };
   };
-  Walk(0,
-       {
-           {"today is not past", [&] { return close("2027-01-03"); },
-            "Only a past day can be closed.", {}, ""},
-           {"close 2026", [&] { return close("2026-12-31"); }, "",
-            {{"4100", -7}, {"5100", 0}, {"3100", -150}, {"1000", 157}}, ""},
-           {"post into the closed year", postInto("2026-11-30"),
-            "The books are closed through 2026-12-31", {{"1000", 157}}, ""},
-           {"post on the closing day", postInto("2026-12-31"),
-            "The books are closed through 2026-12-31", {{"1000", 157}}, ""},
-           {"close an earlier day", [&] { return close("2026-06-30"); },
-            "The books are closed through 2026-12-31", {}, ""},
-           {"post after the closed year", postInto("2027-01-02"), "", {{"1000", 158}}, ""},
-           {"reopen", reopen, "", {{"4100", -208}, {"5100", 50}, {"3100", 0}}, ""},
-           {"post into the reopened year", postInto("2026-11-30"), "", {{"4100", -209}}, ""},
-       });
+  Walk(0, {
+              {"today is not past",
+               [&] { return close("2027-01-03"); },
+               "Only a past day can be closed.",
+               {},
+               ""},
+              {"close 2026",
+               [&] { return close("2026-12-31"); },
+               "",
+               {{"4100", -7}, {"5100", 0}, {"3100", -150}, {"1000", 157}},
+               ""},
+              {"post into the closed year",
+               postInto("2026-11-30"),
+               "The books are closed through 2026-12-31",
+               {{"1000", 157}},
+               ""},
+              {"post on the closing day",
+               postInto("2026-12-31"),
+               "The books are closed through 2026-12-31",
+               {{"1000", 157}},
+               ""},
+              {"close an earlier day",
+               [&] { return close("2026-06-30"); },
+               "The books are closed through 2026-12-31",
+               {},
+               ""},
+              {"post after the closed year", postInto("2027-01-02"), "", {{"1000", 158}}, ""},
+              {"reopen", reopen, "", {{"4100", -208}, {"5100", 50}, {"3100", 0}}, ""},
+              {"post into the reopened year", postInto("2026-11-30"), "", {{"4100", -209}}, ""},
+          });
   auto through = BooksClosedThrough(*db_);
   ASSERT_TRUE(through);
   EXPECT_FALSE(*through);

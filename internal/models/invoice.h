@@ -25,7 +25,6 @@ namespace models {
 // The status of an invoice that was voided: not outstanding, not overdue, not payable.
 inline constexpr std::string_view kInvoiceVoid = "void";
 
-
 // One row of `invoices`. OrderID is absent when the column is NULL; PaidDate is absent until
 // the invoice is paid. DueDate and PaidDate hold the stored text (YYYY-MM-DD) unchanged.
 struct Invoice {

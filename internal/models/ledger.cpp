@@ -418,16 +418,17 @@ base::Result<void> CheckBooksOpen(sqlite::Conn& tx, std::optional<std::string_vi
   std::optional<std::string> through;
   int64_t closed = 0;
   // No date: the database's today, the date of the postings.
-  if (auto s = tx.QueryRow(
-          std::string("SELECT MAX(c.entry_date), COALESCE(COALESCE(?, date('now')) <= "
-                      "MAX(c.entry_date), 0) ") +
-              std::string(kLiveClosings),
-          {date ? sqlite::Arg(*date) : sqlite::Arg(nullptr)}, through, closed);
+  if (auto s =
+          tx.QueryRow(std::string("SELECT MAX(c.entry_date), COALESCE(COALESCE(?, date('now')) <= "
+                                  "MAX(c.entry_date), 0) ") +
+                          std::string(kLiveClosings),
+                      {date ? sqlite::Arg(*date) : sqlite::Arg(nullptr)}, through, closed);
       !s) {
     return base::Fail(s.error());
   }
   if (closed != 0 && through) {
-    return base::Fail(base::Error::Refused(fmt::format("The books are closed through {}", *through)));
+    return base::Fail(
+        base::Error::Refused(fmt::format("The books are closed through {}", *through)));
   }
   return base::Ok();
 }
@@ -435,13 +436,15 @@ base::Result<void> CheckBooksOpen(sqlite::Conn& tx, std::optional<std::string_vi
 }  // namespace internal
 
 base::Result<JournalEntry> JournalEntryReverse(sqlite::Tx& tx, int64_t id, std::string date) {
-  if (!isDate(date)) return base::Fail(base::Error::Refused("The date of a reversal must be a day, as YYYY-MM-DD."));
+  if (!isDate(date))
+    return base::Fail(base::Error::Refused("The date of a reversal must be a day, as YYYY-MM-DD."));
   auto original = JournalEntryGetByID(tx, id);
   if (!original) return original;
   auto already = JournalEntryReversedBy(tx, id);
   if (!already) return base::Fail(already.error());
   if (*already) {
-    return base::Fail(base::Error::Refused(fmt::format("Entry #{} was already reversed by entry #{}.", id, **already)));
+    return base::Fail(base::Error::Refused(
+        fmt::format("Entry #{} was already reversed by entry #{}.", id, **already)));
   }
   JournalEntry reversal;
   reversal.EntryDate = std::move(date);
@@ -460,8 +463,9 @@ base::Result<JournalEntry> JournalEntryReverse(sqlite::Tx& tx, int64_t id, std::
 
 base::Result<std::optional<int64_t>> JournalEntryReversedBy(sqlite::Conn& db, int64_t id) {
   int64_t by = 0;
-  auto s = db.QueryRow("SELECT MIN(id) FROM journal_entries WHERE reference = ? HAVING COUNT(*) > 0",
-                       {fmt::format("{}{}", kReversalPrefix, id)}, by);
+  auto s =
+      db.QueryRow("SELECT MIN(id) FROM journal_entries WHERE reference = ? HAVING COUNT(*) > 0",
+                  {fmt::format("{}{}", kReversalPrefix, id)}, by);
   if (!s) {
     if (s.error().IsNotFound()) return std::nullopt;
     return base::Fail(s.error());
@@ -478,18 +482,21 @@ std::optional<int64_t> ReversedEntryID(const JournalEntry& e) {
   return id;
 }
 
-base::Result<JournalEntry> CloseBooks(sqlite::Tx& tx, std::string through,
-                                      std::string_view today) {
-  if (!isDate(through)) return base::Fail(base::Error::Refused("The last day of the period must be a day, as YYYY-MM-DD."));
+base::Result<JournalEntry> CloseBooks(sqlite::Tx& tx, std::string through, std::string_view today) {
+  if (!isDate(through))
+    return base::Fail(
+        base::Error::Refused("The last day of the period must be a day, as YYYY-MM-DD."));
   if (through >= today) return base::Fail(base::Error::Refused("Only a past day can be closed."));
   auto closed = BooksClosedThrough(tx);
   if (!closed) return base::Fail(closed.error());
   if (*closed && through <= **closed) {
-    return base::Fail(base::Error::Refused(fmt::format("The books are closed through {}", **closed)));
+    return base::Fail(
+        base::Error::Refused(fmt::format("The books are closed through {}", **closed)));
   }
   int64_t retained = 0;
   if (auto s = tx.QueryRow("SELECT id FROM gl_accounts WHERE code = '3100'", {}, retained); !s) {
-    if (s.error().IsNotFound()) return base::Fail(base::Error::Refused("There is no account 3100 Retained Earnings."));
+    if (s.error().IsNotFound())
+      return base::Fail(base::Error::Refused("There is no account 3100 Retained Earnings."));
     return base::Fail(s.error());
   }
   // Every revenue and expense account's balance from its lines up to the day, earlier closings
@@ -549,8 +556,7 @@ base::Result<std::vector<Closing>> ClosingsGetAll(sqlite::Conn& db) {
                "WHERE je.reference >= 'CLOSE-' AND je.reference < 'CLOSE.' ORDER BY je.id DESC"),
       [](sqlite::Rows& rows, Closing& c) {
         JournalEntry& e = c.Entry;
-        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt,
-                         c.ReversedBy);
+        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt, c.ReversedBy);
       });
 }
 

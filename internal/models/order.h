@@ -149,8 +149,7 @@ int64_t OrderCountByStatus(sqlite::Conn& db, std::string_view status);
 // gives the line it removed, or none when no line of that order had the id.
 [[nodiscard]] base::Result<void> OrderLineInsert(sqlite::Tx& tx, OrderLine& line,
                                                  std::optional<Order>* after);
-[[nodiscard]] base::Result<std::optional<OrderLine>> OrderLineDelete(sqlite::Tx& tx,
-                                                                     int64_t lineID,
+[[nodiscard]] base::Result<std::optional<OrderLine>> OrderLineDelete(sqlite::Tx& tx, int64_t lineID,
                                                                      int64_t orderID,
                                                                      std::optional<Order>* after);
 

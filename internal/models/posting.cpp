@@ -66,7 +66,8 @@ struct Posting {
 base::Result<int64_t> post(sqlite::Tx& tx, const Posting& p) {
   // Postings are dated today (the database's date): refused only when the books are closed
   // through today, which a closing of a past day never does unless the clocks disagree.
-  if (auto open = internal::CheckBooksOpen(tx, std::nullopt); !open) return base::Fail(open.error());
+  if (auto open = internal::CheckBooksOpen(tx, std::nullopt); !open)
+    return base::Fail(open.error());
   auto entry = tx.Exec(
       "INSERT INTO journal_entries (entry_date, description, reference) "
       "VALUES (date('now'), ?, ?)",
@@ -179,7 +180,8 @@ base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx_ref, int64_t id) {
   }
   // A void invoice is owed by nobody: a payment for it would be money with nothing against it.
   if (invoice->Status == kInvoiceVoid) {
-    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is void and cannot be paid.", invoice->InvoiceNumber)));
+    return base::Fail(base::Error::Refused(
+        fmt::format("Invoice {} is void and cannot be paid.", invoice->InvoiceNumber)));
   }
 
   if (auto s = internal::exec(
@@ -207,10 +209,12 @@ base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id) {
   auto invoice = invoiceForCorrection(tx, id);
   if (!invoice) return base::Fail(invoice.error());
   if (invoice->Status == kInvoiceVoid) {
-    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is already void.", invoice->InvoiceNumber)));
+    return base::Fail(
+        base::Error::Refused(fmt::format("Invoice {} is already void.", invoice->InvoiceNumber)));
   }
   if (invoice->Status == "paid") {
-    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is paid: undo its payment first, then void it.", invoice->InvoiceNumber)));
+    return base::Fail(base::Error::Refused(fmt::format(
+        "Invoice {} is paid: undo its payment first, then void it.", invoice->InvoiceNumber)));
   }
   if (auto s = internal::exec(tx, "UPDATE invoices SET status = 'void' WHERE id = ?", {id}); !s) {
     return base::Fail(s.error());
@@ -237,8 +241,8 @@ base::Result<InvoicePosted> InvoicePaymentReverse(sqlite::Tx& tx, int64_t id) {
   auto invoice = invoiceForCorrection(tx, id);
   if (!invoice) return base::Fail(invoice.error());
   if (invoice->Status != "paid") {
-    return base::Fail(base::Error::Refused(fmt::format("Invoice {} is not paid: there is no payment to undo.",
-                                  invoice->InvoiceNumber)));
+    return base::Fail(base::Error::Refused(fmt::format(
+        "Invoice {} is not paid: there is no payment to undo.", invoice->InvoiceNumber)));
   }
   if (auto s = internal::exec(
           tx, "UPDATE invoices SET status = 'pending', paid_date = NULL WHERE id = ?", {id});

@@ -73,8 +73,7 @@ struct InvoicePosted {
 // whatever else it writes) or rolls them back. Errors as above, and for InvoiceMarkPaid also
 // "Invoice <number> is void and cannot be paid.". Each also refuses, with
 // "The books are closed through <date>", a posting dated within a closed period.
-[[nodiscard]] base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx,
-                                                                   int64_t orderID);
+[[nodiscard]] base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx, int64_t orderID);
 [[nodiscard]] base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx, int64_t id);
 
 // Voids the pending invoice `id`, in the caller's transaction: its status becomes "void" and

@@ -109,8 +109,19 @@ base::Result<void> UsernameCheck(std::string_view name) {
 
 bool UserIsDisabled(const User& u) { return u.PasswordHash.starts_with(kDisabledMark); }
 
-std::string PasswordFingerprint(std::string_view password_hash) {
-  return crypto::Fingerprint(password_hash);
+base::Result<std::string> SessionFingerprint(sqlite::Conn& db, int64_t id) {
+  std::string hash;
+  int64_t disabled = 0;
+  // The audit log's index on (record_kind, record_id) finds the user's few rows.
+  if (auto s = db.QueryRow(
+          "SELECT u.password_hash, COALESCE((SELECT MAX(a.id) FROM audit_log a "
+          "WHERE a.record_kind = 'user' AND a.record_id = u.id AND a.action = 'disabled'), 0) "
+          "FROM users u WHERE u.id = ?",
+          {id}, hash, disabled);
+      !s) {
+    return base::Fail(s.error());
+  }
+  return crypto::Fingerprint(hash + "#" + std::to_string(disabled));
 }
 
 base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,

@@ -42,10 +42,12 @@ inline constexpr std::string_view kDisabledMark = "!";
 // True when the user is disabled (its stored hash carries kDisabledMark).
 [[nodiscard]] bool UserIsDisabled(const User& u);
 
-// The fingerprint of a stored password hash that a session carries: a session whose fingerprint
-// is not that of the user's present hash (a new password, or a disabled user) is no longer
-// valid.
-[[nodiscard]] std::string PasswordFingerprint(std::string_view password_hash);
+// The fingerprint a session of user `id` carries: of the user's stored password hash and of
+// the last time they were disabled (the id of that audit row), so that a session whose
+// fingerprint is not the present one is no longer valid: after a new password, while the user
+// is disabled, and after they are enabled again (a session from before the disable does not
+// come back). Errors: the not-found error for an unknown user, or the query's.
+[[nodiscard]] base::Result<std::string> SessionFingerprint(sqlite::Conn& db, int64_t id);
 
 // The user whose name equals `username` exactly (case included), if `password` matches its
 // bcrypt hash. Errors:

@@ -108,7 +108,11 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
       {{"check", "--bogus"}, "", 2, "", "ostrell: unknown option --bogus"},
       {{"check", "--db"}, "", 2, "", "ostrell: --db needs a file name"},
       {{"check", "--force"}, "", 2, "", "ostrell: --force belongs to backup alone"},
-      {{"user"}, "", 2, "", "ostrell: user needs add NAME, password NAME, disable NAME, enable NAME or list"},
+      {{"user"},
+       "",
+       2,
+       "",
+       "ostrell: user needs add NAME, password NAME, disable NAME, enable NAME or list"},
       {{"user", "add"}, "", 2, "", "ostrell: user add takes one user name"},
       {{"backup"}, "", 2, "", "ostrell: backup takes one file name"},
       {{"--db", "missing.db", "check"}, "", 1, "", "ostrell: no database at missing.db"},
@@ -225,8 +229,7 @@ TEST_F(CommandsTest, PasswordChangesAndDisabledUsersEndOpenSessions) {
     return Send(port, "GET", "/", {{"Cookie", cookie}}, "");
   };
   auto loginCookie = [port](const std::string& user, const std::string& password) {
-    HttpReply r = Send(port, "POST", "/login", kForm,
-                       "username=" + user + "&password=" + password);
+    HttpReply r = Send(port, "POST", "/login", kForm, "username=" + user + "&password=" + password);
     EXPECT_EQ(r.status, 303) << user;
     return CookieOf(r);
   };
@@ -254,6 +257,7 @@ TEST_F(CommandsTest, PasswordChangesAndDisabledUsersEndOpenSessions) {
 
   ASSERT_EQ(run({"user", "enable", "dana"}).status, 0);
   EXPECT_EQ(loginStatus(port, "dana", "dana-second-password"), 303);
+  EXPECT_EQ(page(dana2).status, 303) << "enabling brings no session from before back";
   EXPECT_EQ(run({"user", "list"}).out.find("disabled"), std::string::npos);
 
   const auto rows = rowsOf(server_.dir() / "ostrell.db",

@@ -1,7 +1,5 @@
 #include "internal/handlers/testing/page_fixture.h"
 
-#include "internal/models/user.h"
-
 #include <unistd.h>
 
 #include <ctime>
@@ -9,6 +7,7 @@
 #include "internal/database/database.h"
 #include "internal/handlers/routes.h"
 #include "internal/middleware/auth.h"
+#include "internal/models/user.h"
 #include "platform/crypto/bcrypt.h"
 
 namespace handlers::testing {
@@ -72,15 +71,16 @@ void PageTest::SetUp() {
 }
 
 std::string PageTest::SessionCookie(int64_t user_id) {
-  std::string name, hash;
-  auto read = db_->QueryRow("SELECT username, password_hash FROM users WHERE id = ?", {user_id},
-                            name, hash);
+  std::string name;
+  auto read = db_->QueryRow("SELECT username FROM users WHERE id = ?", {user_id}, name);
   EXPECT_TRUE(read) << read.error().Message();
+  auto fingerprint = models::SessionFingerprint(*db_, user_id);
+  EXPECT_TRUE(fingerprint) << fingerprint.error().Message();
   // As a login writes it: the gate compares "pw" with the stored hash's fingerprint.
   auto encoded = store_->Encode(middleware::kSessionName,
                                 {{"user_id", user_id},
                                  {"username", name},
-                                 {"pw", models::PasswordFingerprint(hash)}});
+                                 {"pw", fingerprint ? *fingerprint : std::string()}});
   EXPECT_TRUE(encoded) << encoded.error().Message();
   return std::string(middleware::kSessionName) + "=" + (encoded ? *encoded : "");
 }
