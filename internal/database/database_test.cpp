@@ -146,7 +146,7 @@ TEST_F(DatabaseTest, FreshFileGetsTheSchema) {
   EXPECT_EQ(dump(**db,
                  "SELECT sql LIKE '%AUTOINCREMENT%' FROM sqlite_master WHERE type = "
                  "'table' AND name NOT LIKE 'sqlite_%'"),
-            std::vector<std::string>(9, "1"));
+            (std::vector<std::string>{"1", "1", "1", "1", "1", "1", "1", "1", "0"}));
   EXPECT_EQ(dump(**db, kIndexes), kWantIndexes);
   // The audit log's two triggers are the only ones (its index is left out of kIndexes).
   EXPECT_EQ(dump(**db, "SELECT tbl_name FROM sqlite_master WHERE type = 'trigger'"),
@@ -376,6 +376,49 @@ TEST_F(DatabaseTest, UnopenableFileIsAPingError) {
   auto got = Initialize((dir_ / "missing-dir" / "ostrell.db").string(), seed_);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "pinging database: unable to open database file (14)");
+}
+
+// A file of the version before the audit log gets the table (with its index and triggers) at
+// its next start; its own rows and schema are left exactly as they were.
+TEST(AuditLogMigration, AnOlderFileGetsTheTableAndNothingElseChanges) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("ostrell_db_audit_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string path = (dir / "ostrell.db").string();
+  const SeedOptions seed{.admin_password = "first-secret", .bcrypt_cost = crypto::kBcryptMinCost};
+  auto everything_but_the_log = [](sqlite::DB& db) {
+    std::vector<std::string> out =
+        dump(db,
+             "SELECT type || ' ' || name || ' ' || COALESCE(sql, '') FROM sqlite_master "
+             "WHERE tbl_name <> 'audit_log' ORDER BY name");
+    for (const char* query : {"SELECT id, username, password_hash, created_at FROM users",
+                              "SELECT id, name, email, created_at, updated_at FROM customers",
+                              "SELECT id, code, name, type, balance, created_at FROM gl_accounts",
+                              "SELECT seq || name FROM sqlite_sequence"}) {
+      for (std::string& row : dump(db, query)) out.push_back(row);
+    }
+    return out;
+  };
+  std::vector<std::string> before;
+  {
+    auto db = Initialize(path, seed);
+    ASSERT_TRUE(db) << db.error().Message();
+    ASSERT_TRUE((*db)->Exec("INSERT INTO customers (name) VALUES ('Acme')"));
+    ASSERT_TRUE((*db)->Exec("DROP TABLE audit_log"));  // as the older version made the file
+    before = everything_but_the_log(**db);
+  }
+  auto db = Initialize(path, seed);
+  ASSERT_TRUE(db) << db.error().Message();
+  EXPECT_EQ(everything_but_the_log(**db), before);
+  EXPECT_EQ(
+      dump(**db,
+           "SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name = "
+           "'audit_log' ORDER BY name"),
+      (std::vector<std::string>{"table audit_log", "trigger audit_log_no_delete",
+                                "trigger audit_log_no_update", "index audit_log_record"}));
+  db->reset();
+  fs::remove_all(dir);
 }
 
 }  // namespace

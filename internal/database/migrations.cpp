@@ -95,12 +95,14 @@ constexpr std::string_view kTables[] = {
 };
 
 // Who did what: one row per change, login and logout, written in the transaction of the change
-// it records. Rows are only ever added: the triggers refuse to change or remove one. A file of
+// it records. Rows are only ever added: the triggers refuse to change or remove one, so a plain
+// integer key is never reused and the table needs no AUTOINCREMENT (whose bookkeeping would be
+// one more page written by every change). A file of
 // an older version gets the table, its index and its triggers at its next start; nothing else
 // in the file changes.
 constexpr std::string_view kAuditLog[] = {
     R"(CREATE TABLE IF NOT EXISTS audit_log (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    id INTEGER PRIMARY KEY,
     at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     username TEXT NOT NULL,
     action TEXT NOT NULL,
