@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <unordered_map>
@@ -12,6 +11,7 @@
 
 #include "internal/models/amounts.h"
 #include "internal/models/read.h"
+#include "platform/base/calendar.h"
 
 namespace models {
 namespace {
@@ -363,20 +363,6 @@ base::Result<void> storeEntry(sqlite::Tx& tx, JournalEntry& je) {
   return base::Ok();
 }
 
-// A calendar date as the forms send it: YYYY-MM-DD naming a real day.
-bool isDate(std::string_view text) {
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (text[i] < '0' || text[i] > '9') return false;
-  }
-  const int y = std::stoi(std::string(text.substr(0, 4)));
-  const unsigned m = std::stoi(std::string(text.substr(5, 2)));
-  const unsigned d = std::stoi(std::string(text.substr(8, 2)));
-  return std::chrono::year_month_day(std::chrono::year(y), std::chrono::month(m),
-                                     std::chrono::day(d))
-      .ok();
-}
-
 // A closing entry that no reversal has taken back, found by its reference.
 constexpr std::string_view kLiveClosings =
     "FROM journal_entries c WHERE c.reference >= 'CLOSE-' AND c.reference < 'CLOSE.' "
@@ -436,7 +422,7 @@ base::Result<void> CheckBooksOpen(sqlite::Conn& tx, std::optional<std::string_vi
 }  // namespace internal
 
 base::Result<JournalEntry> JournalEntryReverse(sqlite::Tx& tx, int64_t id, std::string date) {
-  if (!isDate(date))
+  if (!base::IsCalendarDate(date))
     return base::Fail(base::Error::Refused("The date of a reversal must be a day, as YYYY-MM-DD."));
   auto original = JournalEntryGetByID(tx, id);
   if (!original) return original;
@@ -483,7 +469,7 @@ std::optional<int64_t> ReversedEntryID(const JournalEntry& e) {
 }
 
 base::Result<JournalEntry> CloseBooks(sqlite::Tx& tx, std::string through, std::string_view today) {
-  if (!isDate(through))
+  if (!base::IsCalendarDate(through))
     return base::Fail(
         base::Error::Refused("The last day of the period must be a day, as YYYY-MM-DD."));
   if (through >= today) return base::Fail(base::Error::Refused("Only a past day can be closed."));
