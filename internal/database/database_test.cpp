@@ -411,12 +411,11 @@ TEST(AuditLogMigration, AnOlderFileGetsTheTableAndNothingElseChanges) {
   auto db = Initialize(path, seed);
   ASSERT_TRUE(db) << db.error().Message();
   EXPECT_EQ(everything_but_the_log(**db), before);
-  EXPECT_EQ(
-      dump(**db,
-           "SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name = "
-           "'audit_log' ORDER BY name"),
-      (std::vector<std::string>{"table audit_log", "trigger audit_log_no_delete",
-                                "trigger audit_log_no_update", "index audit_log_record"}));
+  EXPECT_EQ(dump(**db,
+                 "SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name = "
+                 "'audit_log' ORDER BY name"),
+            (std::vector<std::string>{"table audit_log", "trigger audit_log_no_delete",
+                                      "trigger audit_log_no_update", "index audit_log_record"}));
   db->reset();
   fs::remove_all(dir);
 }

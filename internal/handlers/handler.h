@@ -12,8 +12,9 @@
 //  2. Define it in the section's file (customers.cpp): data = pageData(r, "Customers",
 //     "customers"), then render/renderPartial, http::RedirectAfterChange after a change, or
 //     http::Error(w, message, status) for a refusal. A page that changes anything makes the
-//     change through change(r, work), which writes its audit rows in the same transaction. A page that stores form texts checks them
-//     with CheckTexts (fields.h) first; amounts are judged by the record functions (amounts.h).
+//     change through change(r, work), which writes its audit rows in the same transaction. A page
+//     that stores form texts checks them with CheckTexts (fields.h) first; amounts are judged by
+//     the record functions (amounts.h).
 //  3. Add its route line, in order, to the route table in routes.cpp (gated unless it is login
 //     or logout); the server and the page tests both take it from there.
 //  4. Write its template under templates/<section>/ (define "content"; see layout.html).
