@@ -56,9 +56,11 @@ tmpl::Value invoiceTabs(const std::string& status, bool overdue, const models::L
   struct Tab {
     std::string_view label, status, overdue;
   };
-  static constexpr Tab kTabs[] = {
-      {"All", "", ""},  {"Pending", "pending", ""}, {"Paid", "paid", ""},
-      {"Void", "void", ""}, {"Overdue", "", "1"}};
+  static constexpr Tab kTabs[] = {{"All", "", ""},
+                                  {"Pending", "pending", ""},
+                                  {"Paid", "paid", ""},
+                                  {"Void", "void", ""},
+                                  {"Overdue", "", "1"}};
   tmpl::List tabs;
   for (const Tab& tab : kTabs) {
     std::string href = listHref("/invoices", {{"status", std::string(tab.status)},
