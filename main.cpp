@@ -48,9 +48,6 @@ namespace {
 
 // How long the requests in flight at a stop may take to finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
-// How many connections the session gate reads users through: enough that 64 connections' worth
-// of requests seldom wait for one another.
-constexpr int kGateConnections = 8;
 // A signing key shorter than this is easier to guess than the random default.
 constexpr size_t kShortKey = 32;
 
@@ -189,12 +186,6 @@ int main(int argc, char** argv) {
   std::error_code no_temp;
   if (std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
     h.temp_dir = temp.string();
-  }
-  // The gate checks each request's user on connections of its own (handler.h).
-  for (int i = 0; i < kGateConnections; ++i) {
-    auto gate_db = sqlite::DB::Open("ostrell.db");
-    if (!gate_db) base::Fatal("Failed to open database: " + gate_db.error().Message());
-    h.gate_dbs.push_back(std::move(*gate_db));
   }
   http::Router router;
   if (auto r = handlers::RegisterRoutes(router, h); !r) {

@@ -50,9 +50,13 @@ constexpr const char* kIndexes =
     "SELECT m.tbl_name, i.name FROM sqlite_master m, pragma_index_info(m.name) i "
     "WHERE m.type = 'index' AND m.sql IS NOT NULL AND m.tbl_name <> 'audit_log' "
     "ORDER BY m.tbl_name, i.name";
-const std::vector<std::string> kWantIndexes = {
-    "invoices|customer_id",           "invoices|order_id",    "journal_lines|account_id",
-    "journal_lines|journal_entry_id", "order_lines|order_id", "orders|customer_id"};
+const std::vector<std::string> kWantIndexes = {"invoices|customer_id",
+                                               "invoices|order_id",
+                                               "journal_entries|reference",
+                                               "journal_lines|account_id",
+                                               "journal_lines|journal_entry_id",
+                                               "order_lines|order_id",
+                                               "orders|customer_id"};
 
 class DatabaseTest : public ::testing::Test {
  protected:
@@ -157,10 +161,9 @@ TEST_F(DatabaseTest, AnOlderFileGetsTheIndexesAtItsNextStart) {
   {
     auto db = Initialize(path_, seed_);
     ASSERT_TRUE(db.has_value()) << db.error().Message();
-    auto names =
-        dump(**db,
-             "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
-             "AND tbl_name <> 'audit_log'");
+    auto names = dump(**db,
+                      "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
+                      "AND tbl_name <> 'audit_log'");
     ASSERT_EQ(names.size(), kWantIndexes.size());
     for (const std::string& name : names) ASSERT_TRUE((*db)->Exec("DROP INDEX " + name));
     ASSERT_TRUE((*db)->Exec("INSERT INTO customers (name) VALUES ('Kept')"));

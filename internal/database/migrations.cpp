@@ -115,6 +115,9 @@ constexpr std::string_view kAuditLog[] = {
 BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END)",
     R"(CREATE TRIGGER IF NOT EXISTS audit_log_no_delete BEFORE DELETE ON audit_log
 BEGIN SELECT RAISE(ABORT, 'the audit log is append-only'); END)",
+    // Reversals ("REV-<id>") and closings ("CLOSE-<day>") are found by their reference, on
+    // every posting (is the period closed?) and on every entry's page (reversed by?).
+    "CREATE INDEX IF NOT EXISTS idx_journal_entries_reference ON journal_entries(reference)",
 };
 
 struct Account {

@@ -5,9 +5,7 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -91,11 +89,8 @@ bool Handler::sessionValid(const session::Session& s) {
   const int64_t* user_id = std::get_if<int64_t>(&id->second);
   const std::string* fingerprint = std::get_if<std::string>(&pw->second);
   if (user_id == nullptr || fingerprint == nullptr) return false;
-  sqlite::DB& db =
-      gate_dbs.empty()
-          ? DB
-          : *gate_dbs[std::hash<std::thread::id>{}(std::this_thread::get_id()) % gate_dbs.size()];
-  auto now = models::SessionFingerprint(db, *user_id);
+  // A read: it runs on one of the handle's readers, beside the pages' reads and writes.
+  auto now = models::SessionFingerprint(DB, *user_id);
   // A disabled user's hash carries the mark, so its fingerprint matches no session.
   return now && *now == *fingerprint;
 }

@@ -54,7 +54,7 @@ void Handler::InvoiceVoid(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!voided) return refuse(w, voided.error(), "Invoice not found");
-  flash(w, "Invoice " + done.InvoiceNumber + " voided",
+  flash(w, r, "Invoice " + done.InvoiceNumber + " voided",
         "/ledger/journal/" + std::to_string(done.EntryID));
   http::RedirectAfterChange(w, r, invoicePath(id));
 }
@@ -78,7 +78,7 @@ void Handler::InvoicePaymentReverse(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!undone) return refuse(w, undone.error(), "Invoice not found");
-  flash(w, "Payment of " + formatMoney(done.Amount) + " undone for " + done.InvoiceNumber);
+  flash(w, r, "Payment of " + formatMoney(done.Amount) + " undone for " + done.InvoiceNumber);
   http::RedirectAfterChange(w, r, invoicePath(id));
 }
 
@@ -99,7 +99,7 @@ void Handler::JournalEntryReverse(http::Response& w, http::Request& r) {
       });
   if (!reversed) return refuse(w, reversed.error(), "Journal entry not found");
   const std::string new_id = std::to_string(reversal.ID);
-  flash(w, "Entry #" + std::to_string(id) + " reversed by entry #" + new_id,
+  flash(w, r, "Entry #" + std::to_string(id) + " reversed by entry #" + new_id,
         "/ledger/journal/" + new_id);
   http::RedirectAfterChange(w, r, "/ledger/journal/" + new_id);
 }
@@ -143,7 +143,7 @@ void Handler::CloseBooks(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!closed) return refuse(w, closed.error(), "Journal entry not found");
-  flash(w, "The books are closed through " + formatDate(through),
+  flash(w, r, "The books are closed through " + formatDate(through),
         "/ledger/journal/" + std::to_string(closing.ID));
   http::RedirectAfterChange(w, r, "/ledger/closing");
 }

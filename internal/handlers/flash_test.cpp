@@ -75,13 +75,11 @@ TEST_F(FlashTest, AMessageShowsOnlyInTheSessionThatMadeTheChange) {
   const std::string value =
       set.substr(kFlashCookie.size() + 1, set.find(';') - kFlashCookie.size() - 1);
   // Another user's browser (another session cookie) given the same flash cookie.
-  auto another = handler().Store.Encode(
-      middleware::kSessionName, {{"user_id", int64_t{2}}, {"username", std::string("kim")}});
-  ASSERT_TRUE(another);
+  Exec("INSERT INTO users (username, password_hash) VALUES ('kim', 'no hash')");
   testing::Answer elsewhere = Get(
-      "/customers", {.logged_in = false,
-                     .headers = {{"Cookie", std::string(middleware::kSessionName) + "=" + *another +
-                                                "; " + std::string(kFlashCookie) + "=" + value}}});
+      "/customers",
+      {.logged_in = false,
+       .headers = {{"Cookie", SessionCookie(2) + "; " + std::string(kFlashCookie) + "=" + value}}});
   ASSERT_EQ(elsewhere.status, 200);
   EXPECT_THAT(elsewhere.body, Not(HasSubstr("Brightwater Bakery Ltd created")));
   EXPECT_THAT(getWithFlash("/customers", value).body, HasSubstr("Brightwater Bakery Ltd created"));

@@ -82,11 +82,6 @@ struct Handler {
   // Where spreadsheet downloads are built before they are sent (main: the system's temporary
   // directory); nothing stays there after an answer.
   std::string temp_dir = "/tmp";
-  // Connections of the gate's own to the same database file, so that checking every request's
-  // user neither queues behind the pages' work nor makes the requests queue for one
-  // connection: each request thread reads through the one its id picks. When empty the gate
-  // reads through DB.
-  std::vector<std::unique_ptr<sqlite::DB>> gate_dbs{};
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);

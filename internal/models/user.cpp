@@ -104,7 +104,6 @@ base::Result<void> UsernameCheck(std::string_view name) {
     return base::Fail("the user name starts or ends with a blank");
   }
   return base::Ok();
-
 }
 
 bool UserIsDisabled(const User& u) { return u.PasswordHash.starts_with(kDisabledMark); }
