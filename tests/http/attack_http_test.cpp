@@ -568,6 +568,14 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapClientsThatNeverReadMakeRoom) {
   PeakWatch watch(pid());
   std::vector<int> writers;
   for (int i = 0; i < 600; ++i) writers.push_back(writeWithoutReading(port(), pipeline));
+  // On a busy machine the server takes the writers in at its own pace: the page is asked for
+  // once they hold the slots up to the cap's last eighth (or after 10 s, and the check of the
+  // peak below then fails).
+  const int filled = rest_.threads + kCap - kCap / 8;
+  for (auto deadline = Clock::now() + 10s;
+       usageOf(pid()).threads < filled && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(20ms);
+  }
   EXPECT_EQ(probe("/"), 200) << "a page while the writers hold every slot";
   // Those ended to make room were reset; every other one is still held.
   int ended = 0;
@@ -582,7 +590,7 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapClientsThatNeverReadMakeRoom) {
   Usage peak = watch.Stop();
   // Past the cap's last eighth answers end their connections, so the writers hold the slots
   // up to there at least.
-  EXPECT_GE(peak.threads, rest_.threads + kCap - kCap / 8) << "the writers filled the server";
+  EXPECT_GE(peak.threads, filled) << "the writers filled the server";
   expectBackAtRest(settle());
 }
 
