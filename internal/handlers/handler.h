@@ -34,6 +34,7 @@
 #include "internal/handlers/login_throttle.h"
 #include "internal/models/audit.h"
 #include "internal/models/dashboard.h"
+#include "platform/http/assets.h"
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/sqlite/sqlite.h"
@@ -71,6 +72,11 @@ struct Handler {
   session::Store& Store;
   // The directory the template files are read from, relative to the working directory.
   std::string templates_dir = "templates";
+  // The directory of the files the pages load (/assets/...), beside templates_dir; written by
+  // scripts/build-css, each under its content-hashed name.
+  std::string assets_dir = "static";
+  // Those files as last read, with their gzip forms.
+  std::unique_ptr<http::Assets> assets = std::make_unique<http::Assets>();
   // The dashboard's last figures, read again whenever the database has changed.
   std::unique_ptr<models::DashboardCache> dashboard = std::make_unique<models::DashboardCache>();
   // Failed logins by user name and by client address, which slow the next guesses down.
@@ -87,6 +93,11 @@ struct Handler {
   void LoginPage(http::Response& w, http::Request& r);
   void LoginSubmit(http::Response& w, http::Request& r);
   void Logout(http::Response& w, http::Request& r);
+
+  // The pages' scripts, stylesheets and icon (assets.cpp): "/assets/<name>.<hash>.<ext>",
+  // kept by browsers for a year, and "/favicon.ico", which browsers ask for by that name.
+  void Asset(http::Response& w, http::Request& r);
+  void Favicon(http::Response& w, http::Request& r);
 
   // The home page with the seven figures of the business.
   void Dashboard(http::Response& w, http::Request& r);

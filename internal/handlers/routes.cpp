@@ -17,6 +17,9 @@ constexpr Route kRoutes[] = {
     {"GET /login", &H::LoginPage, kOpen},
     {"POST /login", &H::LoginSubmit, kOpen},
     {"POST /logout", &H::Logout, kOpen},
+    // What the pages load, open like the login page that loads it
+    {"GET /assets/{file}", &H::Asset, kOpen},
+    {"GET /favicon.ico", &H::Favicon, kOpen},
     {"GET /{$}", &H::Dashboard, kGated},
     // Customers
     {"GET /customers", &H::CustomerList, kGated},

@@ -29,11 +29,13 @@ std::string pathOf(std::string_view pattern) {
   return path;
 }
 
-// Only login and logout answer a visitor without a session; every other route sends an htmx
-// request to the login page before its handler runs (401 with HX-Redirect, nothing written).
-TEST_F(RouteTable, OnlyLoginAndLogoutAreOpen) {
-  const std::set<std::string_view> open = {"GET /login", "POST /login", "POST /logout"};
-  EXPECT_EQ(Routes().size(), 41u);
+// Only login, logout and the files the login page loads answer a visitor without a session;
+// every other route sends an htmx request to the login page before its handler runs (401 with
+// HX-Redirect, nothing written).
+TEST_F(RouteTable, OnlyLoginLogoutAndAssetsAreOpen) {
+  const std::set<std::string_view> open = {"GET /login", "POST /login", "POST /logout",
+                                           "GET /assets/{file}", "GET /favicon.ico"};
+  EXPECT_EQ(Routes().size(), 43u);
   int64_t customers = QueryInt("SELECT COUNT(*) FROM customers");
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.pattern);

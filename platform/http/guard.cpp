@@ -59,7 +59,7 @@ HandlerFunc RefuseCrossSite(HandlerFunc next) {
 HandlerFunc WithPageHeaders(HandlerFunc next) {
   return [next = std::move(next)](Response& w, Request& r) {
     w.Set("X-Frame-Options", "DENY");
-    w.Set("Content-Security-Policy", "frame-ancestors 'none'");
+    w.Set("Content-Security-Policy", kContentSecurityPolicy);
     w.Set("Referrer-Policy", "same-origin");
     next(w, r);
   };

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "platform/http/router.h"
 
@@ -21,10 +22,19 @@ namespace http {
 // Requests with neither header (curl, scripts, old browsers) pass, as do safe methods.
 [[nodiscard]] HandlerFunc RefuseCrossSite(HandlerFunc next);
 
-// Adds to every answer of `next` the headers that keep pages out of other sites' frames
-// and the path out of other sites' logs: "X-Frame-Options: DENY", "Content-Security-Policy:
-// frame-ancestors 'none'" and "Referrer-Policy: same-origin". They are set before `next`
-// runs, so a handler may still change them.
+// The policy every answer carries: scripts, styles and everything else a page loads from this
+// origin alone, and nothing inline (no script or style element, no style or event-handler
+// attribute, no eval), so that markup which ever slipped past the escaper could not run; no
+// <base> that would move where the page's addresses point; no other site's frames around it.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self'; base-uri 'none'; "
+    "frame-ancestors 'none'";
+
+// Adds to every answer of `next` the headers that keep pages out of other sites' frames,
+// what they run to this origin's own files and the path out of other sites' logs:
+// "X-Frame-Options: DENY", "Content-Security-Policy: " kContentSecurityPolicy and
+// "Referrer-Policy: same-origin". They are set before `next` runs, so a handler may still
+// change them.
 [[nodiscard]] HandlerFunc WithPageHeaders(HandlerFunc next);
 
 // Logs every answer of `next` with a status of 500 or more, once, after `next` returns:

@@ -102,7 +102,9 @@ TEST(WithPageHeaders, EveryAnswerCarriesThem) {
     Response w;
     pages(w, r);
     EXPECT_EQ(w.Get("X-Frame-Options"), "DENY");
-    EXPECT_EQ(w.Get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(w.Get("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; base-uri 'none'; "
+              "frame-ancestors 'none'");
     EXPECT_EQ(w.Get("Referrer-Policy"), "same-origin");
   }
 }

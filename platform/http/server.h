@@ -41,7 +41,9 @@
 // (the size of the body the handler wrote; for HEAD, a Content-Length the handler set on an
 // empty body is kept), "Connection: close" when the connection ends after this answer, and a
 // sniffed "Content-Type" when the handler set none and wrote a non-empty body (any status
-// that may carry a body; an empty body gets no Content-Type). A handler that throws gets 500
+// that may carry a body; an empty body gets no Content-Type), and "X-Content-Type-Options:
+// nosniff" unless the handler set that field (the server's own refusals, 400, 408, 413 and the
+// like, carry it too), so that no browser ever runs a text as a page. A handler that throws gets 500
 // "Internal Server Error" in its place, and one log line names the request's method, its path
 // and what was thrown (never a header or the body).
 //

@@ -123,6 +123,7 @@ TEST_F(ServerTest, FillsTheRequestAndFramesTheAnswer) {
   EXPECT_EQ(reply->body, "POST|/a%20b?q=%41|/a b|q=%41|one|payload|true");
   EXPECT_EQ(reply->Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_TRUE(reply->Header("Date").value_or("").ends_with(" GMT"));
+  EXPECT_EQ(reply->Header("X-Content-Type-Options"), "nosniff");
 
   reply = client.RoundTrip(
       "PUT /c HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: "
@@ -419,6 +420,7 @@ TEST_F(ServerTest, BadRequestsCloseOnlyTheirOwnConnection) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, c.status);
     EXPECT_EQ(reply->Header("Connection"), "close");
+    EXPECT_EQ(reply->Header("X-Content-Type-Options"), "nosniff");
     EXPECT_TRUE(client.ClosedByServer());
   }
   auto after = bystander.RoundTrip(RequestText("GET", "/after"));

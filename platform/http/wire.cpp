@@ -93,7 +93,7 @@ bool isDigits(std::string_view text) {
 
 // What the handler's own fields said about the ones the server may add.
 struct OwnFields {
-  bool date = false, type = false, connection = false;
+  bool date = false, type = false, connection = false, nosniff = false;
   std::string_view length;  // a Content-Length the handler set, replaced by the real one
 };
 
@@ -109,6 +109,7 @@ OwnFields appendOwnFields(const Response& w, std::string& out) {
     own.date = own.date || EqualFold(name, "date");
     own.type = own.type || EqualFold(name, "content-type");
     own.connection = own.connection || EqualFold(name, "connection");
+    own.nosniff = own.nosniff || EqualFold(name, "x-content-type-options");
     out.append(name).append(": ");
     // A line break inside a value would start a header of the client's choosing.
     for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
@@ -134,6 +135,9 @@ void AppendHead(const Response& w, const Framing& framing, std::string& out) {
 
   OwnFields own = appendOwnFields(w, out);
   if (!own.date) out.append(dateField());
+  // Every answer is taken as the type it says it is, never as what its bytes look like: a
+  // text or a refusal that holds markup is never run as a page.
+  if (!own.nosniff) out.append("X-Content-Type-Options: nosniff\r\n");
   if (BodyAllowed(w.status)) {
     if (!own.type && !w.body.empty()) {
       out.append("Content-Type: ").append(SniffContentType(w.body)).append("\r\n");
@@ -170,8 +174,8 @@ bool AnswerCloses(const Response& w) {
 std::string RefusalText(int status, std::string_view message) {
   std::string text = fmt::format("{} {}", status, message);
   return fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: {}\r\n"
-      "Connection: close\r\n\r\n{}",
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "X-Content-Type-Options: nosniff\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
       status, ReasonPhrase(status), text.size(), text);
 }
 

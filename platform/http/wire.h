@@ -34,7 +34,8 @@ struct Framing {
 
 // Appends the status line and header block of `w` (status within 100..999) to `out`, with
 // what the server adds (see server.h): Date, Content-Length (or, streamed, "Transfer-Encoding:
-// chunked" for HTTP/1.1), Content-Type, Connection. Header
+// chunked" for HTTP/1.1), Content-Type, Connection, and "X-Content-Type-Options: nosniff" unless
+// the handler set that field itself. Header
 // fields whose name is no token are left out; CR and LF inside a value become blanks.
 void AppendHead(const Response& w, const Framing& framing, std::string& out);
 
@@ -42,7 +43,7 @@ void AppendHead(const Response& w, const Framing& framing, std::string& out);
 [[nodiscard]] bool AnswerCloses(const Response& w);
 
 // A whole answer that ends the connection: the status, a plain-text body "<status> <message>"
-// and "Connection: close".
+// "X-Content-Type-Options: nosniff" and "Connection: close".
 [[nodiscard]] std::string RefusalText(int status, std::string_view message);
 
 // Appends one chunk of a chunked body (nothing for empty `data`, which would end the body).

@@ -35,7 +35,9 @@ class HardeningHttpTest : public ::testing::Test {
 };
 ServerProcess* HardeningHttpTest::server_ = nullptr;
 
-TEST_F(HardeningHttpTest, EveryAnswerForbidsFraming) {
+// The framing and script rules hold for every kind of answer: a page, a redirect, an asset,
+// the router's 404, 405 and 301, an error of the gate.
+TEST_F(HardeningHttpTest, EveryAnswerForbidsFramingSniffingAndOtherOriginsScripts) {
   struct {
     std::string method, target;
     int status;
@@ -44,15 +46,27 @@ TEST_F(HardeningHttpTest, EveryAnswerForbidsFraming) {
       {"GET", "/", 303},  // the gate's redirect
       {"GET", "/no-such-page", 404},
       {"GET", "/logout", 405},
+      {"GET", "/customers/./1", 301},
+      {"GET", "/favicon.ico", 200},
+      {"GET", "/assets/htmx.000000000000.js", 404},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
     HttpReply r = Send(port(), c.method, c.target);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.Header("x-frame-options"), "DENY");
-    EXPECT_EQ(r.Header("content-security-policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.Header("content-security-policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; base-uri 'none'; "
+              "frame-ancestors 'none'");
     EXPECT_EQ(r.Header("referrer-policy"), "same-origin");
+    EXPECT_EQ(r.Header("x-content-type-options"), "nosniff");
   }
+  // The server's own refusal, before any handler.
+  RawClient raw(port(), 5000);
+  ASSERT_TRUE(raw.Send("GET / HTTP/1.1\r\n\r\n"));  // no Host
+  HttpReply refused = raw.Read();
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.Header("x-content-type-options"), "nosniff");
 }
 
 TEST_F(HardeningHttpTest, CrossSiteWritesAreRefused) {

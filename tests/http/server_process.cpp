@@ -303,6 +303,7 @@ bool ServerProcess::Start(const Options& options) {
   exit_status_.reset();
   if (options.link_templates && !fs::exists(dir_ / "templates")) {
     fs::create_directory_symlink(SourceDir() / "templates", dir_ / "templates");
+    fs::create_directory_symlink(SourceDir() / "static", dir_ / "static");
   }
   port_ = options.port != 0 ? options.port : FreePort();
   std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}};
