@@ -1,20 +1,14 @@
-// Tailwind CSS configuration for the stylesheet that scripts/build-css inlines into
-// templates/layout.html; tailwind/login.config.js narrows it to the login page's own classes
-// for templates/login.html.
+// Tailwind CSS configuration for the stylesheet of the layout's pages (static/layout.<hash>.css,
+// built by scripts/build-css); tailwind/login.config.js narrows it to the login page's own
+// classes for templates/login.html.
 //
-// The build scans every template for class names. The stylesheet and htmx already inlined in
-// a template are cut out before scanning, so a class that no template uses any more really
-// leaves the next build, and words in htmx's source add no class.
+// The build scans every template and every script of assets/ (which give the elements they
+// make their classes) for class names, so a class that none uses any more leaves the next
+// build.
 
 /** @type {import('tailwindcss').Config} */
 module.exports = {
-  content: {
-    files: ['./templates/**/*.html'],
-    transform: {
-      html: (text) => text.replace(
-        /\/\* build-(css|htmx):begin \*\/[\s\S]*?\/\* build-\1:end \*\//g, ''),
-    },
-  },
+  content: ['./templates/**/*.html', './assets/*.js'],
   // Classes that the view functions write at run time (statusBadge, accountTypeBadge), so no
   // template file names them.
   safelist: [

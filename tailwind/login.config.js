@@ -1,12 +1,13 @@
 // The login page's own stylesheet: the classes templates/login.html uses and nothing more.
 // The login page stands alone (it has no layout, and no view function writes into it), and it
 // is the first page every visitor loads, so it carries none of the other pages' classes:
-// scripts/build-css inlines this one there and the full one into templates/layout.html.
+// scripts/build-css builds this one as static/login.<hash>.css and the full one as
+// static/layout.<hash>.css.
 const base = require('../tailwind.config.js');
 
 /** @type {import('tailwindcss').Config} */
 module.exports = {
   ...base,
-  content: {files: ['./templates/login.html'], transform: base.content.transform},
+  content: ['./templates/login.html'],
   safelist: [],
 };

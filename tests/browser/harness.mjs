@@ -24,6 +24,7 @@ const cpuThrottle = Number(process.env.OSTRELL_CPU_THROTTLE || 1);
 export async function startServer({ env = {} } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-browser-'));
   symlinkSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'));
+  symlinkSync(path.join(repoRoot, 'static'), path.join(dir, 'static'));
   const child = spawn(path.join(binaryDir, 'ostrell'), [], {
     cwd: dir,
     env: { PATH: process.env.PATH, TZ: 'UTC', PORT: '0', ...env },
@@ -187,7 +188,9 @@ const axeSource = readFileSync(path.join(repoRoot, 'node_modules/axe-core/axe.mi
 // test visits, after the content of interest is shown.
 export async function checkA11y(page, label = page.url()) {
   if (!(await page.evaluate(() => typeof window.axe === 'object'))) {
-    await page.addScriptTag({ content: axeSource });
+    // Evaluated by the browser's developer protocol, which the page's policy does not govern:
+    // a script element (addScriptTag) would be refused as inline.
+    await page.evaluate(axeSource);
   }
   const result = await page.evaluate(async () => window.axe.run(document, {
     runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'] },

@@ -1,5 +1,6 @@
-// The frame every page shares: htmx and the style sheet inline (no page asks another host),
-// the banner that shows why an htmx request failed, and the notice shown when the htmx script
+// The frame every page shares: htmx, the style sheet and the scripts from this server alone
+// (no page asks another host) under a Content-Security-Policy that runs nothing inline, the
+// banner that shows why an htmx request failed, and the notice shown when the htmx script
 // could not run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -37,19 +38,75 @@ test('a refused htmx request shows the answer in a banner that can be dismissed'
   assert.match(await banner.innerText(), /The server cannot be reached/);
 });
 
-test('every page runs htmx from its own text and asks no other host for anything', async () => {
+const kPages = ['/', '/customers', '/customers/new', '/orders', '/orders/new', '/invoices',
+  '/ledger/accounts', '/ledger/journal', '/ledger/journal/new', '/ledger/trial-balance'];
+
+// What the policy refused on the page, as "<directive> <what>", from the moment it starts.
+async function watchPolicy(page) {
+  await page.addInitScript(() => {
+    window.policyRefusals = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.policyRefusals.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+}
+
+test('every page runs htmx and its scripts from this server alone, refused nothing by its policy', async () => {
   const page = await newPage(app.browser);
-  await page.goto(`${app.url}/login`);
+  await watchPolicy(page);
+  const loaded = [];
+  page.on('requestfinished', (request) => loaded.push(new URL(request.url()).pathname));
+  const answer = await page.goto(`${app.url}/login`);
+  assert.match((await answer.allHeaders())['content-security-policy'], /script-src 'self'; style-src 'self'/);
   assert.equal(await page.evaluate(() => window.htmx && window.htmx.version), '2.0.4');
   await logIn(page, app.url, 'admin', PASSWORD);
-  for (const path of ['/', '/customers', '/customers/new', '/orders', '/orders/new', '/invoices',
-    '/ledger/accounts', '/ledger/journal', '/ledger/journal/new', '/ledger/trial-balance']) {
+  for (const path of kPages) {
     await page.goto(`${app.url}${path}`);
     assert.equal(await page.evaluate(() => window.htmx && window.htmx.version), '2.0.4', path);
-    // The header's border-b comes from the inline style sheet alone.
+    // The header's border-b comes from the style sheet alone.
     assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector('header')).borderBottomWidth), '1px', path);
+    // The phone menu's button is shown by the layout's module: it ran.
+    assert.equal(await page.locator('#nav-toggle').evaluate((b) => b.classList.contains('hidden')), false, path);
+    assert.deepEqual(await page.evaluate(() => window.policyRefusals), [], path);
   }
   assert.deepEqual(page.offsiteRequests, []);
+  assert.deepEqual(page.jsErrors, []);
+  // The files came from /assets/ under hashed names; the icon too, and nothing asked /favicon.ico.
+  assert.ok(loaded.some((p) => /^\/assets\/htmx\.[0-9a-f]{12}\.js$/.test(p)), loaded.join(' '));
+  assert.ok(loaded.some((p) => /^\/assets\/layout\.[0-9a-f]{12}\.css$/.test(p)), loaded.join(' '));
+  assert.ok(loaded.some((p) => /^\/assets\/favicon\.[0-9a-f]{12}\.svg$/.test(p)), loaded.join(' '));
+});
+
+test('a script put into a page is refused by its policy, and a name that looks like one is text', async () => {
+  app.sql(`INSERT INTO customers (name, email) VALUES ('<script>window.nameRan = true</script>', 'x@example.com');`);
+  const page = await newPage(app.browser);
+  await watchPolicy(page);
+  await logIn(page, app.url, 'admin', PASSWORD);
+  await page.goto(`${app.url}/customers`);
+  await page.getByText('<script>window.nameRan = true</script>').first().waitFor();
+  // As if the escaper had ever let markup through: an inline script, an event-handler
+  // attribute and a style attribute, each put in by the page's own DOM.
+  await page.evaluate(() => {
+    const script = document.createElement('script');
+    script.textContent = 'window.inlineRan = true;';
+    document.body.append(script);
+    const holder = document.createElement('div');
+    holder.innerHTML = '<img src="/no-such-image" onerror="window.handlerRan = true">' +
+      '<p id="styled" style="color: rgb(255, 0, 0)">styled</p>';
+    document.body.append(holder);
+  });
+  await page.waitForFunction(() => window.policyRefusals.length >= 3);
+  const refusals = await page.evaluate(() => window.policyRefusals);
+  assert.ok(refusals.some((r) => r.startsWith('script-src-elem inline')), refusals.join('; '));
+  assert.ok(refusals.some((r) => r.startsWith('script-src-attr inline')), refusals.join('; '));
+  assert.ok(refusals.some((r) => r.startsWith('style-src-attr inline')), refusals.join('; '));
+  assert.deepEqual(await page.evaluate(() => [window.nameRan, window.inlineRan, window.handlerRan]),
+    [undefined, undefined, undefined]);
+  assert.notEqual(await page.locator('#styled').evaluate((p) => getComputedStyle(p).color), 'rgb(255, 0, 0)');
+  // The page's own behaviour goes on: htmx swaps the search's answer in.
+  app.sql("DELETE FROM customers WHERE email = 'x@example.com';");
+  await page.fill('#customer-search', 'x@example.com');
+  await page.locator('#customer-table td.empty').waitFor();
 });
 
 test('a long page arrives whole, gzip-encoded and streamed, with htmx working on it', async () => {
@@ -82,14 +139,9 @@ test('a long page arrives whole, gzip-encoded and streamed, with htmx working on
 test('without htmx the page says which actions are unavailable', async () => {
   const page = await newPage(app.browser);
   await logIn(page, app.url, 'admin', PASSWORD);
-  // The page as if its htmx had not come with it (a script blocker, say). A redirect's target
-  // is not routed, so the dashboard is loaded again.
-  await page.route(`${app.url}/`, async (route) => {
-    const answer = await route.fetch();
-    const text = (await answer.text())
-      .replace(/\/\* build-htmx:begin \*\/[\s\S]*?\/\* build-htmx:end \*\//, '');
-    await route.fulfill({ response: answer, body: text });
-  });
+  // The page as if its htmx had not come with it (a script blocker, say); routing a request
+  // also keeps the browser from taking it out of its cache.
+  await page.route(/\/assets\/htmx\.[0-9a-f]+\.js$/, (route) => route.abort('blockedbyclient'));
   await page.goto(`${app.url}/`);
   const notice = page.locator('#htmx-missing');
   await notice.waitFor({ state: 'visible' });

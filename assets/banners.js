@@ -1,0 +1,66 @@
+// The layout's messages: why an htmx request failed (#request-error), that htmx itself did not
+// come (#htmx-missing), and the flash message of the last change (#flash).
+import { isLoginAnswer } from './writes.js';
+
+// htmx leaves the page as it was when an answer is an error; show why instead. An element may
+// carry data-error-hint, a sentence that explains its refusals in the user's words.
+export function installRequestErrors() {
+  const banner = document.getElementById('request-error');
+  if (!banner) return;
+  const headline = banner.querySelector('[data-error-headline]');
+  const detail = banner.querySelector('[data-error-detail]');
+  function show(title, text) {
+    headline.textContent = title;
+    detail.textContent = text || '';
+    detail.hidden = !text;
+    banner.hidden = false;
+    banner.scrollIntoView({ block: 'nearest' });
+  }
+  banner.querySelector('[data-error-dismiss]').addEventListener('click', () => {
+    banner.hidden = true;
+  });
+  document.addEventListener('htmx:beforeRequest', () => { banner.hidden = true; });
+  // The session ended: the login page is not put into this one, so what was typed stays for
+  // the retry after logging in again.
+  document.addEventListener('htmx:beforeOnLoad', (e) => {
+    if (!isLoginAnswer(e.detail.xhr)) return;
+    e.preventDefault();
+    show('Your session has ended. Log in again in a new tab, then try again.', '');
+  });
+  // A refusal of the request (4xx) comes with the server's reason, written for people; a
+  // failure (5xx) carries the database's text, which is for the log, not for the page.
+  document.addEventListener('htmx:responseError', (e) => {
+    const xhr = e.detail.xhr;
+    const source = e.detail.elt && e.detail.elt.closest('[data-error-hint]');
+    const refused = xhr.status >= 400 && xhr.status < 500;
+    const text = refused ? (xhr.responseText || '').trim() : '';
+    if (source) show(source.getAttribute('data-error-hint'), text);
+    else show('That did not work.', text || 'Reload the page to see where things stand, then try again.');
+  });
+  document.addEventListener('htmx:sendError', () => {
+    show('The server cannot be reached.', 'Check the connection and try again; nothing was changed.');
+  });
+}
+
+// Once the page is read: without htmx, the page says which actions are unavailable.
+export function installHtmxMissingNotice() {
+  window.addEventListener('DOMContentLoaded', () => {
+    const notice = document.getElementById('htmx-missing');
+    if (notice && typeof window.htmx === 'undefined') notice.hidden = false;
+  });
+}
+
+// The flash banner takes the focus, so that after a change made from a button (a status move,
+// a payment) the keyboard starts from the message that says what happened.
+export function installFlash() {
+  const flash = document.getElementById('flash');
+  if (!flash) return;
+  const dismiss = flash.querySelector('[data-flash-dismiss]');
+  dismiss.hidden = false;
+  dismiss.addEventListener('click', () => {
+    flash.hidden = true;
+    document.getElementById('main').focus();
+  });
+  flash.setAttribute('tabindex', '-1');
+  flash.focus({ preventScroll: true });
+}

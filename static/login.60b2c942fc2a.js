@@ -1,0 +1,9 @@
+// The login page: a form of the layout sent after the session had ended lands here, and the
+// page says so (the page that sent it left the mark; its next page would have cleared it).
+import { takeFormSentMark } from './writes.c8074c6e318f.js';
+
+const notice = document.querySelector('[data-session-ended]');
+if (notice && takeFormSentMark()) {
+  notice.setAttribute('role', 'alert');
+  notice.hidden = false;
+}
