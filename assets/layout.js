@@ -5,6 +5,7 @@ import { installFlash, installHtmxMissingNotice, installRequestErrors } from './
 import { installFieldChecks } from './fields.js';
 import { installListTools } from './list_tools.js';
 import { installPhoneMenu } from './nav.js';
+import { installPrintButtons } from './print.js';
 import { installWriteGuards } from './writes.js';
 
 installFieldChecks();
@@ -14,3 +15,4 @@ installRequestErrors();
 installHtmxMissingNotice();
 installFlash();
 installListTools();
+installPrintButtons();

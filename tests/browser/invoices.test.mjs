@@ -162,6 +162,10 @@ test('printing an invoice leaves out the navigation, the buttons and the banners
   const id = fulfilledOrder(Number(app.sql('SELECT MIN(id) FROM customers')), 1234.5);
   await page.goto(`${app.url}/invoices/${id}`);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isVisible(), true);
+  // The Print button opens the browser's print (counted here instead).
+  await page.evaluate(() => { window.printed = 0; window.print = () => { window.printed++; }; });
+  await page.getByRole('button', { name: 'Print' }).click();
+  assert.equal(await page.evaluate(() => window.printed), 1);
   // Show the banner, as after a failed request, to see that print leaves it out too.
   await page.evaluate(() => { document.getElementById('request-error').hidden = false; });
 

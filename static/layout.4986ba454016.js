@@ -5,6 +5,7 @@ import { installFlash, installHtmxMissingNotice, installRequestErrors } from './
 import { installFieldChecks } from './fields.1193a51e1a34.js';
 import { installListTools } from './list_tools.fe9e94f5391f.js';
 import { installPhoneMenu } from './nav.d0c145961e1f.js';
+import { installPrintButtons } from './print.4db9fdea66d3.js';
 import { installWriteGuards } from './writes.c8074c6e318f.js';
 
 installFieldChecks();
@@ -14,3 +15,4 @@ installRequestErrors();
 installHtmxMissingNotice();
 installFlash();
 installListTools();
+installPrintButtons();
