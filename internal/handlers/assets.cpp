@@ -1,7 +1,8 @@
+#include "platform/http/assets.h"
+
 #include <string>
 
 #include "internal/handlers/handler.h"
-#include "platform/http/assets.h"
 
 namespace handlers {
 

@@ -19,19 +19,17 @@ TEST(AssetNames, OnlyHashedNamesOfKnownTypes) {
     const char* name;
     bool hashed;
   } cases[] = {
-      {"htmx.0123456789ab.js", true},
-      {"app-layout_2.0123456789ab.css", true},
-      {"favicon.0123456789ab.svg", true},
-      {"htmx.js", false},                   // no hash
-      {"htmx.0123456789a.js", false},       // too short
-      {"htmx.0123456789abc.js", false},     // too long
-      {"htmx.0123456789AB.js", false},      // upper-case hex
-      {"htmx.0123456789ab.exe", false},     // a type not served
-      {".0123456789ab.js", false},          // no base
-      {"-x.0123456789ab.js", false},        // a base starting with a sign
-      {"../x.0123456789ab.js", false},      // out of the directory
-      {"a/b.0123456789ab.js", false},       // into a subdirectory
-      {"Htmx.0123456789ab.js", false},      // upper case
+      {"htmx.0123456789ab.js", true},     {"app-layout_2.0123456789ab.css", true},
+      {"favicon.0123456789ab.svg", true}, {"htmx.js", false},  // no hash
+      {"htmx.0123456789a.js", false},                          // too short
+      {"htmx.0123456789abc.js", false},                        // too long
+      {"htmx.0123456789AB.js", false},                         // upper-case hex
+      {"htmx.0123456789ab.exe", false},                        // a type not served
+      {".0123456789ab.js", false},                             // no base
+      {"-x.0123456789ab.js", false},                           // a base starting with a sign
+      {"../x.0123456789ab.js", false},                         // out of the directory
+      {"a/b.0123456789ab.js", false},                          // into a subdirectory
+      {"Htmx.0123456789ab.js", false},                         // upper case
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -43,8 +43,8 @@
 // sniffed "Content-Type" when the handler set none and wrote a non-empty body (any status
 // that may carry a body; an empty body gets no Content-Type), and "X-Content-Type-Options:
 // nosniff" unless the handler set that field (the server's own refusals, 400, 408, 413 and the
-// like, carry it too), so that no browser ever runs a text as a page. A handler that throws gets 500
-// "Internal Server Error" in its place, and one log line names the request's method, its path
+// like, carry it too), so that no browser ever runs a text as a page. A handler that throws gets
+// 500 "Internal Server Error" in its place, and one log line names the request's method, its path
 // and what was thrown (never a header or the body).
 //
 // The request handed to the handler: method and target as sent; path percent-decoded (a path

@@ -3,8 +3,8 @@
 // those that take it; a name the build no longer makes is not found.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 
@@ -34,9 +34,9 @@ TEST(AssetsHttpTest, EveryAssetAPageNamesIsServedAndCached) {
   ServerProcess server;
   ASSERT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", "pw"}}}));
   const int port = server.port();
-  std::string cookie = CookieOf(Send(port, "POST", "/login",
-                                     {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                     "username=admin&password=pw"));
+  std::string cookie =
+      CookieOf(Send(port, "POST", "/login", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                    "username=admin&password=pw"));
   ASSERT_FALSE(cookie.empty());
 
   std::set<std::string> named = assetsNamedIn(Send(port, "GET", "/login").body);
@@ -74,8 +74,8 @@ TEST(AssetsHttpTest, EveryAssetAPageNamesIsServedAndCached) {
     // The same file under another hash: a name no build made.
     std::string stale = path;
     size_t hash = stale.rfind('.', stale.rfind('.') - 1) + 1;
-    stale.replace(hash, 12, stale.substr(hash, 12) == "000000000000" ? "111111111111"
-                                                                        : "000000000000");
+    stale.replace(hash, 12,
+                  stale.substr(hash, 12) == "000000000000" ? "111111111111" : "000000000000");
     EXPECT_EQ(Send(port, "GET", stale).status, 404);
   }
 

@@ -66,7 +66,7 @@ class ServerProcess {
  public:
   struct Options {
     std::map<std::string, std::string> env;  // added to a minimal environment
-    bool link_templates = true;  // templates/ and static/ -> the repository's
+    bool link_templates = true;              // templates/ and static/ -> the repository's
     int port = 0;                            // 0: pick a free one (set as PORT unless env has it)
   };
 
