@@ -11,6 +11,9 @@
 //                                                          ostrell and ostrell_datagen)
 //   TEMPLATES=DIR node bench/list_tools.mjs ...    the pages of another templates/ folder (another
 //                                                  build's), with this build's server
+//   STATIC=DIR                                     the files those pages load (default: this
+//                                                  tree's static/; none for a build whose
+//                                                  pages carry theirs inline)
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import os from 'node:os';
@@ -23,6 +26,7 @@ const scale = Number(process.argv[2] || 1);
 const runs = Number(process.argv[3] || 5);
 const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-list-bench-'));
 symlinkSync(path.resolve(process.env.TEMPLATES || path.join(root, 'templates')), path.join(dir, 'templates'));
+symlinkSync(path.resolve(process.env.STATIC || path.join(root, 'static')), path.join(dir, 'static'));
 execFileSync(path.join(root, 'build/bench/models/ostrell_datagen'), [path.join(dir, 'ostrell.db'), String(scale)],
   { env: { ...process.env, ADMIN_PASSWORD: 'bench' }, stdio: 'ignore' });
 const port = 20000 + Math.floor(Math.random() * 20000);

@@ -274,9 +274,13 @@ TEST_F(ShippedTemplatesTest, DashboardShowsTheFigures) {
   EXPECT_THAT(w.body, HasSubstr("&lt;b&gt;admin&lt;/b&gt;"));
   EXPECT_THAT(w.body, Not(HasSubstr("<b>admin</b>")));
   EXPECT_THAT(w.body, HasSubstr(R"(<form method="post" action="/logout">)"));
-  EXPECT_THAT(w.body, HasSubstr(R"(version:"2.0.4")"));  // htmx inline
-  EXPECT_THAT(w.body, Not(HasSubstr("<script src=")));
-  EXPECT_THAT(w.body, HasSubstr(".bg-green-100{"));  // the inline stylesheet
+  // htmx, the stylesheet and the script come from this server's /assets/; nothing stands
+  // inline, which the pages' policy would refuse.
+  EXPECT_THAT(w.body, HasSubstr(R"(<script src="/assets/htmx.)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(<link rel="stylesheet" href="/assets/layout.)"));
+  EXPECT_THAT(w.body, HasSubstr(R"(<script type="module" src="/assets/layout.)"));
+  EXPECT_THAT(w.body, Not(HasSubstr("<script>")));
+  EXPECT_THAT(w.body, Not(HasSubstr("<style")));
 }
 
 TEST_F(ShippedTemplatesTest, NavigationMarksTheActiveSection) {
@@ -308,29 +312,6 @@ TEST_F(ShippedTemplatesTest, NavigationMarksTheActiveSection) {
   }
 }
 
-// The layout's inline style sheet and htmx reach the answer as known texts, the same ones at
-// every request while the files stay as they are: what lets a compressed answer splice them.
-TEST_F(ShippedTemplatesTest, InlineStyleAndScriptAreKnownTexts) {
-  std::vector<const http::StaticText*> first;
-  for (int request = 0; request < 2; ++request) {
-    http::Response w;
-    handler_.render(w, {"layout.html", "dashboard.html"}, pageData("dashboard"));
-    ASSERT_EQ(w.status, 200);
-    bool style = false, script = false;
-    std::vector<const http::StaticText*> known;
-    for (const auto& piece : w.Statics()) {
-      const std::string& text = piece.text->text();
-      EXPECT_EQ(w.body.compare(piece.offset, text.size(), text), 0);
-      style = style || text.find(".bg-green-100{") != std::string::npos;
-      script = script || text.find(R"(version:"2.0.4")") != std::string::npos;
-      known.push_back(piece.text.get());
-    }
-    EXPECT_TRUE(style && script);
-    if (request == 0) first = known;
-    EXPECT_EQ(known, first);
-  }
-}
-
 TEST_F(ShippedTemplatesTest, LoginPageStandsAlone) {
   for (const std::string error : {"", "Invalid username or password <&>"}) {
     tmpl::Set set;  // parsed alone, without the view functions
@@ -343,7 +324,8 @@ TEST_F(ShippedTemplatesTest, LoginPageStandsAlone) {
     EXPECT_THAT(out, HasSubstr(R"(<form method="post" action="/login")"));
     EXPECT_THAT(out, HasSubstr(R"(name="username")"));
     EXPECT_THAT(out, HasSubstr(R"(name="password" type="password")"));
-    EXPECT_THAT(out, HasSubstr(".btn-primary{"));
+    EXPECT_THAT(out, HasSubstr(R"(<link rel="stylesheet" href="/assets/login.)"));
+    EXPECT_THAT(out, Not(HasSubstr("<script>")));
     if (error.empty()) {
       EXPECT_THAT(out, Not(HasSubstr("data-error")));
     } else {
