@@ -1,6 +1,6 @@
 #!/usr/bin/env node
-// Checks the htmx attributes of the templates against the htmx the pages load, and fails
-// (exit 1) naming file, line and attribute:
+// Checks the htmx attributes of the templates (and the names the pages' scripts in assets/ set
+// or query) against the htmx the pages load, and fails (exit 1) naming file, line and attribute:
 //   - on an hx-* or data-hx-* name that the htmx source in node_modules/htmx.org does not read
 //     (htmx ignores a misspelt attribute without a word, so the page just behaves differently);
 //   - on an element that sends hx-post, hx-put, hx-delete or hx-patch without hx-disabled-elt,
@@ -8,7 +8,7 @@
 // The names come from that source itself (its string literals, and 'hx-' + each of its VERBS),
 // never from a list typed here, so that a typo cannot be repeated in the check.
 //
-//   node scripts/check-htmx.mjs [templates-dir]
+//   node scripts/check-htmx.mjs [templates-dir [scripts-dir]]
 import { readFileSync, readdirSync, statSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -54,7 +54,7 @@ function templateFiles(dir) {
   return readdirSync(dir).flatMap((entry) => {
     const full = path.join(dir, entry);
     if (statSync(full).isDirectory()) return templateFiles(full);
-    return entry.endsWith('.html') ? [full] : [];
+    return entry.endsWith('.html') || entry.endsWith('.js') ? [full] : [];
   });
 }
 
@@ -83,7 +83,8 @@ function distance(a, b) {
   return row[b.length];
 }
 
-// Checks every .html file under `dir`. Gives { problems: ["file:line: text", ...], attributes,
+// Checks every .html file under `dir`, and the names in every .js file (a script of the pages;
+// it has no markup whose write guards to check). Gives { problems: ["file:line: text", ...], attributes,
 // writers, files, version }.
 export function checkTemplates(dir, htmx = htmxAttributes()) {
   const problems = [];
@@ -112,6 +113,7 @@ export function checkTemplates(dir, htmx = htmxAttributes()) {
         `${htmx.version} reads (did you mean ${near}?)`);
     }
 
+    if (file.endsWith('.js')) continue;
     // Every start tag, with the template's actions blanked (so both branches of an {{if}}
     // count) and the scripts' text left out.
     const markup = blank(blank(text, /\{\{[\s\S]*?\}\}/g), /(?<=<script\b[^>]*>)[\s\S]*?(?=<\/script>)/g);
@@ -132,11 +134,15 @@ export function checkTemplates(dir, htmx = htmxAttributes()) {
 
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const dir = process.argv[2] || path.join(repoRoot, 'templates');
+  const scriptsDir = process.argv[3] || path.join(repoRoot, 'assets');
   const result = checkTemplates(dir);
-  if (result.problems.length) {
-    for (const p of result.problems) console.error(`check-htmx: ${p}`);
+  const scripts = checkTemplates(scriptsDir);
+  const problems = [...result.problems, ...scripts.problems.map((p) => `${path.basename(scriptsDir)}/${p}`)];
+  if (problems.length) {
+    for (const p of problems) console.error(`check-htmx: ${p}`);
     process.exit(1);
   }
-  console.log(`check-htmx: ${result.attributes} htmx attributes in ${result.files} templates, all ` +
-    `read by htmx ${result.version}; ${result.writers} writing elements, all with hx-disabled-elt`);
+  console.log(`check-htmx: ${result.attributes} htmx attributes in ${result.files} templates and ` +
+    `${scripts.attributes} in ${scripts.files} scripts, all read by htmx ${result.version}; ` +
+    `${result.writers} writing elements, all with hx-disabled-elt`);
 }
