@@ -3,23 +3,29 @@
 import { isLoginAnswer } from './writes.js';
 
 // htmx leaves the page as it was when an answer is an error; show why instead. An element may
-// carry data-error-hint, a sentence that explains its refusals in the user's words.
-export function installRequestErrors() {
+// carry data-error-hint, a sentence that explains its refusals in the user's words. The banner
+// is looked up at each use, so that a page htmx restores from its history keeps it working.
+function show(title, text) {
   const banner = document.getElementById('request-error');
   if (!banner) return;
-  const headline = banner.querySelector('[data-error-headline]');
   const detail = banner.querySelector('[data-error-detail]');
-  function show(title, text) {
-    headline.textContent = title;
-    detail.textContent = text || '';
-    detail.hidden = !text;
-    banner.hidden = false;
-    banner.scrollIntoView({ block: 'nearest' });
-  }
-  banner.querySelector('[data-error-dismiss]').addEventListener('click', () => {
-    banner.hidden = true;
+  banner.querySelector('[data-error-headline]').textContent = title;
+  detail.textContent = text || '';
+  detail.hidden = !text;
+  banner.hidden = false;
+  banner.scrollIntoView({ block: 'nearest' });
+}
+
+function hideRequestError() {
+  const banner = document.getElementById('request-error');
+  if (banner) banner.hidden = true;
+}
+
+export function installRequestErrors() {
+  document.addEventListener('click', (e) => {
+    if (e.target.closest && e.target.closest('#request-error [data-error-dismiss]')) hideRequestError();
   });
-  document.addEventListener('htmx:beforeRequest', () => { banner.hidden = true; });
+  document.addEventListener('htmx:beforeRequest', hideRequestError);
   // The session ended: the login page is not put into this one, so what was typed stays for
   // the retry after logging in again.
   document.addEventListener('htmx:beforeOnLoad', (e) => {
@@ -53,14 +59,16 @@ export function installHtmxMissingNotice() {
 // The flash banner takes the focus, so that after a change made from a button (a status move,
 // a payment) the keyboard starts from the message that says what happened.
 export function installFlash() {
-  const flash = document.getElementById('flash');
-  if (!flash) return;
-  const dismiss = flash.querySelector('[data-flash-dismiss]');
-  dismiss.hidden = false;
-  dismiss.addEventListener('click', () => {
+  document.addEventListener('click', (e) => {
+    const flash = e.target.closest && e.target.closest('[data-flash-dismiss]') &&
+      e.target.closest('#flash');
+    if (!flash) return;
     flash.hidden = true;
     document.getElementById('main').focus();
   });
+  const flash = document.getElementById('flash');
+  if (!flash) return;
+  flash.querySelector('[data-flash-dismiss]').hidden = false;
   flash.setAttribute('tabindex', '-1');
   flash.focus({ preventScroll: true });
 }

@@ -391,4 +391,20 @@ test('the list tools follow a table that htmx replaces or brings back from its h
   assert.equal(await total.getAttribute('aria-sort'), 'ascending');
   await checkA11y(page, 'orders after back');
   assert.deepEqual(page.jsErrors, []);
+  // The layout's own controls work on the restored page too: a refused request's banner shows
+  // and is dismissed.
+  await page.evaluate(() => {
+    const b = document.createElement('button');
+    b.id = 'probe';
+    b.textContent = 'probe';
+    b.setAttribute('hx-post', '/');
+    document.querySelector('main').append(b);
+    window.htmx.process(b);
+  });
+  await page.click('#probe');
+  const banner = page.locator('#request-error');
+  await banner.waitFor({ state: 'visible' });
+  assert.match(await banner.innerText(), /Method Not Allowed/);
+  await page.getByRole('button', { name: 'Dismiss message' }).click();
+  await banner.waitFor({ state: 'hidden' });
 });

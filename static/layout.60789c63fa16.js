@@ -1,10 +1,10 @@
 // The behaviour every page of the layout shares (templates/layout.html), in the order the
 // page's parts come: the write guards and field checks first, so that they stand before any
 // page's own script, then the menu, the messages and the list tools.
-import { installFlash, installHtmxMissingNotice, installRequestErrors } from './banners.1804cf63e302.js';
+import { installFlash, installHtmxMissingNotice, installRequestErrors } from './banners.6b6e6f96c546.js';
 import { installFieldChecks } from './fields.1193a51e1a34.js';
 import { installListTools } from './list_tools.fe9e94f5391f.js';
-import { installPhoneMenu } from './nav.d0c145961e1f.js';
+import { installPhoneMenu } from './nav.046f5346c24b.js';
 import { installPrintButtons } from './print.4db9fdea66d3.js';
 import { installWriteGuards } from './writes.c8074c6e318f.js';
 
