@@ -1,7 +1,7 @@
 // Unit tests of a journal entry's sums as typed and what the form says of them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { entryTotals, entryVerdict } from './entry.js';
+import { entryTotals, entryVerdict, isCalendarDate } from './entry.js';
 
 const line = (account, debit, credit) => ({ account, debit, credit });
 
@@ -31,6 +31,19 @@ test('the verdict names the first thing that keeps the entry from being posted',
     [[line('', '', ''), line('', '', '')], 'Fill in at least two lines.', 'hint', false],
   ];
   for (const [lines, text, tone, ready] of cases) {
-    assert.deepEqual(entryVerdict(entryTotals(lines)), { text, tone, ready }, text);
+    assert.deepEqual(entryVerdict(entryTotals(lines), '2026-12-31'), { text, tone, ready }, text);
+  }
+  // Without a date, nothing else is said first.
+  assert.deepEqual(entryVerdict(entryTotals([line('1', 'x', '')]), ''),
+    { text: 'Choose the date of the entry.', tone: 'bad', ready: false });
+});
+
+test('a date is a real day of the calendar, written YYYY-MM-DD', () => {
+  for (const text of ['2024-02-29', '2000-02-29', '0001-01-01', '9999-12-31', '2026-04-30']) {
+    assert.equal(isCalendarDate(text), true, text);
+  }
+  for (const text of ['', '2023-02-29', '1900-02-29', '2026-04-31', '2026-13-01', '2026-00-10',
+    '0000-01-01', '2026-1-01', '2026-01-01T00:00', ' 2026-01-01']) {
+    assert.equal(isCalendarDate(text), false, text);
   }
 });

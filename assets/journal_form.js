@@ -16,6 +16,7 @@ export function installJournalForm() {
     difference: form.querySelector('[data-total="difference"]')
   };
   var minimumLines = kMinimumLines;
+  var dateInput = form.elements['entry_date'];
 
   function setStatus(text, tone) {
     status.textContent = text;
@@ -46,7 +47,7 @@ export function installJournalForm() {
     totals.credit.textContent = formatMoney(sums.credit);
     totals.difference.textContent = formatMoney(sums.difference);
     totals.difference.classList.toggle('text-red-700', !sums.balanced);
-    var verdict = entryVerdict(sums);
+    var verdict = entryVerdict(sums, dateInput.value);
     setStatus(verdict.text, verdict.tone);
     var ready = verdict.ready;
     post.classList.toggle('btn-primary', ready);
@@ -86,6 +87,8 @@ export function installJournalForm() {
   });
   lines.addEventListener('input', refresh);
   lines.addEventListener('change', refresh);
+  dateInput.addEventListener('input', refresh);
+  dateInput.addEventListener('change', refresh);
 
   // The server answers a refused entry with a blank form. What was typed is kept in this
   // tab's session storage while the form is sent, and filled in again after a refusal.

@@ -1,7 +1,7 @@
 // The journal entry form (templates/ledger/journal_entry_form.html): lines are added and
 // removed here, and the totals follow what is typed. Every shown line is sent, blank ones
 // included, so the n-th account, debit and credit stay one line.
-import { entryTotals, entryVerdict, kMinimumLines } from './entry.8af65f647f12.js';
+import { entryTotals, entryVerdict, kMinimumLines } from './entry.860659afb904.js';
 import { formatMoney } from './numbers.5d348687dcd0.js';
 
 export function installJournalForm() {
@@ -16,6 +16,7 @@ export function installJournalForm() {
     difference: form.querySelector('[data-total="difference"]')
   };
   var minimumLines = kMinimumLines;
+  var dateInput = form.elements['entry_date'];
 
   function setStatus(text, tone) {
     status.textContent = text;
@@ -46,7 +47,7 @@ export function installJournalForm() {
     totals.credit.textContent = formatMoney(sums.credit);
     totals.difference.textContent = formatMoney(sums.difference);
     totals.difference.classList.toggle('text-red-700', !sums.balanced);
-    var verdict = entryVerdict(sums);
+    var verdict = entryVerdict(sums, dateInput.value);
     setStatus(verdict.text, verdict.tone);
     var ready = verdict.ready;
     post.classList.toggle('btn-primary', ready);
@@ -86,6 +87,8 @@ export function installJournalForm() {
   });
   lines.addEventListener('input', refresh);
   lines.addEventListener('change', refresh);
+  dateInput.addEventListener('input', refresh);
+  dateInput.addEventListener('change', refresh);
 
   // The server answers a refused entry with a blank form. What was typed is kept in this
   // tab's session storage while the form is sent, and filled in again after a refusal.

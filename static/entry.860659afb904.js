@@ -39,9 +39,26 @@ export function entryTotals(lines) {
     missingAccount, filled };
 }
 
-// What the form says under the totals: { text, tone ("hint", "bad" or "good"), ready (the
-// entry may be posted) }.
-export function entryVerdict(totals) {
+// True for a calendar date written YYYY-MM-DD (year 0001 to 9999), the form every report
+// places an entry by; a date field gives '' for what it cannot read.
+export function isCalendarDate(text) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text);
+  if (!m) return false;
+  const y = Number(m[1]);
+  const mo = Number(m[2]);
+  const d = Number(m[3]);
+  if (y < 1 || mo < 1 || mo > 12 || d < 1) return false;
+  const leap = (y % 4 === 0 && y % 100 !== 0) || y % 400 === 0;
+  const days = [31, leap ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31][mo - 1];
+  return d <= days;
+}
+
+// What the form says under the totals of an entry dated `date` (the date field's value):
+// { text, tone ("hint", "bad" or "good"), ready (the entry may be posted) }.
+export function entryVerdict(totals, date) {
+  if (!isCalendarDate(date)) {
+    return { text: 'Choose the date of the entry.', tone: 'bad', ready: false };
+  }
   if (totals.unreadable) {
     return { text: totals.unreadable + ' is not a number: type it as 4.50.', tone: 'bad', ready: false };
   }
