@@ -90,6 +90,10 @@ test('an order from draft to fulfilment', async () => {
     page.getByRole('button', { name: 'Confirm' }).dblclick(),
   ]);
   await page.locator('[data-status]').getByText('confirmed').waitFor();
+  // The confirmed page's own load, before the next click waits for the one after it: the
+  // redirect came back to the same address, so the wait above may have ended on the page
+  // before, and its scripts (modules, run once the page is read) may still be on their way.
+  await page.waitForLoadState('load');
   assert.deepEqual(confirms, ['POST']);
   assert.equal(await page.getByRole('button', { name: 'Confirm' }).count(), 0);
 
