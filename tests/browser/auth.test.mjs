@@ -1,7 +1,7 @@
 // Logging in and out in a real browser, and the dashboard a user lands on.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, screenshot, checkA11y, textOf } from './harness.mjs';
 
 const PASSWORD = 'browser-secret';
 const app = serverAndBrowser(PASSWORD);
@@ -22,14 +22,14 @@ test('logging in shows the dashboard with its seven figures, logging out returns
   assert.equal(new URL(page.url()).pathname, '/');
   const figures = {};
   for (const el of await page.locator('[data-figure]').all()) {
-    figures[await el.getAttribute('data-figure')] = (await el.innerText()).trim();
+    figures[await el.getAttribute('data-figure')] = await textOf(el);
   }
   assert.deepEqual(figures, {
     CustomerCount: '0', OpenOrderCount: '0', PendingInvoices: '0',
     OutstandingAmount: '$0.00', RevenueThisMonth: '$0.00', FulfilledOrders: '0',
     OverdueInvoices: '0', OverdueAmount: '$0.00',
   });
-  assert.match(await page.locator('body').innerText(), /admin/);
+  assert.match(await textOf(page.locator('body')), /admin/);
   // htmx came from the local copy: the library is loaded and working.
   assert.equal(await page.evaluate(() => typeof window.htmx), 'object');
   await screenshot(page, 'dashboard');
@@ -48,7 +48,7 @@ test('a wrong password shows the message and sets no session', async () => {
   const page = await newPage(app.browser);
   await logIn(page, app.url, 'admin', 'not-the-password');
   assert.equal(new URL(page.url()).pathname, '/login');
-  assert.match(await page.locator('[role="alert"]').innerText(), /Invalid username or password/);
+  assert.match(await textOf(page.locator('[role="alert"]')), /Invalid username or password/);
   const cookies = await page.context().cookies();
   assert.equal(cookies.filter((c) => c.name === 'ostrell-session').length, 0);
   await screenshot(page, 'login-error');

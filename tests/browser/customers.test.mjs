@@ -2,7 +2,10 @@
 // database refuses (the banner says why) and one it allows; the phone menu of the layout.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, screenshot, checkA11y, textOf, textsOf, waitForTexts,
+  waitForCount,
+} from './harness.mjs';
 
 const PASSWORD = 'customers-secret';
 const DESKTOP = { width: 1280, height: 800 };
@@ -35,9 +38,9 @@ async function createCustomer(page, fields) {
   return Number(new URL(page.url()).pathname.split('/').pop());
 }
 
-function tableNames(page) {
-  return page.locator('#customer-table tbody a').allInnerTexts();
-}
+// The names the customer list holds, in its order.
+const names = (page) => page.locator('#customer-table tbody a');
+const tableNames = (page) => textsOf(names(page));
 
 test('a person keeps customers: create, search, open, edit and delete', async () => {
   const page = await newPage(app.browser);
@@ -46,7 +49,7 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
 
   await page.getByRole('navigation', { name: 'Main' }).getByRole('link', { name: 'Customers' }).click();
   await page.waitForURL('**/customers');
-  assert.match(await page.locator('#customer-table').innerText(), /No customers yet/);
+  assert.match(await textOf(page.locator('#customer-table')), /No customers yet/);
   await checkA11y(page, 'empty customer list');
 
   // Create: the form leads to the new customer's page.
@@ -57,9 +60,9 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
     name: 'Harbour Supplies', email: 'orders@harbour.example', phone: '555 0101',
     address: '4 Quay Street\nPortsmouth',
   });
-  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Harbour Supplies');
-  assert.match(await page.locator('main').innerText(), /orders@harbour\.example/);
-  assert.match(await page.locator('main').innerText(), /No orders yet/);
+  assert.equal(await textOf(page.getByRole('heading', { level: 1 })), 'Harbour Supplies');
+  assert.match(await textOf(page.locator('main')), /orders@harbour\.example/);
+  assert.match(await textOf(page.locator('main')), /No orders yet/);
   await checkA11y(page, 'customer detail without orders');
 
   const busy = await createCustomer(page, { name: 'Busy Bee Bakery', email: 'hi@busybee.example' });
@@ -77,8 +80,7 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   await shoot(page, 'list');
   await page.evaluate(() => { window.stillTheSamePage = true; });
   await page.getByLabel('Search customers').pressSequentially('harb', { delay: 40 });
-  await page.waitForFunction(() => document.querySelectorAll('#customer-table tbody a').length === 1);
-  assert.deepEqual(await tableNames(page), ['Harbour Supplies']);
+  await waitForTexts(names(page), ['Harbour Supplies']);
   assert.equal(await page.evaluate(() => window.stillTheSamePage), true);
   assert.equal(new URL(page.url()).pathname + new URL(page.url()).search, '/customers?search=harb');
 
@@ -87,11 +89,11 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   assert.equal(await page.getByLabel('Search customers').inputValue(), 'harb');
   assert.deepEqual(await tableNames(page), ['Harbour Supplies']);
   await page.goBack();
-  await page.waitForFunction(() => document.querySelectorAll('#customer-table tbody a').length === 3);
+  await waitForCount(names(page), 3);
   assert.equal(new URL(page.url()).search, '');
   assert.equal(await page.getByLabel('Search customers').inputValue(), '');
   await page.goForward();
-  await page.waitForFunction(() => document.querySelectorAll('#customer-table tbody a').length === 1);
+  await waitForCount(names(page), 1);
   assert.equal(await page.getByLabel('Search customers').inputValue(), 'harb');
 
   // A search that finds nobody says so.
@@ -122,19 +124,19 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   await page.getByLabel('Name').fill('Harbour Supplies');
   await Promise.all([page.waitForURL(`**/customers/${harbour}`),
     page.getByRole('button', { name: 'Save changes' }).click()]);
-  assert.match(await page.locator('main').innerText(), /555 0199/);
+  assert.match(await textOf(page.locator('main')), /555 0199/);
 
   // A customer with an order: the delete is refused and the banner says why.
   await page.goto(`${app.url}/customers/${busy}`);
-  assert.match(await page.locator('main').innerText(), /INV-00001/);
-  assert.match(await page.locator('main').innerText(), /\$99\.50/);
+  assert.match(await textOf(page.locator('main')), /INV-00001/);
+  assert.match(await textOf(page.locator('main')), /\$99\.50/);
   let confirmText = '';
   page.once('dialog', (d) => { confirmText = d.message(); d.accept(); });
   await page.getByRole('button', { name: 'Delete' }).click();
   const banner = page.locator('#request-error');
   await banner.waitFor({ state: 'visible' });
   assert.equal(confirmText, 'Delete this customer?');
-  const said = await banner.innerText();
+  const said = await textOf(banner);
   assert.match(said, /still has orders or invoices/);
   // The database's own words go to the server's log, not to the person.
   assert.doesNotMatch(said, /constraint|FOREIGN KEY|787/);
@@ -142,11 +144,11 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   await checkA11y(page, 'customer detail with the refusal banner');
   await shoot(page, 'detail-refused');
   await page.reload();
-  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Busy Bee Bakery');
+  assert.equal(await textOf(page.getByRole('heading', { level: 1 })), 'Busy Bee Bakery');
   // The invoice row leads to the invoice's own page.
   await Promise.all([page.waitForURL('**/invoices/*'),
     page.getByRole('link', { name: 'INV-00001' }).click()]);
-  assert.match(await page.locator('main').innerText(), /INV-00001/);
+  assert.match(await textOf(page.locator('main')), /INV-00001/);
 
   // A customer without orders: deleted, and the list no longer shows them.
   await page.goto(`${app.url}/customers/${quay}`);

@@ -5,7 +5,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serverAndBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage,
+  serverAndBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage, textOf, textsOf,
+  waitForText, drawnInView, drawnTextOf,
 } from './harness.mjs';
 
 const PASSWORD = 'finding-secret';
@@ -27,12 +28,12 @@ async function loggedIn() {
   return page;
 }
 
-const summary = (page) => page.locator('[data-list-summary]').innerText();
+const summary = (page) => textOf(page.locator('[data-list-summary]'));
 // The tools draw the first rows at once and the rest in the next moments: waits for all `n`.
 const allDrawn = (page, n) => page.waitForFunction(
   (rows) => document.querySelectorAll('#order-table tbody tr').length === rows, n);
-// textContent: a row group far below the screen is not drawn, and innerText reads only what is.
-const visibleTotals = (page) => page.locator('#order-table tbody tr:visible td.num').allTextContents();
+// The totals of the rows the list holds (the tools take the rows a filter leaves out away).
+const shownTotals = (page) => textsOf(page.locator('#order-table tbody tr td.num'));
 
 test('the order list sorts, filters, counts and sums a few hundred rows and keeps that across back', async () => {
   // 300 orders over three customers with totals that are not in order.
@@ -68,12 +69,12 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   const total = page.locator('#order-table th', { hasText: 'Total' });
   await total.getByRole('button').click();
   assert.equal(await total.getAttribute('aria-sort'), 'ascending');
-  assert.equal((await visibleTotals(page))[0], money(bakeryMin));
+  assert.equal((await shownTotals(page))[0], money(bakeryMin));
   await total.getByRole('button').focus();
   await page.keyboard.press('Enter');
   assert.equal(await total.getAttribute('aria-sort'), 'descending');
   await allDrawn(page, bakeryCount);
-  const shown = await visibleTotals(page);
+  const shown = await shownTotals(page);
   assert.equal(shown[0], money(bakeryMax));
   const asNumbers = shown.map((t) => Number(t.slice(1)));
   assert.deepEqual(asNumbers, [...asNumbers].sort((a, b) => b - a));
@@ -81,7 +82,7 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   const date = page.locator('#order-table th', { hasText: 'Date' });
   await date.getByRole('button').click();
   await allDrawn(page, bakeryCount);
-  const dates = await page.locator('#order-table tbody tr:visible td:nth-child(3)').evaluateAll(
+  const dates = await page.locator('#order-table tbody tr td:nth-child(3)').evaluateAll(
     (cells) => cells.map((c) => c.getAttribute('data-value')));
   assert.deepEqual(dates, [...dates].sort());
   await total.getByRole('button').click();
@@ -90,14 +91,14 @@ test('the order list sorts, filters, counts and sums a few hundred rows and keep
   await screenshot(page, 'orders-tools-desktop');
 
   // Off to an order and back: the same rows in the same order.
-  const first = await page.locator('#order-table tbody tr:visible a').first().innerText();
-  await clickForNewPage(page, page.locator('#order-table tbody tr:visible a').first());
+  const first = await textOf(page.locator('#order-table tbody tr a').first());
+  await clickForNewPage(page, page.locator('#order-table tbody tr a').first());
   await page.goBack();
   await page.locator('[data-list-summary]').waitFor();
   assert.equal(await page.getByLabel('Filter the orders shown').inputValue(), 'brightwater');
   assert.equal(await summary(page), `${bakeryCount} of ${all} orders · Total ${money(bakerySum)}`);
   assert.equal(await total.getAttribute('aria-sort'), 'descending');
-  assert.equal(await page.locator('#order-table tbody tr:visible a').first().innerText(), first);
+  assert.equal(await textOf(page.locator('#order-table tbody tr a').first()), first);
 
   // A customer's name finds their orders from a fresh visit too; a phone sees the tools.
   await page.setViewportSize(PHONE);
@@ -130,14 +131,16 @@ test('an invoice past its due date is overdue on the list, the customer page and
 
   const page = await loggedIn();
   const card = page.locator('[data-card="overdue"]');
-  assert.equal(await card.locator('[data-figure="OverdueInvoices"]').innerText(), String(count));
-  assert.equal(await card.locator('[data-figure="OverdueAmount"]').innerText(), money(amount));
+  assert.equal(await textOf(card.locator('[data-figure="OverdueInvoices"]')), String(count));
+  assert.equal(await textOf(card.locator('[data-figure="OverdueAmount"]')), money(amount));
   await checkA11y(page, 'dashboard with seven cards');
   await screenshot(page, 'dashboard-desktop');
   await clickForNewPage(page, card);
   assert.equal(new URL(page.url()).search, '?overdue=1');
   const rows = page.locator('#invoice-table tbody tr[data-invoice]');
   assert.equal(await rows.count(), count);
+  // The mark is shown: its row in view and drawn, the mark takes room on the screen.
+  await drawnInView(page.locator(`tr[data-invoice="${late}"]`));
   assert.equal(await page.locator(`tr[data-invoice="${late}"] [data-overdue]`).isVisible(), true);
   assert.equal(await page.locator(`tr[data-invoice="${onTime}"]`).count(), 0);
   await checkA11y(page, 'overdue invoices');
@@ -179,8 +182,9 @@ test('a printed invoice, pending or paid, carries its lines, both parties and no
     await page.goto(`${app.url}/invoices/${id}`);
     await checkA11y(page, `invoice ${id}`);
     await screenshot(page, `invoice-${id === paid ? 'paid' : 'pending'}-lines-desktop`);
+    // What the paper shows: the text drawn for print, without what print leaves out.
     await page.emulateMedia({ media: 'print' });
-    const paper = await page.locator('main').innerText();
+    const paper = await drawnTextOf(page.locator('main'));
     for (const text of [SELLER.BUSINESS_NAME, 'Quay Street', 'Bristol BS1 4DJ', SELLER.BUSINESS_EMAIL,
       SELLER.BUSINESS_PHONE, 'Print Customer GmbH', 'Hauptstr. 5', '10115 Berlin', 'ap@print.test',
       '+49 30 1234']) {
@@ -208,7 +212,7 @@ test('each change says what happened once, and the trail leads from order to inv
   const page = await loggedIn();
   const flash = page.locator('#flash');
   const expectFlash = async (pattern) => {
-    assert.match(await flash.innerText(), pattern);
+    assert.match(await textOf(flash), pattern);
     await checkA11y(page, `page after: ${pattern}`);
     await page.reload();
     assert.equal(await flash.count(), 0, `no message after a reload (${pattern})`);
@@ -232,17 +236,17 @@ test('each change says what happened once, and the trail leads from order to inv
   await page.fill('#line-unit-price', '257');
   await page.getByRole('button', { name: 'Add line' }).click();
   await page.locator('#order-lines [data-remove-line="Survey"]').waitFor();
-  assert.match(await page.locator('#live-status').innerText(), /Line “Survey” added/);
+  await waitForText(page.locator('#live-status'), /Line “Survey” added/);
 
   await clickForNewPage(page, page.getByRole('button', { name: 'Confirm' }));
   await expectFlash(new RegExp(`^Order #${order} confirmed`));
   await clickForNewPage(page, page.getByRole('button', { name: 'Fulfil' }));
   const number = app.sql(`SELECT invoice_number FROM invoices WHERE order_id = ${order}`);
-  assert.match(await flash.innerText(), new RegExp(`^Order #${order} fulfilled: invoice ${number} created`));
+  assert.match(await textOf(flash), new RegExp(`^Order #${order} fulfilled: invoice ${number} created`));
 
   // The trail: order -> invoice -> its order and its entries -> back to the invoice.
   await clickForNewPage(page, page.locator('[data-fulfilled-notice] [data-invoice-link]'));
-  assert.equal(await page.locator('[data-invoice-number]').innerText(), number);
+  assert.equal(await textOf(page.locator('[data-invoice-number]')), number);
   assert.equal(await page.locator('[data-order-link]').getAttribute('href'), `/orders/${order}`);
   assert.equal(await page.locator('[data-entry-link]').count(), 1);
   await clickForNewPage(page, page.getByRole('button', { name: 'Mark as paid' }));
@@ -250,7 +254,7 @@ test('each change says what happened once, and the trail leads from order to inv
   assert.equal(await page.locator('[data-entry-link]').count(), 2);
   await clickForNewPage(page, page.locator('[data-entry-link]').last());
   await clickForNewPage(page, page.locator('[data-invoice-link]'));
-  assert.equal(await page.locator('[data-invoice-number]').innerText(), number);
+  assert.equal(await textOf(page.locator('[data-invoice-number]')), number);
 
   await page.goto(`${app.url}/ledger/journal/new`);
   const accounts = page.locator('select[name="account_id"]');
@@ -261,7 +265,7 @@ test('each change says what happened once, and the trail leads from order to inv
   await page.fill('#description', 'Owner top-up');
   await clickForNewPage(page, '[data-post]');
   const entry = app.sql(`SELECT MAX(id) FROM journal_entries`);
-  assert.match(await flash.innerText(), new RegExp(`^Journal entry #${entry} posted`));
+  assert.match(await textOf(flash), new RegExp(`^Journal entry #${entry} posted`));
   assert.equal(await page.locator(`tr[data-entry="${entry}"]`).getAttribute('class'), 'row-new');
   await clickForNewPage(page, page.locator('[data-flash-link]'));
   assert.equal(new URL(page.url()).pathname, `/ledger/journal/${entry}`);
@@ -297,7 +301,7 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
   // a key pressed before that reaches a button that does nothing yet.
   await page.waitForFunction(() => !document.querySelector('[data-remove-line="First"], .htmx-settling'));
   assert.equal(await focused(), 'Second', 'the next line takes the removed one\'s place');
-  assert.match(await page.locator('#live-status').innerText(), /Line “First” removed\. Order total \$5\.00/);
+  await waitForText(page.locator('#live-status'), /Line “First” removed\. Order total \$5\.00/);
   await page.locator('[data-remove-line="Third"]').focus();
   await page.keyboard.press('Enter');
   await page.waitForFunction(() => !document.querySelector('[data-remove-line="Third"], .htmx-settling'));
@@ -308,7 +312,7 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
   await page.getByRole('button', { name: 'Confirm' }).focus();
   await Promise.all([page.waitForEvent('load'), page.keyboard.press('Enter')]);
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'flash');
-  assert.match(await page.locator('#flash').innerText(), /confirmed/);
+  assert.match(await textOf(page.locator('#flash')), /confirmed/);
 
   await page.setViewportSize(PHONE);
   await page.goto(`${app.url}/ledger/trial-balance`);
@@ -333,8 +337,11 @@ test('the order form finds a customer by name, e-mail or town and chooses one by
   await field.fill('elena weber');
   assert.equal(await field.getAttribute('aria-expanded'), 'true');
   assert.ok(await options.count() >= 2);
-  assert.match(await options.filter({ hasText: 'york.test' }).innerText(), /Elena Weber\s+elena\.w@york\.test · York/);
-  assert.match(await options.filter({ hasText: 'leeds.test' }).innerText(), /elena\.w@leeds\.test · Leeds/);
+  // Each option: the name, then the e-mail and the town.
+  assert.deepEqual(await textsOf(options.filter({ hasText: 'york.test' }).locator('span')),
+    ['Elena Weber', 'elena.w@york.test · York']);
+  assert.deepEqual(await textsOf(options.filter({ hasText: 'leeds.test' }).locator('span')),
+    ['Elena Weber', 'elena.w@leeds.test · Leeds']);
   await checkA11y(page, 'order form, customer list open');
   await screenshot(page, 'order-form-combobox');
 

@@ -3,7 +3,7 @@
 // dashboard then show.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, checkA11y, textOf } from './harness.mjs';
 
 const PASSWORD = 'flow-secret';
 const app = serverAndBrowser(PASSWORD);
@@ -43,15 +43,15 @@ test('an order invoiced and paid moves receivables and cash on the trial balance
 
   await page.goto(`${app.url}/ledger/trial-balance`);
   const row = (name) => page.locator('[data-table="trial-balance"] tbody tr', { hasText: name }).first();
-  assert.match(await row('Cash').innerText(), /\$150\.00\s+\$0\.00/);
-  assert.match(await row('Accounts Receivable').innerText(), /\$150\.00\s+\$150\.00/);
-  assert.match(await row('Sales Revenue').innerText(), /\$0\.00\s+\$150\.00/);
-  assert.equal(await page.locator('tfoot [data-total="debit"]').innerText(), '$300.00');
-  assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$300.00');
+  assert.match(await textOf(row('Cash')), /\$150\.00\s+\$0\.00/);
+  assert.match(await textOf(row('Accounts Receivable')), /\$150\.00\s+\$150\.00/);
+  assert.match(await textOf(row('Sales Revenue')), /\$0\.00\s+\$150\.00/);
+  assert.equal(await textOf(page.locator('tfoot [data-total="debit"]')), '$300.00');
+  assert.equal(await textOf(page.locator('tfoot [data-total="credit"]')), '$300.00');
   await checkA11y(page, 'trial balance after a payment');
 
   await page.goto(`${app.url}/`);
-  const figure = (key) => page.locator(`[data-figure="${key}"]`).innerText();
+  const figure = (key) => textOf(page.locator(`[data-figure="${key}"]`));
   assert.equal(await figure('CustomerCount'), '1');
   assert.equal(await figure('FulfilledOrders'), '1');
   assert.equal(await figure('PendingInvoices'), '0');

@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
+import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -16,6 +17,10 @@ const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build')
 // developer tools do), to show that the tests wait for what they read and not for a lucky speed:
 //   OSTRELL_CPU_THROTTLE=20 node --test --test-concurrency=1 tests/browser/*.test.mjs
 const cpuThrottle = Number(process.env.OSTRELL_CPU_THROTTLE || 1);
+// How long any wait of a page may take before the test fails: Playwright's own 30 s, stretched
+// with the throttle (a state that a page reaches in 2 s unthrottled takes 40 s at 20 times).
+// A bound on waiting for a state, never a time that a test waits out.
+export const patience = 30000 * Math.max(1, cpuThrottle / 4);
 
 // Starts a fresh server with its own empty database on a port the system picks (PORT=0), and
 // learns the port from the start-up line, which names the port actually bound: no other
@@ -113,6 +118,7 @@ export async function launchBrowser() {
 // A new page whose requests to any other host are refused; page.offsiteRequests lists them.
 export async function newPage(browser) {
   const context = await browser.newContext();
+  context.setDefaultTimeout(patience);
   const offsite = [];
   await context.route(/^(?!https?:\/\/(127\.0\.0\.1|localhost)[:/])/, (route) => {
     offsite.push(route.request().url());
@@ -201,4 +207,122 @@ export async function checkA11y(page, label = page.url()) {
       v.nodes.slice(0, 5).map((n) => n.target.join(' ')).join('\n    '));
     throw new Error(`accessibility violations on ${label}:\n  ${lines.join('\n  ')}`);
   }
+}
+
+// ---- Reading what the page holds, waiting for what it sets ----
+// Tests read the document (text content, attributes, counts), never what the browser happens to
+// have drawn: the long lists leave their row groups off the screen undrawn
+// (content-visibility: auto), and before a page's first frame every group is undrawn, so
+// innerText, which reads what is drawn, gives '' for their rows at a moment no test controls.
+// A test that means to check what is drawn brings the element into view first (drawnInView).
+
+// The text of each element, from the document: its text nodes in order (not those of script,
+// style or template), the elements that stand apart on a page (cells, rows, paragraphs, list
+// items, options, line breaks...) apart by a space even where the markup has nothing between
+// them, each run of white space one space, trimmed. Runs in the page.
+function domTexts(elements) {
+  const apart = new Set(['ADDRESS', 'ARTICLE', 'ASIDE', 'BLOCKQUOTE', 'BR', 'CAPTION', 'DD',
+    'DIALOG', 'DIV', 'DL', 'DT', 'FIELDSET', 'FIGCAPTION', 'FIGURE', 'FOOTER', 'FORM', 'H1', 'H2',
+    'H3', 'H4', 'H5', 'H6', 'HEADER', 'HR', 'LEGEND', 'LI', 'MAIN', 'NAV', 'OL', 'OPTION', 'P',
+    'PRE', 'SECTION', 'SUMMARY', 'TABLE', 'TBODY', 'TD', 'TFOOT', 'TH', 'THEAD', 'TR', 'UL']);
+  const skipped = new Set(['SCRIPT', 'STYLE', 'TEMPLATE', 'NOSCRIPT']);
+  const one = (root) => {
+    const parts = [];
+    const walk = (node) => {
+      if (node.nodeType === Node.TEXT_NODE) { parts.push(node.data); return; }
+      if (node.nodeType !== Node.ELEMENT_NODE || skipped.has(node.tagName)) return;
+      const gap = apart.has(node.tagName) ? ' ' : '';
+      parts.push(gap);
+      for (const child of node.childNodes) walk(child);
+      parts.push(gap);
+    };
+    walk(root);
+    return parts.join('').replace(/\s+/g, ' ').trim();
+  };
+  return (Array.isArray(elements) ? elements : [elements]).map(one);
+}
+
+// The text of the one element that `locator` names (waiting for it to exist), read as above.
+export async function textOf(locator) {
+  return (await locator.evaluate(domTexts))[0];
+}
+
+// The texts of every element that `locator` names, in document order ([] for none).
+export function textsOf(locator) {
+  return locator.evaluateAll(domTexts);
+}
+
+const matches = (actual, expected) =>
+  (expected instanceof RegExp ? expected.test(actual) : actual === expected);
+
+// Waits until `read()` gives a value that `done(value)` accepts and returns it; a failure
+// names `what` and the last value read. For states a page reaches in its own time (after a
+// swap, a script's work in idle moments), so that a test neither reads too soon nor sleeps.
+export async function waitUntil(read, done, { what = 'the state', timeout = patience } = {}) {
+  const deadline = Date.now() + timeout;
+  let value;
+  for (let pause = 10; ; pause = Math.min(pause * 2, 250)) {
+    value = await read();
+    if (done(value)) return value;
+    if (Date.now() > deadline) {
+      assert.fail(`${what} did not come within ${timeout} ms; last read: ${JSON.stringify(value)}`);
+    }
+    await new Promise((resolve) => { setTimeout(resolve, pause); });
+  }
+}
+
+// Waits until the text of the element `locator` names (textOf) is `expected` (a string, or a
+// RegExp it matches) and returns it.
+export function waitForText(locator, expected, options = {}) {
+  return waitUntil(() => textOf(locator), (text) => matches(text, expected),
+    { what: `the text ${expected} in ${locator}`, ...options });
+}
+
+// Waits until the texts of the elements `locator` names (textsOf) are `expected` (an array,
+// compared element by element) and returns them.
+export function waitForTexts(locator, expected, options = {}) {
+  return waitUntil(() => textsOf(locator), (texts) => texts.length === expected.length &&
+    texts.every((text, i) => matches(text, expected[i])),
+  { what: `the texts ${JSON.stringify(expected)} in ${locator}`, ...options });
+}
+
+// Waits until `locator` names exactly `n` elements.
+export function waitForCount(locator, n, options = {}) {
+  return waitUntil(() => locator.count(), (count) => count === n,
+    { what: `${n} of ${locator}`, ...options });
+}
+
+// Runs `action` (a function that starts an htmx request: a click, a fill) and returns once
+// htmx has settled the swap of that request's answer (htmx:afterSettle, which htmx fires on the
+// swapped element after the new content is in place and its attributes are settled).
+export async function settled(page, action) {
+  const mark = `ostrellSettled${++fences}`;
+  await page.evaluate((name) => {
+    window[name] = false;
+    document.addEventListener('htmx:afterSettle', () => { window[name] = true; }, { once: true });
+  }, mark);
+  await action();
+  await page.waitForFunction((name) => window[name] === true, mark);
+}
+
+// Brings the element `locator` names into view and returns once the browser has drawn it
+// (its content no longer skipped by content-visibility): for the tests that check what is
+// drawn on the screen, as the long lists' tests do.
+export async function drawnInView(locator) {
+  await locator.scrollIntoViewIfNeeded();
+  const element = await locator.elementHandle();
+  try {
+    await locator.page().waitForFunction(
+      (el) => el.checkVisibility({ contentVisibilityAuto: true }), element);
+  } finally {
+    await element.dispose();
+  }
+}
+
+// The text the browser draws for the element `locator` names (its innerText: what CSS shows, as
+// the screen or print lays it out), once it is in view and drawn. Only for a test that checks
+// what is drawn, such as what print leaves out; everything else reads textOf.
+export async function drawnTextOf(locator) {
+  await drawnInView(locator);
+  return locator.innerText();
 }

@@ -3,7 +3,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serverAndBrowser, newPage, logIn, screenshot, checkA11y, recordRequests, requestsSettled,
+  serverAndBrowser, newPage, logIn, screenshot, checkA11y, recordRequests, requestsSettled, textOf,
+  textsOf, waitForText, waitForTexts, waitForCount,
 } from './harness.mjs';
 
 const PASSWORD = 'invoice-secret';
@@ -32,8 +33,8 @@ function fulfilledOrder(customer, total) {
     SELECT MAX(id) FROM invoices;`));
 }
 
-const shownNumbers = (page) => page.locator('#invoice-table tbody tr[data-invoice] td:first-child a')
-  .allInnerTexts();
+// The invoice numbers the list holds, in its order.
+const numbers = (page) => page.locator('#invoice-table tbody tr[data-invoice] td:first-child a');
 
 let pendingId;
 let paidId;
@@ -63,7 +64,7 @@ test('the list filters by status in place and keeps the filter in the address', 
   const page = await newPage(app.browser);
   await logIn(page, app.url, 'admin', PASSWORD);
   await page.goto(`${app.url}/invoices`);
-  assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00002', 'INV-00001']);
+  assert.deepEqual(await textsOf(numbers(page)), ['INV-00003', 'INV-00002', 'INV-00001']);
   await checkA11y(page, 'invoice list');
   await screenshot(page, 'invoices-list-desktop');
 
@@ -72,23 +73,21 @@ test('the list filters by status in place and keeps the filter in the address', 
   page.on('load', () => { loads += 1; });
   await filters.getByRole('link', { name: 'Paid' }).click();
   await page.waitForURL(/\/invoices\?status=paid$/);
-  await page.locator('#invoice-table tbody tr[data-invoice]').first().waitFor();
-  assert.deepEqual(await shownNumbers(page), ['INV-00002']);
+  await waitForTexts(numbers(page), ['INV-00002']);
   assert.equal(await filters.getByRole('link', { name: 'Paid' }).getAttribute('aria-current'), 'true');
   await checkA11y(page, 'invoice list, paid');
 
   await filters.getByRole('link', { name: 'Pending' }).click();
   await page.waitForURL(/\/invoices\?status=pending$/);
-  await page.waitForFunction(() => document.querySelectorAll('#invoice-table tr[data-invoice]').length === 2);
-  assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00001']);
+  await waitForTexts(numbers(page), ['INV-00003', 'INV-00001']);
   assert.equal(loads, 0, 'the filter reloads the table, not the page');
 
   // A filtered address loaded by itself shows the same list; Back returns to the former one.
   await page.reload();
-  assert.deepEqual(await shownNumbers(page), ['INV-00003', 'INV-00001']);
+  assert.deepEqual(await textsOf(numbers(page)), ['INV-00003', 'INV-00001']);
   await page.goBack();
   await page.waitForURL(/\/invoices\?status=paid$/);
-  await page.waitForFunction(() => document.querySelectorAll('#invoice-table tr[data-invoice]').length === 1);
+  await waitForCount(page.locator('#invoice-table tr[data-invoice]'), 1);
 
   await page.setViewportSize(PHONE);
   await page.goto(`${app.url}/invoices`);
@@ -96,7 +95,7 @@ test('the list filters by status in place and keeps the filter in the address', 
   await checkA11y(page, 'invoice list on a phone');
 
   await page.goto(`${app.url}/invoices?status=overdue`);
-  assert.match(await page.locator('#invoice-table').innerText(), /No invoices with status “overdue”/);
+  assert.match(await textOf(page.locator('#invoice-table')), /No invoices with status “overdue”/);
   await checkA11y(page, 'invoice list, empty');
   assert.deepEqual(page.jsErrors, []);
 });
@@ -105,8 +104,8 @@ test('paying a pending invoice asks first, then shows it paid without a Pay butt
   const page = await newPage(app.browser);
   await logIn(page, app.url, 'admin', PASSWORD);
   await page.goto(`${app.url}/invoices/${pendingId}`);
-  assert.equal(await page.getByRole('heading', { level: 1 }).innerText(), 'Invoice');
-  assert.match(await page.locator('article').innerText(), /INV-00001[\s\S]*Northwind Trading/);
+  assert.equal(await textOf(page.getByRole('heading', { level: 1 })), 'Invoice');
+  assert.match(await textOf(page.locator('article')), /INV-00001[\s\S]*Northwind Trading/);
   await checkA11y(page, 'pending invoice');
   await screenshot(page, 'invoice-pending-desktop');
   await page.setViewportSize(PHONE);
@@ -130,8 +129,8 @@ test('paying a pending invoice asks first, then shows it paid without a Pay butt
   assert.match(question, /\$150\.00/);
   assert.deepEqual(pays, [`POST /invoices/${pendingId}/pay`]);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).count(), 0);
-  assert.equal((await page.locator('[data-status]').innerText()).trim(), 'Paid');
-  assert.doesNotMatch(await page.locator('[data-paid-date]').innerText(), /Not paid/);
+  assert.equal(await textOf(page.locator('[data-status]')), 'Paid');
+  assert.doesNotMatch(await textOf(page.locator('[data-paid-date]')), /Not paid/);
   assert.equal(app.sql(`SELECT status || ' ' || (paid_date = date('now')) FROM invoices WHERE id = ${pendingId}`), 'paid 1');
   assert.equal(app.sql(`SELECT COUNT(*) FROM journal_entries WHERE description = 'Payment received for INV-00001'`), '1');
   await checkA11y(page, 'paid invoice');
@@ -150,8 +149,8 @@ test('a refused payment is shown in the banner and the page stays', async () => 
   const banner = page.locator('#request-error');
   await banner.waitFor({ state: 'visible' });
   // The sentence for the person; the database's text is for the server's log.
-  assert.match(await banner.innerText(), /The payment could not be recorded\./);
-  assert.doesNotMatch(await banner.innerText(), /sql|rows/);
+  const said = await waitForText(banner, /The payment could not be recorded\./);
+  assert.doesNotMatch(said, /sql|rows/);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isEnabled(), true);
   await checkA11y(page, 'invoice with a refused payment');
 });
@@ -177,7 +176,7 @@ test('printing an invoice leaves out the navigation, the buttons and the banners
   }
   assert.equal(await page.locator('button:visible').count(), 0);
   assert.equal(await page.getByRole('heading', { name: 'Invoice', level: 1 }).isVisible(), true);
-  assert.match(await page.locator('article').innerText(), /Northwind Trading[\s\S]*\$/);
+  assert.match(await textOf(page.locator('article')), /Northwind Trading[\s\S]*\$/);
   await screenshot(page, 'invoice-print');
 
   // The browser's print of the invoice fills one sheet.

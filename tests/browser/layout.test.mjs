@@ -4,7 +4,7 @@
 // could not run.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, checkA11y } from './harness.mjs';
+import { serverAndBrowser, newPage, logIn, checkA11y, textOf } from './harness.mjs';
 
 const PASSWORD = 'layout-secret';
 const app = serverAndBrowser(PASSWORD);
@@ -26,7 +26,7 @@ test('a refused htmx request shows the answer in a banner that can be dismissed'
   });
   await page.click('#probe');
   await banner.waitFor({ state: 'visible' });
-  assert.match(await banner.innerText(), /The probe was refused\.\s+Method Not Allowed/);
+  assert.match(await textOf(banner), /The probe was refused\.\s+Method Not Allowed/);
   await checkA11y(page, 'dashboard with error banner');
   await page.getByRole('button', { name: 'Dismiss message' }).click();
   assert.equal(await banner.isVisible(), false);
@@ -35,7 +35,7 @@ test('a refused htmx request shows the answer in a banner that can be dismissed'
   await page.route('**/', (route) => (route.request().method() === 'POST' ? route.abort() : route.continue()));
   await page.click('#probe');
   await banner.waitFor({ state: 'visible' });
-  assert.match(await banner.innerText(), /The server cannot be reached/);
+  assert.match(await textOf(banner), /The server cannot be reached/);
 });
 
 const kPages = ['/', '/customers', '/customers/new', '/orders', '/orders/new', '/invoices',
@@ -145,6 +145,6 @@ test('without htmx the page says which actions are unavailable', async () => {
   await page.goto(`${app.url}/`);
   const notice = page.locator('#htmx-missing');
   await notice.waitFor({ state: 'visible' });
-  assert.match(await notice.innerText(), /Links and plain forms still work/);
+  assert.match(await textOf(notice), /Links and plain forms still work/);
   assert.equal(await page.locator('#request-error').isVisible(), false);
 });

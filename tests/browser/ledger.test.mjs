@@ -5,7 +5,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serverAndBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y, recordRequests,
-  requestsSettled,
+  requestsSettled, textOf, waitForText,
 } from './harness.mjs';
 
 const PASSWORD = 'ledger-secret';
@@ -39,10 +39,10 @@ function line(page, n) {
 
 async function totals(page) {
   return {
-    debit: await page.locator('[data-total="debit"]').innerText(),
-    credit: await page.locator('[data-total="credit"]').innerText(),
-    difference: await page.locator('[data-total="difference"]').innerText(),
-    status: await page.locator('[data-balance-status]').innerText(),
+    debit: await textOf(page.locator('[data-total="debit"]')),
+    credit: await textOf(page.locator('[data-total="credit"]')),
+    difference: await textOf(page.locator('[data-total="difference"]')),
+    status: await textOf(page.locator('[data-balance-status]')),
     balanced: await page.locator('[data-post]').getAttribute('data-balanced'),
   };
 }
@@ -122,7 +122,7 @@ test('a balanced entry of three lines, one added in the page, heads the journal'
   await Promise.all([page.waitForURL('**/ledger/journal'), page.click('[data-post]')]);
 
   const first = page.locator('[data-table="journal"] tbody tr').first();
-  assert.match(await first.innerText(), /Mar 05, 2024\s+Cash sale with tax\s+T-3\s+\$107\.00\s+\$107\.00/);
+  assert.match(await textOf(first), /Mar 05, 2024 Cash sale with tax T-3 \$107\.00 \$107\.00/);
   assert.equal(await page.locator('[data-table="journal"] tbody tr').count(), 2);
   await checkA11y(page, 'journal');
   await shoot(page, 'journal');
@@ -130,9 +130,9 @@ test('a balanced entry of three lines, one added in the page, heads the journal'
   await Promise.all([page.waitForURL('**/ledger/journal/2'), first.getByRole('link').click()]);
   const detail = page.locator('[data-table="lines"] tbody tr');
   assert.equal(await detail.count(), 3);
-  assert.match(await detail.nth(0).innerText(), /1000\s+Cash\s+\$107\.00/);
-  assert.match(await detail.nth(2).innerText(), /2100\s+Sales Tax Payable\s+\$7\.00/);
-  assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$107.00');
+  assert.match(await textOf(detail.nth(0)), /1000 Cash \$107\.00/);
+  assert.match(await textOf(detail.nth(2)), /2100 Sales Tax Payable \$7\.00/);
+  assert.equal(await textOf(page.locator('tfoot [data-total="credit"]')), '$107.00');
   await checkA11y(page, 'journal entry');
   await shoot(page, 'entry');
   assert.deepEqual(page.jsErrors, []);
@@ -169,7 +169,7 @@ test('Post entry waits for a balanced entry; one the server refuses comes back a
 
   const alert = page.locator('[data-form-error]');
   await alert.waitFor({ state: 'visible' });
-  assert.match(await alert.innerText(), /not posted[\s\S]*FOREIGN KEY constraint failed/);
+  await waitForText(alert, /not posted.*FOREIGN KEY constraint failed/);
   // The server sends a blank form; the page fills in what was typed. The account that went
   // away cannot be chosen again, so the line asks for one and Post waits.
   assert.equal(await page.locator('#description').inputValue(), 'Held in suspense');
@@ -177,7 +177,7 @@ test('Post entry waits for a balanced entry; one the server refuses comes back a
   assert.equal(await line(page, 2).credit.inputValue(), '100.004');
   assert.equal((await totals(page)).status, 'Choose an account for line 2.');
   assert.equal(await post.isDisabled(), true);
-  assert.match(await alert.innerText(), /What you typed is filled in again/);
+  assert.match(await textOf(alert), /What you typed is filled in again/);
   await checkA11y(page, 'refused entry form');
   await shoot(page, 'form-refused');
 
@@ -194,7 +194,8 @@ test('the chart of accounts and the trial balance show the postings', async () =
   const page = await loggedIn();
   await page.goto(`${app.url}/ledger/accounts`);
   const cash = page.locator('[data-table="accounts"] tbody tr', { hasText: 'Cash' }).first();
-  assert.match(await cash.innerText(), /1000\s+Cash\s+asset\s+\$607\.00/);
+  // The type stands twice: under the name for a phone, in its own column at a desk.
+  assert.match(await textOf(cash), /1000 Cash asset asset \$607\.00/);
   await checkA11y(page, 'chart of accounts');
   await shoot(page, 'accounts');
 
@@ -202,10 +203,10 @@ test('the chart of accounts and the trial balance show the postings', async () =
   await page.waitForURL('**/ledger/trial-balance');
   const rows = page.locator('[data-table="trial-balance"] tbody tr');
   assert.equal(await rows.count(), 13);
-  assert.match(await rows.filter({ hasText: 'Sales Tax Payable' }).innerText(), /\$0\.00\s+\$7\.00/);
-  assert.equal(await page.locator('tfoot [data-total="debit"]').innerText(), '$607.00');
-  assert.equal(await page.locator('tfoot [data-total="credit"]').innerText(), '$607.00');
-  assert.match(await page.locator('[data-balance]').innerText(), /is balanced/);
+  assert.match(await textOf(rows.filter({ hasText: 'Sales Tax Payable' })), /\$0\.00 \$7\.00/);
+  assert.equal(await textOf(page.locator('tfoot [data-total="debit"]')), '$607.00');
+  assert.equal(await textOf(page.locator('tfoot [data-total="credit"]')), '$607.00');
+  assert.match(await textOf(page.locator('[data-balance]')), /is balanced/);
   await checkA11y(page, 'trial balance');
   await shoot(page, 'trial-balance');
   assert.deepEqual(page.jsErrors, []);

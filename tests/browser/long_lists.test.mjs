@@ -4,7 +4,9 @@
 // a phone, and the list tools keep the groups when they sort and filter.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, screenshot, checkA11y } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, screenshot, checkA11y, textOf, textsOf, drawnInView,
+} from './harness.mjs';
 
 const PASSWORD = 'long-lists-secret';
 const DESK = { width: 1280, height: 900 };
@@ -52,8 +54,10 @@ async function loggedIn(viewport, { idle = true } = {}) {
   return page;
 }
 
-// The rows per group of the table, and whether its first and last row are drawn.
-function groups(page, table) {
+// The rows per group of the table, and whether its first and last row are drawn, once the
+// browser has drawn the first row (the screen's top), as it does from its next frame on.
+async function groups(page, table) {
+  await drawnInView(page.locator(`${table} > tbody > tr`).first());
   return page.locator(table).evaluate((t) => {
     const rows = t.querySelectorAll(':scope > tbody > tr');
     const drawn = (row) => row.checkVisibility({ contentVisibilityAuto: true });
@@ -83,9 +87,7 @@ for (const list of LISTS) {
         assert.equal(cell.before, prefix ? `"${prefix}"` : 'none', `${name}: column ${column} prefix`);
       });
       // Scrolled to, the last group is drawn (from the next frame on).
-      await page.locator(`${list.table} > tbody > tr`).last().scrollIntoViewIfNeeded();
-      await page.waitForFunction((table) => [...document.querySelectorAll(`${table} > tbody > tr`)]
-        .pop().checkVisibility({ contentVisibilityAuto: true }), list.table);
+      await drawnInView(page.locator(`${list.table} > tbody > tr`).last());
       // Nothing runs off the side: the columns fit the width.
       assert.equal(await page.locator(list.table).evaluate(
         (t) => t.closest('.table-wrap').scrollWidth <= t.closest('.table-wrap').clientWidth), true);
@@ -121,7 +123,7 @@ test('the list tools regroup the rows they show, find text in rows not yet drawn
   assert.ok(undrawn > 0);
   await page.getByLabel('Filter the orders shown').fill('2024-02-02');
   const matching = Number(app.sql(`SELECT COUNT(*) FROM orders WHERE order_date = '2024-02-02'`));
-  assert.match(await summary.innerText(), new RegExp(`^${matching} of ${ROWS} orders`));
+  assert.match(await textOf(summary), new RegExp(`^${matching} of ${ROWS} orders`));
   assert.deepEqual((await groups(page, table)).sizes, [matching]);
 
   await page.getByLabel('Filter the orders shown').fill('');
@@ -129,7 +131,7 @@ test('the list tools regroup the rows they show, find text in rows not yet drawn
   const after = await groups(page, table);
   assert.deepEqual(after, { sizes: [100, 100, 50], first: true, last: false });
   // Sorted by total, smallest first, across the groups.
-  const totals = await page.locator(`${table} > tbody > tr > td.num`).allTextContents();
+  const totals = await textsOf(page.locator(`${table} > tbody > tr > td.num`));
   const asNumbers = totals.map((t) => Number(t.slice(1)));
   assert.equal(asNumbers.length, ROWS);
   assert.deepEqual(asNumbers, [...asNumbers].sort((a, b) => a - b));

@@ -4,7 +4,9 @@
 // the status filter of the list.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, checkA11y, screenshot } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, checkA11y, screenshot, textOf, waitForText,
+} from './harness.mjs';
 
 const PASSWORD = 'orders-secret';
 // The customer pages belong to another section; the tests put their customer in directly.
@@ -43,7 +45,7 @@ test('an order from draft to fulfilment', async () => {
   await Promise.all([page.waitForURL(/\/orders\/\d+$/), page.getByRole('button', { name: 'Create order' }).click()]);
   const orderPath = new URL(page.url()).pathname;
   const id = orderPath.split('/').pop();
-  assert.match(await page.locator('h1').innerText(), new RegExp(`Order #${id}`));
+  assert.match(await textOf(page.locator('h1')), new RegExp(`Order #${id}`));
 
   // Three lines, each without a page load; the totals follow and focus returns.
   await page.evaluate(() => { window.sameDocument = true; });
@@ -53,7 +55,7 @@ test('an order from draft to fulfilment', async () => {
   await page.locator('#order-lines').getByText('Bolt').waitFor();
   await addLine(page, 'Crate', '1', '40');
   await page.locator('#order-lines').getByText('Crate').waitFor();
-  assert.equal(await page.locator('[data-lines-total]').innerText(), '$61.50');
+  await waitForText(page.locator('[data-lines-total]'), '$61.50');
   await page.waitForFunction(() => document.getElementById('order-total').textContent === '$61.50');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'line-description');
   assert.equal(await page.evaluate(() => window.sameDocument), true);
@@ -73,7 +75,7 @@ test('an order from draft to fulfilment', async () => {
   await page.getByRole('button', { name: 'Add line' }).click();
   const message = page.locator('[data-line-error]');
   await message.waitFor({ state: 'visible' });
-  assert.equal(await message.innerText(), 'Description and quantity are required');
+  assert.equal(await textOf(message), 'Description and quantity are required');
   assert.equal(await page.locator('#request-error').isVisible(), false);
   assert.equal(await page.getByLabel('Description').inputValue(), 'Spare part');
   assert.equal(await page.getByLabel('Quantity').inputValue(), '0');
@@ -109,7 +111,7 @@ test('an order from draft to fulfilment', async () => {
   assert.equal(await page.getByRole('button', { name: 'Fulfil' }).count(), 0);
   assert.equal(await page.getByRole('button', { name: /Cancel/ }).count(), 0);
   const notice = page.locator('[data-fulfilled-notice]');
-  assert.match(await notice.innerText(), /invoice was generated/);
+  assert.match(await textOf(notice), /invoice was generated/);
   const invoice = app.sql(`SELECT id FROM invoices WHERE order_id = ${id}`);
   assert.equal(await notice.getByRole('link').getAttribute('href'), `/invoices/${invoice}`);
   assert.equal(app.sql(`SELECT COUNT(*) || ' ' || amount FROM invoices WHERE order_id = ${id}`), '1 59.0');
@@ -118,7 +120,7 @@ test('an order from draft to fulfilment', async () => {
 
   // The notice leads to the invoice it made.
   await Promise.all([page.waitForURL(`${app.url}/invoices/${invoice}`), notice.getByRole('link').click()]);
-  assert.equal(await page.locator('[data-invoice-number]').innerText(), 'INV-00001');
+  assert.equal(await textOf(page.locator('[data-invoice-number]')), 'INV-00001');
 });
 
 test('an order without lines offers no Confirm or Fulfil, and says why', async () => {
@@ -187,7 +189,7 @@ test('the list filters by status in place and keeps the filter in the address', 
   // The filter survives a reload.
   await page.reload();
   await page.getByText('No orders with status “cancelled”.').waitFor();
-  assert.equal(await page.locator('#order-table a[aria-current="page"]').innerText(), 'Cancelled');
+  assert.equal(await textOf(page.locator('#order-table a[aria-current="page"]')), 'Cancelled');
   await checkA11y(page, 'empty filtered list');
 });
 

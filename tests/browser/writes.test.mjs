@@ -4,7 +4,9 @@
 // a session that ended mid-form keeps what was typed and the retry works.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, requestsSettled, checkA11y } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, requestsSettled, checkA11y, textOf, patience,
+} from './harness.mjs';
 
 const PASSWORD = 'writes-secret';
 const app = serverAndBrowser(PASSWORD);
@@ -174,7 +176,7 @@ const gestures = {
     await control.dblclick();
     // A bound on the wait, not a condition of passing: the report comes within milliseconds.
     const busy = await Promise.race([disabled.then(() => true),
-      new Promise((resolve) => { setTimeout(() => resolve(false), 5000); })]);
+      new Promise((resolve) => { setTimeout(() => resolve(false), patience); })]);
     network.release();
     return busy;
   },
@@ -263,7 +265,7 @@ test('a number the page cannot read is refused beside its field before anything 
     await page.getByRole('button', { name: 'Add line' }).click();
     const problem = page.locator('#line-unit-price + [data-field-problem]');
     await problem.waitFor();
-    assert.match(await problem.innerText(), /Type a number such as 4\.50/, typed);
+    assert.match(await textOf(problem), /Type a number such as 4\.50/, typed);
     assert.equal(await price.getAttribute('aria-invalid'), 'true', typed);
     assert.equal(await price.inputValue(), typed, `${typed} stays as typed`);
     assert.equal(await page.evaluate(() => document.activeElement.id), 'line-unit-price');
@@ -287,7 +289,7 @@ test('a number the page cannot read is refused beside its field before anything 
   await rows.nth(0).locator('[name="debit"]').pressSequentially('4,50');
   await rows.nth(1).locator('select').selectOption({ label: '4000 · Sales Revenue' });
   await rows.nth(1).locator('[name="credit"]').fill('4.50');
-  assert.equal(await page.locator('[data-balance-status]').innerText(),
+  assert.equal(await textOf(page.locator('[data-balance-status]')),
     'The debit of line 1 is not a number: type it as 4.50.');
   assert.equal(await page.getByRole('button', { name: 'Post entry' }).isDisabled(), true);
   await rows.nth(0).locator('[name="debit"]').fill('4.50');
@@ -308,7 +310,7 @@ test('a session that ended mid-form keeps what was typed, says so, and the retry
   await page.getByRole('button', { name: 'Add line' }).click();
   const banner = page.locator('#request-error');
   await banner.waitFor({ state: 'visible' });
-  assert.match(await banner.innerText(), /Your session has ended\. Log in again in a new tab, then try again\./);
+  assert.match(await textOf(banner), /Your session has ended\. Log in again in a new tab, then try again\./);
   assert.equal(await page.evaluate(() => window.samePage), true, 'the login page was not put in');
   assert.equal(await page.getByLabel('Description').inputValue(), 'Typed before the session ended');
   assert.equal(await page.getByLabel('Unit price').inputValue(), '7.25');
@@ -331,7 +333,7 @@ test('a session that ended mid-form keeps what was typed, says so, and the retry
   await page.context().clearCookies();
   await Promise.all([page.waitForURL('**/login'), page.getByRole('button', { name: 'Create order' }).click()]);
   const notice = page.getByRole('alert');
-  assert.match(await notice.innerText(), /Your session has ended\. Log in again in a new tab, then try again\./);
+  assert.match(await textOf(notice), /Your session has ended\. Log in again in a new tab, then try again\./);
   await checkA11y(page, 'login page after an ended session');
   // Seen once: the login page by itself says nothing of it.
   await page.reload();
