@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serverAndBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage, textOf, textsOf,
-  waitForText, drawnInView, drawnTextOf,
+  waitForText, drawnInView, drawnTextOf, settled,
 } from './harness.mjs';
 
 const PASSWORD = 'finding-secret';
@@ -296,15 +296,13 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
   const focused = () => page.evaluate(() => document.activeElement.getAttribute('data-remove-line')
     || document.activeElement.id);
   await page.locator('[data-remove-line="First"]').focus();
-  await page.keyboard.press('Enter');
-  // htmx wires the swapped-in buttons only when the swap settles (a class marks it until then):
-  // a key pressed before that reaches a button that does nothing yet.
-  await page.waitForFunction(() => !document.querySelector('[data-remove-line="First"], .htmx-settling'));
+  // htmx wires the swapped-in buttons only when the swap settles: a key pressed before that
+  // reaches a button that does nothing yet.
+  await settled(page, () => page.keyboard.press('Enter'));
   assert.equal(await focused(), 'Second', 'the next line takes the removed one\'s place');
   await waitForText(page.locator('#live-status'), /Line “First” removed\. Order total \$5\.00/);
   await page.locator('[data-remove-line="Third"]').focus();
-  await page.keyboard.press('Enter');
-  await page.waitForFunction(() => !document.querySelector('[data-remove-line="Third"], .htmx-settling'));
+  await settled(page, () => page.keyboard.press('Enter'));
   assert.equal(await focused(), 'line-description', 'no line after it: the add form');
   await checkA11y(page, 'order after removing lines');
 
