@@ -1,6 +1,12 @@
 // Browser test harness: the real ostrell binary in a temporary directory, driven by Debian's
 // Chromium through playwright-core. The pages carry their script and style sheet inline, so
 // every request to another host is refused, and recorded: a page that asks one is a fault.
+//
+// A test reads what the page holds (textOf, textsOf, attributes, counts) and, after an action
+// that changes the page in place, waits for the state it then reads (waitForText,
+// waitForCount, waitUntil, settled, or a Playwright wait for an element or an address); it
+// never reads innerText (what Chromium has drawn so far) and never sleeps. A test that checks
+// what is drawn brings the element into view first (drawnInView, drawnTextOf).
 import { spawn, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync, readFileSync, existsSync, mkdirSync } from 'node:fs';
 import os from 'node:os';
