@@ -88,8 +88,13 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   await page.reload();
   assert.equal(await page.getByLabel('Search customers').inputValue(), 'harb');
   assert.deepEqual(await tableNames(page), ['Harbour Supplies']);
+  // Back and forward stay in one document (the search pushed the address), so htmx answers
+  // each by loading the page again: the next step waits until that page has loaded, as a
+  // person waits to see it. (Forward pressed while it still loads goes unanswered: htmx's
+  // handler is not there yet, and the address names the search over the whole list.)
   await page.goBack();
   await waitForCount(names(page), 3);
+  await page.waitForLoadState('load');
   assert.equal(new URL(page.url()).search, '');
   assert.equal(await page.getByLabel('Search customers').inputValue(), '');
   await page.goForward();

@@ -262,16 +262,18 @@ const matches = (actual, expected) =>
   (expected instanceof RegExp ? expected.test(actual) : actual === expected);
 
 // Waits until `read()` gives a value that `done(value)` accepts and returns it; a failure
-// names `what` and the last value read. For states a page reaches in its own time (after a
-// swap, a script's work in idle moments), so that a test neither reads too soon nor sleeps.
-export async function waitUntil(read, done, { what = 'the state', timeout = patience } = {}) {
+// names `what`, the last value read and the address of `page` when given. For states a page
+// reaches in its own time (after a swap, a script's work in idle moments), so that a test
+// neither reads too soon nor sleeps.
+export async function waitUntil(read, done, { what = 'the state', timeout = patience, page } = {}) {
   const deadline = Date.now() + timeout;
   let value;
   for (let pause = 10; ; pause = Math.min(pause * 2, 250)) {
     value = await read();
     if (done(value)) return value;
     if (Date.now() > deadline) {
-      assert.fail(`${what} did not come within ${timeout} ms; last read: ${JSON.stringify(value)}`);
+      const where = page ? ` at ${page.url()}` : '';
+      assert.fail(`${what} did not come within ${timeout} ms${where}; last read: ${JSON.stringify(value)}`);
     }
     await new Promise((resolve) => { setTimeout(resolve, pause); });
   }
@@ -281,7 +283,7 @@ export async function waitUntil(read, done, { what = 'the state', timeout = pati
 // RegExp it matches) and returns it.
 export function waitForText(locator, expected, options = {}) {
   return waitUntil(() => textOf(locator), (text) => matches(text, expected),
-    { what: `the text ${expected} in ${locator}`, ...options });
+    { what: `the text ${expected} in ${locator}`, page: locator.page(), ...options });
 }
 
 // Waits until the texts of the elements `locator` names (textsOf) are `expected` (an array,
@@ -289,13 +291,13 @@ export function waitForText(locator, expected, options = {}) {
 export function waitForTexts(locator, expected, options = {}) {
   return waitUntil(() => textsOf(locator), (texts) => texts.length === expected.length &&
     texts.every((text, i) => matches(text, expected[i])),
-  { what: `the texts ${JSON.stringify(expected)} in ${locator}`, ...options });
+  { what: `the texts ${JSON.stringify(expected)} in ${locator}`, page: locator.page(), ...options });
 }
 
 // Waits until `locator` names exactly `n` elements.
 export function waitForCount(locator, n, options = {}) {
   return waitUntil(() => locator.count(), (count) => count === n,
-    { what: `${n} of ${locator}`, ...options });
+    { what: `${n} of ${locator}`, page: locator.page(), ...options });
 }
 
 // Runs `action` (a function that starts an htmx request: a click, a fill) and returns once
