@@ -175,8 +175,11 @@ const gestures = {
       .observe(b, { attributes: true, attributeFilter: ['disabled'] }));
     await control.dblclick();
     // A bound on the wait, not a condition of passing: the report comes within milliseconds.
+    // The timer goes once the report came, so that none keeps the file's process alive.
+    let bound;
     const busy = await Promise.race([disabled.then(() => true),
-      new Promise((resolve) => { setTimeout(() => resolve(false), patience); })]);
+      new Promise((resolve) => { bound = setTimeout(() => resolve(false), patience); })]);
+    clearTimeout(bound);
     network.release();
     return busy;
   },
