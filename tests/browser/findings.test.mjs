@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serverAndBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage, textOf, textsOf,
-  waitForText, drawnInView, drawnTextOf, settled,
+  waitForText, drawnInView, drawnTextOf, settled, forNewPage,
 } from './harness.mjs';
 
 const PASSWORD = 'finding-secret';
@@ -308,7 +308,7 @@ test('the keyboard: a skip link, focus after Remove and after a status move, the
 
   page.once('dialog', (d) => d.accept());
   await page.getByRole('button', { name: 'Confirm' }).focus();
-  await Promise.all([page.waitForEvent('load'), page.keyboard.press('Enter')]);
+  await forNewPage(page, () => page.keyboard.press('Enter'));
   await page.waitForFunction(() => document.activeElement && document.activeElement.id === 'flash');
   assert.match(await textOf(page.locator('#flash')), /confirmed/);
 

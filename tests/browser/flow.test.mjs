@@ -3,7 +3,9 @@
 // dashboard then show.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { serverAndBrowser, newPage, logIn, checkA11y, textOf } from './harness.mjs';
+import {
+  serverAndBrowser, newPage, logIn, checkA11y, textOf, forNewPage,
+} from './harness.mjs';
 
 const PASSWORD = 'flow-secret';
 const app = serverAndBrowser(PASSWORD);
@@ -30,7 +32,7 @@ test('an order invoiced and paid moves receivables and cash on the trial balance
   await page.getByRole('button', { name: 'Add line' }).click();
   await page.waitForFunction(() => document.getElementById('order-total').textContent === '$150.00');
   page.once('dialog', (dialog) => dialog.accept());
-  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Fulfil' }).click()]);
+  await forNewPage(page, () => page.getByRole('button', { name: 'Fulfil' }).click());
   await page.locator('[data-status]').getByText('fulfilled').waitFor();
 
   // The invoice is listed on the customer's page and leads to the invoice.

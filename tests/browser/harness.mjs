@@ -155,9 +155,17 @@ export async function screenshot(page, name) {
 // the current one and loaded, its own scripts run. Waiting for the "load" state would not do:
 // the current page is loaded already, so that wait ends at once, before the answer exists. So
 // the current page is marked, and the wait is for a loaded document without the mark.
-export async function clickForNewPage(page, target) {
+export function clickForNewPage(page, target) {
+  return forNewPage(page, () => (typeof target === 'string' ? page.click(target) : target.click()));
+}
+
+// Runs `action` (a double click, a key, a click that asks a question first) and returns once
+// the page it leads to has replaced the current one and loaded, as clickForNewPage. Waiting for
+// the address would not do when the answer comes back to the same address (it matches at
+// once), nor waiting for the next load event (one still owed to the page before may be it).
+export async function forNewPage(page, action) {
   await page.evaluate(() => { window.ostrellPageBefore = true; });
-  await (typeof target === 'string' ? page.click(target) : target.click());
+  await action();
   await page.waitForFunction(() => !window.ostrellPageBefore && document.readyState === 'complete');
 }
 

@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serverAndBrowser, newPage, logIn, screenshot, checkA11y, recordRequests, requestsSettled, textOf,
-  textsOf, waitForText, waitForTexts, waitForCount,
+  textsOf, waitForText, waitForTexts, waitForCount, forNewPage,
 } from './harness.mjs';
 
 const PASSWORD = 'invoice-secret';
@@ -125,7 +125,7 @@ test('paying a pending invoice asks first, then shows it paid without a Pay butt
 
   let question = '';
   page.once('dialog', (d) => { question = d.message(); d.accept(); });
-  await Promise.all([page.waitForEvent('load'), pay.click()]);
+  await forNewPage(page, () => pay.click());
   assert.match(question, /\$150\.00/);
   assert.deepEqual(pays, [`POST /invoices/${pendingId}/pay`]);
   assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).count(), 0);

@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serverAndBrowser, newPage, logIn, checkA11y, screenshot, textOf, waitForText,
+  serverAndBrowser, newPage, logIn, checkA11y, screenshot, textOf, waitForText, forNewPage,
 } from './harness.mjs';
 
 const PASSWORD = 'orders-secret';
@@ -87,10 +87,7 @@ test('an order from draft to fulfilment', async () => {
   // Confirm by double click: one request.
   const confirms = [];
   page.on('request', (req) => { if (req.url().endsWith('/confirm')) confirms.push(req.method()); });
-  await Promise.all([
-    page.waitForURL(`${app.url}${orderPath}`, { waitUntil: 'load' }),
-    page.getByRole('button', { name: 'Confirm' }).dblclick(),
-  ]);
+  await forNewPage(page, () => page.getByRole('button', { name: 'Confirm' }).dblclick());
   await page.locator('[data-status]').getByText('confirmed').waitFor();
   // The confirmed page's own load, before the next click waits for the one after it: the
   // redirect came back to the same address, so the wait above may have ended on the page
@@ -102,10 +99,7 @@ test('an order from draft to fulfilment', async () => {
   // Fulfil asks first and says that it creates the invoice.
   let question = '';
   page.once('dialog', async (dialog) => { question = dialog.message(); await dialog.accept(); });
-  await Promise.all([
-    page.waitForEvent('load'),
-    page.getByRole('button', { name: 'Fulfil' }).click(),
-  ]);
+  await forNewPage(page, () => page.getByRole('button', { name: 'Fulfil' }).click());
   assert.match(question, /creates its invoice/);
   await page.locator('[data-status]').getByText('fulfilled').waitFor();
   assert.equal(await page.getByRole('button', { name: 'Fulfil' }).count(), 0);
@@ -158,10 +152,10 @@ test('cancel and reopen an order', async () => {
   const id = app.sql("INSERT INTO orders (customer_id, status, order_date) VALUES (1, 'draft', '2024-05-06') RETURNING id");
   await page.goto(`${app.url}/orders/${id}`);
   page.once('dialog', (dialog) => dialog.accept());
-  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Cancel order' }).click()]);
+  await forNewPage(page, () => page.getByRole('button', { name: 'Cancel order' }).click());
   await page.locator('[data-status]').getByText('cancelled').waitFor();
   assert.equal(await page.getByRole('button', { name: 'Fulfil' }).count(), 0);
-  await Promise.all([page.waitForEvent('load'), page.getByRole('button', { name: 'Reopen' }).click()]);
+  await forNewPage(page, () => page.getByRole('button', { name: 'Reopen' }).click());
   await page.locator('[data-status]').getByText('confirmed').waitFor();
 });
 
