@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   serverAndBrowser, newPage, logIn, screenshot, checkA11y, clickForNewPage, textOf, textsOf,
-  waitForText, drawnInView, drawnTextOf, settled, forNewPage,
+  waitForText, waitForCount, drawnInView, drawnTextOf, settled, forNewPage,
 } from './harness.mjs';
 
 const PASSWORD = 'finding-secret';
@@ -388,9 +388,10 @@ test('the list tools follow a table that htmx replaces or brings back from its h
   await page.waitForURL(/\/orders$/);
   await page.goBack();
   await page.waitForURL(/status=draft/);
+  // htmx puts the table back from its history; the list tools are built on it again.
   await page.locator('[data-list-summary]').waitFor();
-  assert.equal(await page.locator('[data-list-filter]').count(), 1);
-  assert.equal(await page.locator('#order-table th[data-sort] .sort-button').count(), 5);
+  await waitForCount(page.locator('[data-list-filter]'), 1);
+  await waitForCount(page.locator('#order-table th[data-sort] .sort-button'), 5);
   const total = page.locator('#order-table th', { hasText: 'Total' });
   await total.getByRole('button').click();
   assert.equal(await total.getAttribute('aria-sort'), 'ascending');
