@@ -5,7 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  serverAndBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y,
+  serverAndBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y, textOf, drawnTextOf,
 } from './harness.mjs';
 
 const PASSWORD = 'reports-secret';
@@ -45,7 +45,7 @@ async function loggedIn() {
   return page;
 }
 
-const netIncome = (page) => page.locator('[data-total="net-income"] [data-amount]').innerText();
+const netIncome = (page) => textOf(page.locator('[data-total="net-income"] [data-amount]'));
 
 test('the period picker moves the income statement between named periods and free dates', async () => {
   const page = await loggedIn();
@@ -81,13 +81,13 @@ test('the chart of accounts leads into an account ledger and on to its entries',
   await page.goto(`${app.url}/ledger/accounts`);
   await clickForNewPage(page, page.getByRole('link', { name: 'Cash', exact: true }));
   assert.match(new URL(page.url()).pathname, /^\/ledger\/accounts\/\d+$/);
-  assert.equal(await page.locator('h1').innerText(), 'Ledger of 1000 Cash');
+  assert.equal(await textOf(page.locator('h1')), 'Ledger of 1000 Cash');
   const rows = page.locator('[data-line]');
   assert.equal(await rows.count(), 3);
   // In date order with the running balance: 500, then 380, then 410.
-  assert.equal(await rows.nth(0).locator('td').last().innerText(), '$500.00');
-  assert.equal(await rows.nth(1).locator('td').last().innerText(), '$380.00');
-  assert.equal(await page.locator('[data-closing] [data-amount]').innerText(), '$410.00');
+  assert.equal(await textOf(rows.nth(0).locator('td').last()), '$500.00');
+  assert.equal(await textOf(rows.nth(1).locator('td').last()), '$380.00');
+  assert.equal(await textOf(page.locator('[data-closing] [data-amount]')), '$410.00');
   await screenshot(page, 'reports-account-ledger');
   await checkA11y(page);
   await clickForNewPage(page, rows.nth(1).getByRole('link', { name: '#2' }));
@@ -115,7 +115,8 @@ test('a report prints as a clean page with the business name, its title and its 
     business: true, title: true, period: true, navigation: false, picker: false, print: false,
     table: true,
   });
-  assert.equal(await page.locator('[data-business-name]').innerText(), 'HARBOUR SUPPLIES LTD');
+  // On paper the name is set in capitals (the style sheet's, not the text's).
+  assert.equal(await drawnTextOf(page.locator('[data-business-name]')), 'HARBOUR SUPPLIES LTD');
   await screenshot(page, 'reports-income-statement-print');
   // The balance sheet prints its day.
   await page.emulateMedia({ media: 'screen' });
@@ -126,7 +127,7 @@ test('a report prints as a clean page with the business name, its title and its 
   await page.goto(`${app.url}/reports/balance-sheet?as_of=${lastQuarter.to}`);
   await page.emulateMedia({ media: 'print' });
   assert.equal(await page.locator('[data-day-picker]').isVisible(), false);
-  assert.match(await page.locator('[data-report-day]').innerText(), /^As at /);
+  assert.match(await drawnTextOf(page.locator('[data-report-day]')), /^As at /);
   const pdf = await page.pdf();
   assert.ok(pdf.length > 1000);
 });
@@ -143,7 +144,7 @@ test('the journal form waits for a real date before Post', async () => {
   assert.equal(await post.isDisabled(), false);
   await page.locator('#entry_date').fill('');
   assert.equal(await post.isDisabled(), true);
-  assert.equal(await page.locator('[data-balance-status]').innerText(), 'Choose the date of the entry.');
+  assert.equal(await textOf(page.locator('[data-balance-status]')), 'Choose the date of the entry.');
   await page.locator('#entry_date').fill('2024-02-29');
   assert.equal(await post.isDisabled(), false);
 });
