@@ -99,6 +99,7 @@ test('a person keeps customers: create, search, open, edit and delete', async ()
   assert.equal(await page.getByLabel('Search customers').inputValue(), '');
   await page.goForward();
   await waitForCount(names(page), 1);
+  await page.waitForLoadState('load');
   assert.equal(await page.getByLabel('Search customers').inputValue(), 'harb');
 
   // A search that finds nobody says so.
