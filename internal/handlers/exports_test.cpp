@@ -15,12 +15,14 @@
 
 #include "internal/handlers/journal_file.h"
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/models/reports.h"
 
 namespace handlers {
 namespace {
 
 using testing::Answer;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 // Debian's interpreter, which python3-openpyxl installs into (not a python3 of another origin
@@ -323,6 +325,166 @@ TEST_F(ExportPages, HledgerReadsTheJournalAndAgreesWithTheBooks) {
             "attachment; filename=\"journal-2025-01-01-to-2025-01-31.journal\"");
   EXPECT_EQ(runCommand("hledger -f " + save("q1.journal", q1.body) + " print | grep -c '^2025'"),
             "2\n");
+}
+
+
+namespace reports {
+
+// The money figures of the page's table `table` (data-table="..."), in order, as plain
+// numbers, then "undated:" and the entries the page lists as left out.
+std::string pageFigures(const std::string& page, const std::string& table) {
+  const size_t start = page.find("data-table=\"" + table + "\"");
+  if (start == std::string::npos) return "no table " + table;
+  const std::string body = page.substr(start, page.find("</table>", start) - start);
+  std::string out = "figures:";
+  const std::regex money("<td class=\"num\"[^>]*>\\$(-?\\d+\\.\\d\\d)");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), money);
+       it != std::sregex_iterator(); ++it) {
+    const std::string figure = (*it)[1];
+    out += " " + (figure == "-0.00" ? std::string("0.00") : figure);
+  }
+  out += "\nundated:";
+  for (const std::string& id : pageIDs(page, "data-undated-entry")) out += " " + id;
+  return out + "\n";
+}
+
+// The same read from a download by Python: the money cells of the columns `money` (numbers
+// with two decimals) of every row up to the block of entries left out, then the entries of
+// that block (the first cell of each row under its own header).
+std::string downloadFigures(const std::string& file, bool xlsx, const std::string& money) {
+  const std::string read =
+      xlsx ? "import openpyxl\n"
+             "rows = [list(r) for r in openpyxl.load_workbook(f).active.iter_rows(values_only=True)]\n"
+             "cell = lambda v: \"\" if v is None else str(v)\n"
+             "num = lambda v: \"%.2f\" % v if isinstance(v, (int, float)) else cell(v)\n"
+           : "import csv\n"
+             "rows = list(csv.reader(open(f, encoding=\"utf-8\", newline=\"\")))\n"
+             "cell = num = lambda v: v\n";
+  return runCommand(std::string(kPython) + " -c 'import sys\nf = sys.argv[1]\n" + read +
+                    "money = [" + money +
+                    "]\n"
+                    "figures, undated, block = [], [], 0\n"
+                    "for r in rows[1:]:\n"
+                    "  first = cell(r[0])\n"
+                    "  if first.startswith(\"Left out:\"): block = 1; continue\n"
+                    "  if block == 1: block = 2; continue\n"
+                    "  if block: undated.append(first); continue\n"
+                    "  figures += [\"0.00\" if num(r[i]) == \"-0.00\" else num(r[i]) for i in money if cell(r[i]) != \"\"]\n"
+                    "print(\"figures:\" + \"\".join(\" \" + x for x in figures))\n"
+                    "print(\"undated:\" + \"\".join(\" \" + x for x in undated))' " +
+                    file);
+}
+
+}  // namespace reports
+
+TEST_F(ExportPages, EachReportsDownloadsEqualItsPage) {
+  // Entries on the first and last days of Q1 2025 and a leap day before it, several on one
+  // day, one in the previous quarter, a closing entry, and one without a valid date.
+  entry("2025-01-01", "Sale", "INV-1", {{"1100", 1000.25, 0}, {"4000", 0, 1000.25}});
+  entry("2025-03-31", "Sale, \"late\"", "=1+2", {{"1000", 500, 0}, {"4000", 0, 500}});
+  entry("2025-03-31", "Rent", "R-3", {{"5000", 200.10, 0}, {"1000", 0, 200.10}});
+  entry("2024-02-29", "Leap day", "", {{"1000", 75, 0}, {"3000", 0, 75}});
+  entry("2024-11-15", "Q4 sale", "", {{"1000", 40, 0}, {"4000", 0, 40}});
+  const int64_t undated =
+      entry("", "Undated", "U-1", {{"1000", 9.99, 0}, {"4000", 0, 9.99}});
+  const int64_t cash = QueryInt("SELECT id FROM gl_accounts WHERE code = '1000'");
+  const std::string ledger = "/ledger/accounts/" + std::to_string(cash);
+
+  struct Case {
+    std::string target;  // the page, with its query
+    std::string table;   // its data-table
+    std::string money;   // the download's money columns
+    std::string file;    // the download's name, without its extension
+    bool undated;        // whether it leaves the undated entry out (the whole journal counts it)
+  };
+  const Case cases[] = {
+      {"/reports/income-statement?from=2025-01-01&to=2025-03-31", "income-statement", "3, 4, 5",
+       "income-statement-2025-01-01-to-2025-03-31", true},
+      {"/reports/balance-sheet?as_of=2025-03-31", "balance-sheet", "3",
+       "balance-sheet-2025-03-31", true},
+      {"/ledger/trial-balance", "trial-balance", "3, 4, 5", "trial-balance", false},
+      {"/ledger/trial-balance?as_of=2025-01-01", "trial-balance", "3, 4, 5",
+       "trial-balance-2025-01-01", true},
+      {ledger + "?from=2025-01-01&to=2025-03-31", "account-ledger", "4, 5, 6",
+       "ledger-1000-Cash-2025-01-01-to-2025-03-31", true},
+      {ledger, "account-ledger", "4, 5, 6", "ledger-1000-Cash", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const Answer page = Get(c.target);
+    ASSERT_EQ(page.status, 200) << page.body;
+    const std::string want = reports::pageFigures(page.body, c.table);
+    EXPECT_THAT(want, EndsWith(c.undated ? "undated: " + std::to_string(undated) + "\n"
+                                         : "undated:\n"));
+    const char sep = c.target.find('?') == std::string::npos ? '?' : '&';
+    for (const bool xlsx : {false, true}) {
+      const Answer download = Get(c.target + sep + (xlsx ? "format=xlsx" : "format=csv"));
+      ASSERT_EQ(download.status, 200) << download.body;
+      const std::string extension = xlsx ? ".xlsx" : ".csv";
+      EXPECT_EQ(download.Header("Content-Disposition"),
+                "attachment; filename=\"" + c.file + extension + "\"");
+      EXPECT_EQ(reports::downloadFigures(save("report" + extension, download.body), xlsx, c.money),
+                want);
+    }
+  }
+
+  // The rows name what the page names: the income statement's totals and net income, and a
+  // reference that a spreadsheet would run comes back as text.
+  const std::string statement = runCommand(
+      std::string(kPython) +
+      " -c 'import openpyxl,sys\n"
+      "for r in openpyxl.load_workbook(sys.argv[1]).active.iter_rows(values_only=True): "
+      "print(r[2], r[3])' " +
+      save("is.xlsx",
+           Get("/reports/income-statement?from=2025-01-01&to=2025-03-31&format=xlsx").body));
+  EXPECT_THAT(statement, HasSubstr("Total revenue 1500.25\n"));
+  EXPECT_THAT(statement, HasSubstr("Total expenses 200.1\n"));
+  EXPECT_THAT(statement, HasSubstr("Net income 1300.15\n"));
+  const std::string lines = runCommand(
+      std::string(kPython) +
+      " -c 'import csv,sys\n"
+      "for r in csv.reader(open(sys.argv[1], encoding=\"utf-8\", newline=\"\")): print(r[3])' " +
+      save("ledger.csv", Get(ledger + "?format=csv").body));
+  EXPECT_THAT(lines, HasSubstr("\n'=1+2\n"));
+
+  EXPECT_EQ(Get("/reports/balance-sheet?format=pdf").status, 400);
+  EXPECT_EQ(Get(ledger + "?from=2025-02-30&format=csv").status, 400);
+  EXPECT_EQ(Get("/ledger/accounts/99999?format=csv").status, 404);
+}
+
+TEST_F(ExportPages, AccountLedgerDownloadRunsAcrossBatches) {
+  // More lines than two batches of the cursor, on one day and across days, each with a
+  // running balance that the download must carry from one batch into the next.
+  const int64_t n = 2 * static_cast<int64_t>(models::kLedgerBatch) + 3;
+  Exec("INSERT INTO journal_entries (entry_date, description, reference, created_at) "
+       "VALUES ('2025-01-01', 'Batch', 'B', '2025-06-15 12:00:00')");
+  Exec(
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+      "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
+      "SELECT printf('2025-%02d-%02d', 1 + i % 12, 1 + i % 28), 'Sale ' || i, 'S-' || i, "
+      "'2025-06-15 12:00:00' FROM k",
+      {n});
+  Exec(
+      "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+      "SELECT e.id, a.id, (e.id % 7) + 0.25, 0 FROM journal_entries e, gl_accounts a "
+      "WHERE a.code = '1000'");
+  const int64_t cash = QueryInt("SELECT id FROM gl_accounts WHERE code = '1000'");
+  const std::string file =
+      save("cash.csv", Get("/ledger/accounts/" + std::to_string(cash) + "?format=csv").body);
+  // Python adds the lines up again and checks each running balance, and that the lines come
+  // by date and entry.
+  EXPECT_EQ(runCommand(std::string(kPython) +
+                       " -c 'import csv,sys\n"
+                       "rows = list(csv.reader(open(sys.argv[1], encoding=\"utf-8\", newline=\"\")))\n"
+                       "lines = rows[2:-1]\n"
+                       "run, bad = 0, 0\n"
+                       "for r in lines:\n"
+                       "  run += float(r[4]) - float(r[5])\n"
+                       "  bad += abs(run - float(r[6])) > 0.005\n"
+                       "keys = [(r[0], int(r[1])) for r in lines]\n"
+                       "print(len(lines), bad, keys == sorted(keys), rows[-1][6] == \"%.2f\" % run)' " +
+                       file),
+            std::to_string(n + 1) + " 0 True True\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/journal_file.h"
+#include "internal/handlers/report_exports.h"
 #include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
 #include "internal/handlers/view_functions.h"
@@ -235,11 +236,14 @@ void Handler::JournalEntryDetail(http::Response& w, http::Request& r) {
 }
 
 void Handler::TrialBalance(http::Response& w, http::Request& r) {
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
   DayQuery asked = DayFromQuery(r, "as_of");
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const std::optional<base::Date> as_of = std::get<std::optional<base::Date>>(asked);
   auto report = models::TrialBalanceAsOf(DB, as_of);
   if (!report) return http::Error(w, report.error().Message(), 500);
+  if (*format != ListFormat::kPage) return exportTrialBalance(*this, w, r, *format, *report);
   tmpl::Map data = pageData(r, "Trial Balance", "ledger");
   tmpl::List rows;
   for (const models::TrialBalanceLine& row : report->Rows) rows.push_back(ToValue(row));
@@ -261,6 +265,8 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
 
 void Handler::AccountLedger(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
   OpenPeriodQuery asked = OpenPeriodFromQuery(r);
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const std::optional<base::Date> f = std::get<OpenPeriod>(asked).from;
@@ -272,6 +278,7 @@ void Handler::AccountLedger(http::Response& w, http::Request& r) {
     if (ledger.error().IsNotFound()) return http::Error(w, "Account not found", 404);
     return http::Error(w, ledger.error().Message(), 500);
   }
+  if (*format != ListFormat::kPage) return exportAccountLedger(*this, w, r, *format, *ledger);
   const models::AccountLedgerSummary& summary = ledger->Summary();
   tmpl::Map data =
       pageData(r, "Ledger of " + summary.Account.Code + " " + summary.Account.Name, "ledger");

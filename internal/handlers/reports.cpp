@@ -1,23 +1,28 @@
 // Report pages: the income statement of a period and the balance sheet as at a day.
 #include "internal/models/reports.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "internal/handlers/handler.h"
+#include "internal/handlers/report_exports.h"
 #include "internal/handlers/report_values.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
 
 void Handler::IncomeStatement(http::Response& w, http::Request& r) {
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
   const base::Date today = base::LocalToday();
   PeriodQuery asked = PeriodFromQuery(r, base::PeriodOf(base::NamedPeriod::kThisMonth, today));
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const base::Period period = std::get<base::Period>(asked);
   auto report = models::IncomeStatementFor(DB, period);
   if (!report) return http::Error(w, report.error().Message(), 500);
+  if (*format != ListFormat::kPage) return exportIncomeStatement(*this, w, r, *format, *report);
   tmpl::Map data = pageData(r, "Income Statement", "reports");
   data["Report"] = ToValue(*report);
   data["Periods"] = PeriodChoices(today, period);
@@ -30,12 +35,15 @@ void Handler::IncomeStatement(http::Response& w, http::Request& r) {
 }
 
 void Handler::BalanceSheet(http::Response& w, http::Request& r) {
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
   DayQuery asked = DayFromQuery(r, "as_of");
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const base::Date today = base::LocalToday();
   const base::Date as_of = std::get<std::optional<base::Date>>(asked).value_or(today);
   auto report = models::BalanceSheetAsOf(DB, as_of);
   if (!report) return http::Error(w, report.error().Message(), 500);
+  if (*format != ListFormat::kPage) return exportBalanceSheet(*this, w, r, *format, *report);
   tmpl::Map data = pageData(r, "Balance Sheet", "reports");
   data["Report"] = ToValue(*report);
   data["Today"] = base::FormatDate(today);
