@@ -53,20 +53,6 @@ std::string namePart(std::string_view text) {
   return out;
 }
 
-struct Named {
-  base::NamedPeriod name;
-  std::string_view label;
-};
-constexpr std::array<Named, 7> kNamed = {{
-    {base::NamedPeriod::kThisMonth, "This month"},
-    {base::NamedPeriod::kLastMonth, "Last month"},
-    {base::NamedPeriod::kThisQuarter, "This quarter"},
-    {base::NamedPeriod::kLastQuarter, "Last quarter"},
-    {base::NamedPeriod::kThisYear, "This year"},
-    {base::NamedPeriod::kLastYear, "Last year"},
-    {base::NamedPeriod::kYearToDate, "Year to date"},
-}};
-
 using Query = std::initializer_list<std::pair<std::string_view, std::string>>;
 
 std::string hrefWith(std::string_view path, Query keep,
@@ -115,28 +101,31 @@ std::optional<models::ListPeriod> readPeriod(http::Response& w, const http::Requ
 
 std::string listHref(std::string_view path, Query query) { return hrefWith(path, query, {}); }
 
-tmpl::Value periodValue(std::string_view path, const models::ListPeriod& period, Query keep) {
+tmpl::Value periodValue(std::string_view path, const models::ListPeriod& period, Query keep,
+                        bool open) {
   tmpl::List hidden;
   for (const auto& [key, value] : keep) {
     if (!value.empty()) hidden.push_back(tmpl::Map{{"Name", std::string(key)}, {"Value", value}});
   }
   const base::Date today = base::LocalToday();
   tmpl::List named;
-  for (const Named& n : kNamed) {
-    const base::Period p = base::PeriodOf(n.name, today);
+  for (const auto& [name, label] : NamedPeriods()) {
+    const base::Period p = base::PeriodOf(name, today);
     const std::string from = base::FormatDate(p.from);
     const std::string to = base::FormatDate(p.to);
-    named.push_back(tmpl::Map{{"Label", n.label},
+    named.push_back(tmpl::Map{{"Label", label},
+                              {"Token", std::string(base::NamedPeriodToken(name))},
                               {"Href", hrefWith(path, keep, {{"from", from}, {"to", to}})},
                               {"Current", period.From == from && period.To == to}});
   }
   return tmpl::Map{{"From", period.From},
                    {"To", period.To},
-                   {"Set", !period.Whole()},
+                   {"Set", open && !period.Whole()},
+                   {"Required", !open},
                    {"Action", std::string(path)},
                    {"Hidden", std::move(hidden)},
                    {"Named", std::move(named)},
-                   {"ClearHref", hrefWith(path, keep, {})}};
+                   {"ClearHref", open ? hrefWith(path, keep, {}) : std::string()}};
 }
 
 tmpl::Value downloadsValue(std::string_view path, Query keep, bool ledger) {

@@ -59,18 +59,23 @@ enum class ListFormat { kPage, kCsv, kXlsx, kLedger };
 [[nodiscard]] std::string listHref(
     std::string_view path, std::initializer_list<std::pair<std::string_view, std::string>> query);
 
-// The page data "Period" of a list with a period form, for the list at `path` whose other
-// filters are `keep` (kept by every link and by the form, as hidden fields):
-//   .From .To       the period's ends as asked (empty for an open end)
-//   .Set            true when the list is narrowed to a period
+// The page data "Period" of a page with a period form (templates/parts/period.html, the same on
+// every page that takes a period), for the page at `path` whose other filters are `keep` (kept
+// by every link and by the form, as hidden fields). `open`: either end may be left empty (a
+// list, an account's ledger); otherwise the page always shows a whole period (a report) and
+// the form needs both dates.
+//   .From .To       the period's ends as shown (empty for an open end)
+//   .Set            true when an open page is narrowed to a period
+//   .Required       true when the form needs both dates (not `open`)
 //   .Action         the form's target (`path`)
 //   .Hidden         the kept filters: {.Name .Value}
-//   .Named          the named periods on today's local date (this month ... year to date):
-//                   {.Label .Href .Current}, Current when the list shows exactly that period
-//   .ClearHref      the list with its filters and no period
+//   .Named          the named periods (report_values.h NamedPeriods) on today's local date:
+//                   {.Label .Token .Href .Current}, Current when the page shows exactly that
+//                   period
+//   .ClearHref      the page with its filters and no period (empty unless `open`)
 [[nodiscard]] tmpl::Value periodValue(
     std::string_view path, const models::ListPeriod& period,
-    std::initializer_list<std::pair<std::string_view, std::string>> keep);
+    std::initializer_list<std::pair<std::string_view, std::string>> keep, bool open = true);
 
 // The page data "Downloads" of a list: {.Label .Href .Title} for CSV, Excel and, when `ledger`,
 // the plain-text journal; each the list's address `path` with its filters `keep` and "format".

@@ -416,9 +416,16 @@ TEST_F(ExportPages, EachReportsDownloadsEqualItsPage) {
     const std::string want = reports::pageFigures(page.body, c.table);
     EXPECT_THAT(want, EndsWith(c.undated ? "undated: " + std::to_string(undated) + "\n"
                                          : "undated:\n"));
-    const char sep = c.target.find('?') == std::string::npos ? '?' : '&';
+    // The page's own download links.
+    std::map<std::string, std::string> links;
+    const std::regex link("<a class=\"link\" href=\"([^\"]*)\" title=\"[^\"]*\" download>(\\w+)</a>");
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), link);
+         it != std::sregex_iterator(); ++it) {
+      links[(*it)[2]] = std::regex_replace(std::string((*it)[1]), std::regex("&amp;"), "&");
+    }
+    ASSERT_EQ(links.size(), 2u) << "a CSV and an Excel link";
     for (const bool xlsx : {false, true}) {
-      const Answer download = Get(c.target + sep + (xlsx ? "format=xlsx" : "format=csv"));
+      const Answer download = Get(links[xlsx ? "Excel" : "CSV"]);
       ASSERT_EQ(download.status, 200) << download.body;
       const std::string extension = xlsx ? ".xlsx" : ".csv";
       EXPECT_EQ(download.Header("Content-Disposition"),
@@ -485,6 +492,29 @@ TEST_F(ExportPages, AccountLedgerDownloadRunsAcrossBatches) {
                        "print(len(lines), bad, keys == sorted(keys), rows[-1][6] == \"%.2f\" % run)' " +
                        file),
             std::to_string(n + 1) + " 0 True True\n");
+}
+
+TEST_F(ExportPages, EveryPageThatTakesAPeriodOffersTheSameNamedPeriods) {
+  const int64_t cash = QueryInt("SELECT id FROM gl_accounts WHERE code = '1000'");
+  const std::regex named("data-period=\"([a-z-]+)\"");
+  std::string first;
+  for (const std::string& target :
+       {std::string("/orders"), std::string("/invoices"), std::string("/ledger/journal"),
+        std::string("/reports/income-statement"), "/ledger/accounts/" + std::to_string(cash)}) {
+    SCOPED_TRACE(target);
+    const Answer page = Get(target);
+    ASSERT_EQ(page.status, 200) << page.body;
+    EXPECT_THAT(page.body, HasSubstr("data-period-form"));
+    std::string tokens;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), named);
+         it != std::sregex_iterator(); ++it) {
+      tokens += std::string((*it)[1]) + " ";
+    }
+    if (first.empty()) first = tokens;
+    EXPECT_EQ(tokens, first);
+  }
+  EXPECT_EQ(first,
+            "this-month last-month this-quarter last-quarter this-year last-year year-to-date ");
 }
 
 }  // namespace

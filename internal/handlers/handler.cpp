@@ -193,4 +193,12 @@ void Handler::renderPartial(http::Response& w, std::string_view file, std::strin
   parseAndExecute(*templates, w, paths, name, data);
 }
 
+void Handler::renderPartial(http::Response& w, const std::vector<std::string>& files,
+                            std::string_view name, const tmpl::Value& data) {
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const std::string& file : files) paths.push_back(templatePath(file));
+  parseAndExecute(*templates, w, paths, name, data);
+}
+
 }  // namespace handlers

@@ -213,6 +213,10 @@ struct Handler {
   // (a name that is not defined gives 500 "Render error: ...").
   void renderPartial(http::Response& w, std::string_view file, std::string_view name,
                      const tmpl::Value& data);
+  // The same for a block that uses the blocks of other files (parsed first, as `files` lists
+  // them, the block's own file among them).
+  void renderPartial(http::Response& w, const std::vector<std::string>& files,
+                     std::string_view name, const tmpl::Value& data);
 
   // templates_dir joined with `file`, cleaned as a path ("a/./b/../c" -> "a/c").
   [[nodiscard]] std::string templatePath(std::string_view file) const;

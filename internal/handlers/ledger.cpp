@@ -143,7 +143,7 @@ void Handler::JournalEntries(http::Response& w, http::Request& r) {
   data["Period"] = periodValue("/ledger/journal", *period, {});
   data["Downloads"] =
       downloadsValue("/ledger/journal", {{"from", period->From}, {"to", period->To}}, true);
-  render(w, {"layout.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "parts/period.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
 }
 
 void Handler::JournalEntryNew(http::Response& w, http::Request& r) {
@@ -258,8 +258,9 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
     for (const models::UndatedEntry& e : report->Undated) undated.push_back(ToValue(e));
     data["Undated"] = tmpl::Value(std::move(undated));
     data["BusinessName"] = business.Name;
+    data["Downloads"] = downloadsValue("/ledger/trial-balance", {{"as_of", base::FormatDate(*as_of)}});
   }
-  render(w, {"layout.html", "reports/parts.html", "ledger/trial_balance.html"},
+  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "ledger/trial_balance.html"},
          tmpl::Value(std::move(data)));
 }
 
@@ -290,10 +291,15 @@ void Handler::AccountLedger(http::Response& w, http::Request& r) {
   data["PickerPath"] = "/ledger/accounts/" + std::to_string(id);
   data["PickerFrom"] = f ? base::FormatDate(*f) : std::string();
   data["PickerTo"] = t ? base::FormatDate(*t) : std::string();
+  const std::string path = "/ledger/accounts/" + std::to_string(id);
+  const models::ListPeriod shown{f ? base::FormatDate(*f) : std::string(),
+                                 t ? base::FormatDate(*t) : std::string()};
+  data["Period"] = periodValue(path, shown, {});
+  data["Downloads"] = downloadsValue(path, {{"from", shown.From}, {"to", shown.To}});
   data["BusinessName"] = business.Name;
   data["Lines"] = SequenceValue(std::move(*ledger),
                                 [](const models::AccountLedgerLine& l) { return ToValue(l); });
-  render(w, {"layout.html", "reports/parts.html", "ledger/accounts_ledger.html"},
+  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "ledger/accounts_ledger.html"},
          tmpl::Value(std::move(data)));
 }
 

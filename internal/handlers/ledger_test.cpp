@@ -99,7 +99,9 @@ TEST_F(LedgerPages, EachPageSetsItsKeysAndNoOthers) {
   const fs::path probe = dir_ / "probe";
   fs::create_directories(probe / "ledger");
   fs::create_directories(probe / "reports");
+  fs::create_directories(probe / "parts");
   std::ofstream(probe / "reports" / "parts.html") << "";
+  std::ofstream(probe / "parts" / "period.html") << "";
   std::ofstream(probe / "layout.html")
       << R"({{define "layout"}}{{.Title}}|{{range $k, $v := .}}{{$k}} {{end}}|{{.Error}}{{end}})";
   for (const char* file : {"chart_of_accounts", "journal_entries", "journal_entry_form",
@@ -478,7 +480,7 @@ TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
     auto list = models::JournalEntryGetAll(db());
     ASSERT_TRUE(list.has_value()) << list.error().Message();
     http::Response whole;
-    handler().render(whole, {"layout.html", "ledger/journal_entries.html"},
+    handler().render(whole, {"layout.html", "parts/period.html", "ledger/journal_entries.html"},
                      tmpl::Map{{"Title", "Journal Entries"},
                                {"Username", "admin"},
                                {"ActivePage", "ledger"},

@@ -160,8 +160,8 @@ PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback
   return base::Period{*p.from, *p.to};
 }
 
-tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown) {
-  static constexpr std::pair<base::NamedPeriod, const char*> kChoices[] = {
+std::span<const NamedPeriodChoice> NamedPeriods() {
+  static constexpr NamedPeriodChoice kChoices[] = {
       {base::NamedPeriod::kThisMonth, "This month"},
       {base::NamedPeriod::kLastMonth, "Last month"},
       {base::NamedPeriod::kThisQuarter, "This quarter"},
@@ -170,8 +170,12 @@ tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown) {
       {base::NamedPeriod::kLastYear, "Last year"},
       {base::NamedPeriod::kYearToDate, "Year to date"},
   };
+  return kChoices;
+}
+
+tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown) {
   tmpl::List out;
-  for (const auto& [name, label] : kChoices) {
+  for (const auto& [name, label] : NamedPeriods()) {
     const base::Period p = base::PeriodOf(name, today);
     out.push_back(tmpl::Map{{"Label", label},
                             {"Token", std::string(base::NamedPeriodToken(name))},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,13 @@ using OpenPeriodQuery = std::variant<OpenPeriod, std::string>;
 // missing, as OpenPeriodFromQuery refuses, or when only one is given.
 using PeriodQuery = std::variant<base::Period, std::string>;
 [[nodiscard]] PeriodQuery PeriodFromQuery(const http::Request& r, const base::Period& fallback);
+
+// The named periods every period form offers, in the order shown, with their labels.
+struct NamedPeriodChoice {
+  base::NamedPeriod name;
+  const char* label;
+};
+[[nodiscard]] std::span<const NamedPeriodChoice> NamedPeriods();
 
 // The period picker's choices on `today`, as a list of maps: "Label" ("Last quarter"), "Token"
 // ("last-quarter"), "From", "To" (YYYY-MM-DD) and "Active" (true for the one equal to `shown`).

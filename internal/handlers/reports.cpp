@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "internal/handlers/exports.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/report_exports.h"
 #include "internal/handlers/report_values.h"
@@ -29,8 +30,12 @@ void Handler::IncomeStatement(http::Response& w, http::Request& r) {
   data["PickerPath"] = "/reports/income-statement";
   data["PickerFrom"] = base::FormatDate(period.from);
   data["PickerTo"] = base::FormatDate(period.to);
+  const models::ListPeriod shown{base::FormatDate(period.from), base::FormatDate(period.to)};
+  data["Period"] = periodValue("/reports/income-statement", shown, {}, false);
+  data["Downloads"] =
+      downloadsValue("/reports/income-statement", {{"from", shown.From}, {"to", shown.To}});
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "reports/parts.html", "reports/income_statement.html"},
+  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "reports/income_statement.html"},
          tmpl::Value(std::move(data)));
 }
 
@@ -58,8 +63,9 @@ void Handler::BalanceSheet(http::Response& w, http::Request& r) {
         tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
   }
   data["Days"] = tmpl::Value(std::move(days));
+  data["Downloads"] = downloadsValue("/reports/balance-sheet", {{"as_of", base::FormatDate(as_of)}});
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "reports/parts.html", "reports/balance_sheet.html"},
+  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "reports/balance_sheet.html"},
          tmpl::Value(std::move(data)));
 }
 
