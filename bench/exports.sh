@@ -4,7 +4,9 @@
 # and the server's peak resident memory while CONNECTIONS clients download at once.
 #
 #   bench/exports.sh [BINARY [TEMPLATES]]     (default build/ostrell and templates/)
-#   LIST=/ledger/journal (or /orders, /invoices, /customers)
+#   LIST=/ledger/journal (or /orders, /invoices, /customers, a report such as
+#   /reports/income-statement?from=2025-01-01&to=2025-12-31)
+#   ACCOUNT=1000: the ledger of the account of that code (/ledger/accounts/ID) in place of LIST
 #   CONNECTIONS=64 DURATION=20s RUNS=5 FORMATS="csv xlsx ledger" (no ledger but for the journal)
 #   SEED_ARGS (peers/seed.py; the 10x set by default)
 #
@@ -21,7 +23,7 @@ DURATION=${DURATION:-20s}
 RUNS=${RUNS:-5}
 LIST=${LIST:-/ledger/journal}
 default_formats="csv xlsx"
-[[ $LIST == /ledger/journal ]] && default_formats="csv xlsx ledger"
+[[ $LIST == /ledger/journal && -z ${ACCOUNT:-} ]] && default_formats="csv xlsx ledger"
 FORMATS=${FORMATS:-$default_formats}
 SEED_ARGS=${SEED_ARGS:-"--customers 10000 --orders 50000 --invoices 30000 --manual-entries 20000"}
 SEED=${SEED:-/work/shared/peers/seed.py}
@@ -37,6 +39,12 @@ cleanup() {
 trap cleanup EXIT
 # shellcheck disable=SC2086
 python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
+if [[ -n ${ACCOUNT:-} ]]; then
+  [[ $ACCOUNT =~ ^[0-9]+$ ]] || { echo "ACCOUNT is an account code (digits): $ACCOUNT" >&2; exit 2; }
+  LIST=/ledger/accounts/$(sqlite3 "$work/data.db" "SELECT id FROM gl_accounts WHERE code = '$ACCOUNT'")
+  lines=$(sqlite3 "$work/data.db" "SELECT count(*) FROM journal_lines l JOIN gl_accounts a ON a.id = l.account_id WHERE a.code = '$ACCOUNT'")
+  printf '# the ledger of %s: %s lines\n' "$ACCOUNT" "$lines"
+fi
 url="http://127.0.0.1:$PORT"
 
 start() {
@@ -59,7 +67,9 @@ printf '%-28s %9s %7s %10s %9s %8s\n' route time_ms ratio bytes requests peak_MB
 floor=
 for format in page $FORMATS; do
   route=$LIST
-  [[ $format != page ]] && route="$LIST?format=$format"
+  sep='?'
+  [[ $LIST == *\?* ]] && sep='&'
+  [[ $format != page ]] && route="$LIST${sep}format=$format"
   start
   size=$(curl -s -o /dev/null -w '%{size_download}' -H "Cookie: $cookie" "$url$route")
   time=$(for _ in $(seq "$RUNS"); do

@@ -327,7 +327,6 @@ TEST_F(ExportPages, HledgerReadsTheJournalAndAgreesWithTheBooks) {
             "2\n");
 }
 
-
 namespace reports {
 
 // The money figures of the page's table `table` (data-table="..."), in order, as plain
@@ -354,7 +353,8 @@ std::string pageFigures(const std::string& page, const std::string& table) {
 std::string downloadFigures(const std::string& file, bool xlsx, const std::string& money) {
   const std::string read =
       xlsx ? "import openpyxl\n"
-             "rows = [list(r) for r in openpyxl.load_workbook(f).active.iter_rows(values_only=True)]\n"
+             "rows = [list(r) for r in "
+             "openpyxl.load_workbook(f).active.iter_rows(values_only=True)]\n"
              "cell = lambda v: \"\" if v is None else str(v)\n"
              "num = lambda v: \"%.2f\" % v if isinstance(v, (int, float)) else cell(v)\n"
            : "import csv\n"
@@ -369,7 +369,8 @@ std::string downloadFigures(const std::string& file, bool xlsx, const std::strin
                     "  if first.startswith(\"Left out:\"): block = 1; continue\n"
                     "  if block == 1: block = 2; continue\n"
                     "  if block: undated.append(first); continue\n"
-                    "  figures += [\"0.00\" if num(r[i]) == \"-0.00\" else num(r[i]) for i in money if cell(r[i]) != \"\"]\n"
+                    "  figures += [\"0.00\" if num(r[i]) == \"-0.00\" else num(r[i]) for i in "
+                    "money if cell(r[i]) != \"\"]\n"
                     "print(\"figures:\" + \"\".join(\" \" + x for x in figures))\n"
                     "print(\"undated:\" + \"\".join(\" \" + x for x in undated))' " +
                     file);
@@ -385,8 +386,7 @@ TEST_F(ExportPages, EachReportsDownloadsEqualItsPage) {
   entry("2025-03-31", "Rent", "R-3", {{"5000", 200.10, 0}, {"1000", 0, 200.10}});
   entry("2024-02-29", "Leap day", "", {{"1000", 75, 0}, {"3000", 0, 75}});
   entry("2024-11-15", "Q4 sale", "", {{"1000", 40, 0}, {"4000", 0, 40}});
-  const int64_t undated =
-      entry("", "Undated", "U-1", {{"1000", 9.99, 0}, {"4000", 0, 9.99}});
+  const int64_t undated = entry("", "Undated", "U-1", {{"1000", 9.99, 0}, {"4000", 0, 9.99}});
   const int64_t cash = QueryInt("SELECT id FROM gl_accounts WHERE code = '1000'");
   const std::string ledger = "/ledger/accounts/" + std::to_string(cash);
 
@@ -400,8 +400,8 @@ TEST_F(ExportPages, EachReportsDownloadsEqualItsPage) {
   const Case cases[] = {
       {"/reports/income-statement?from=2025-01-01&to=2025-03-31", "income-statement", "3, 4, 5",
        "income-statement-2025-01-01-to-2025-03-31", true},
-      {"/reports/balance-sheet?as_of=2025-03-31", "balance-sheet", "3",
-       "balance-sheet-2025-03-31", true},
+      {"/reports/balance-sheet?as_of=2025-03-31", "balance-sheet", "3", "balance-sheet-2025-03-31",
+       true},
       {"/ledger/trial-balance", "trial-balance", "3, 4, 5", "trial-balance", false},
       {"/ledger/trial-balance?as_of=2025-01-01", "trial-balance", "3, 4, 5",
        "trial-balance-2025-01-01", true},
@@ -414,11 +414,12 @@ TEST_F(ExportPages, EachReportsDownloadsEqualItsPage) {
     const Answer page = Get(c.target);
     ASSERT_EQ(page.status, 200) << page.body;
     const std::string want = reports::pageFigures(page.body, c.table);
-    EXPECT_THAT(want, EndsWith(c.undated ? "undated: " + std::to_string(undated) + "\n"
-                                         : "undated:\n"));
+    EXPECT_THAT(want,
+                EndsWith(c.undated ? "undated: " + std::to_string(undated) + "\n" : "undated:\n"));
     // The page's own download links.
     std::map<std::string, std::string> links;
-    const std::regex link("<a class=\"link\" href=\"([^\"]*)\" title=\"[^\"]*\" download>(\\w+)</a>");
+    const std::regex link(
+        "<a class=\"link\" href=\"([^\"]*)\" title=\"[^\"]*\" download>(\\w+)</a>");
     for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), link);
          it != std::sregex_iterator(); ++it) {
       links[(*it)[2]] = std::regex_replace(std::string((*it)[1]), std::regex("&amp;"), "&");
@@ -463,8 +464,9 @@ TEST_F(ExportPages, AccountLedgerDownloadRunsAcrossBatches) {
   // More lines than two batches of the cursor, on one day and across days, each with a
   // running balance that the download must carry from one batch into the next.
   const int64_t n = 2 * static_cast<int64_t>(models::kLedgerBatch) + 3;
-  Exec("INSERT INTO journal_entries (entry_date, description, reference, created_at) "
-       "VALUES ('2025-01-01', 'Batch', 'B', '2025-06-15 12:00:00')");
+  Exec(
+      "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
+      "VALUES ('2025-01-01', 'Batch', 'B', '2025-06-15 12:00:00')");
   Exec(
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
       "INSERT INTO journal_entries (entry_date, description, reference, created_at) "
@@ -480,18 +482,19 @@ TEST_F(ExportPages, AccountLedgerDownloadRunsAcrossBatches) {
       save("cash.csv", Get("/ledger/accounts/" + std::to_string(cash) + "?format=csv").body);
   // Python adds the lines up again and checks each running balance, and that the lines come
   // by date and entry.
-  EXPECT_EQ(runCommand(std::string(kPython) +
-                       " -c 'import csv,sys\n"
-                       "rows = list(csv.reader(open(sys.argv[1], encoding=\"utf-8\", newline=\"\")))\n"
-                       "lines = rows[2:-1]\n"
-                       "run, bad = 0, 0\n"
-                       "for r in lines:\n"
-                       "  run += float(r[4]) - float(r[5])\n"
-                       "  bad += abs(run - float(r[6])) > 0.005\n"
-                       "keys = [(r[0], int(r[1])) for r in lines]\n"
-                       "print(len(lines), bad, keys == sorted(keys), rows[-1][6] == \"%.2f\" % run)' " +
-                       file),
-            std::to_string(n + 1) + " 0 True True\n");
+  EXPECT_EQ(
+      runCommand(std::string(kPython) +
+                 " -c 'import csv,sys\n"
+                 "rows = list(csv.reader(open(sys.argv[1], encoding=\"utf-8\", newline=\"\")))\n"
+                 "lines = rows[2:-1]\n"
+                 "run, bad = 0, 0\n"
+                 "for r in lines:\n"
+                 "  run += float(r[4]) - float(r[5])\n"
+                 "  bad += abs(run - float(r[6])) > 0.005\n"
+                 "keys = [(r[0], int(r[1])) for r in lines]\n"
+                 "print(len(lines), bad, keys == sorted(keys), rows[-1][6] == \"%.2f\" % run)' " +
+                 file),
+      std::to_string(n + 1) + " 0 True True\n");
 }
 
 TEST_F(ExportPages, EveryPageThatTakesAPeriodOffersTheSameNamedPeriods) {

@@ -122,9 +122,11 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   data["FilterOverdue"] = overdue;
   data["Today"] = today;
   if (wantsPartial(r)) {
-    return renderPartial(w, std::vector<std::string>{"parts/period.html", "invoices/list.html"}, "invoice-table", tmpl::Value(std::move(data)));
+    return renderPartial(w, std::vector<std::string>{"parts/period.html", "invoices/list.html"},
+                         "invoice-table", tmpl::Value(std::move(data)));
   }
-  render(w, {"layout.html", "parts/period.html", "invoices/list.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "parts/period.html", "invoices/list.html"},
+         tmpl::Value(std::move(data)));
 }
 
 void Handler::InvoiceDetail(http::Response& w, http::Request& r) {

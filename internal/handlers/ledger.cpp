@@ -143,7 +143,8 @@ void Handler::JournalEntries(http::Response& w, http::Request& r) {
   data["Period"] = periodValue("/ledger/journal", *period, {});
   data["Downloads"] =
       downloadsValue("/ledger/journal", {{"from", period->From}, {"to", period->To}}, true);
-  render(w, {"layout.html", "parts/period.html", "ledger/journal_entries.html"}, tmpl::Value(std::move(data)));
+  render(w, {"layout.html", "parts/period.html", "ledger/journal_entries.html"},
+         tmpl::Value(std::move(data)));
 }
 
 void Handler::JournalEntryNew(http::Response& w, http::Request& r) {
@@ -258,7 +259,8 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
     for (const models::UndatedEntry& e : report->Undated) undated.push_back(ToValue(e));
     data["Undated"] = tmpl::Value(std::move(undated));
     data["BusinessName"] = business.Name;
-    data["Downloads"] = downloadsValue("/ledger/trial-balance", {{"as_of", base::FormatDate(*as_of)}});
+    data["Downloads"] =
+        downloadsValue("/ledger/trial-balance", {{"as_of", base::FormatDate(*as_of)}});
   }
   render(w, {"layout.html", "parts/period.html", "reports/parts.html", "ledger/trial_balance.html"},
          tmpl::Value(std::move(data)));
@@ -299,7 +301,8 @@ void Handler::AccountLedger(http::Response& w, http::Request& r) {
   data["BusinessName"] = business.Name;
   data["Lines"] = SequenceValue(std::move(*ledger),
                                 [](const models::AccountLedgerLine& l) { return ToValue(l); });
-  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "ledger/accounts_ledger.html"},
+  render(w,
+         {"layout.html", "parts/period.html", "reports/parts.html", "ledger/accounts_ledger.html"},
          tmpl::Value(std::move(data)));
 }
 

@@ -219,7 +219,8 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
       downloadsValue("/orders", {{"status", status}, {"from", period->From}, {"to", period->To}});
   data["FilterStatus"] = std::move(status);
   if (wantsPartial(r)) {
-    return renderPartial(w, std::vector<std::string>{"parts/period.html", "orders/list.html"}, "order-table", tmpl::Value(std::move(data)));
+    return renderPartial(w, std::vector<std::string>{"parts/period.html", "orders/list.html"},
+                         "order-table", tmpl::Value(std::move(data)));
   }
   render(w, {"layout.html", "parts/period.html", "orders/list.html"}, tmpl::Value(std::move(data)));
 }

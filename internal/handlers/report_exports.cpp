@@ -31,8 +31,8 @@ base::Result<void> undatedRows(const RowWriter& row, size_t width,
                                const std::vector<models::UndatedEntry>& entries,
                                std::string_view unit = "") {
   if (entries.empty()) return base::Ok();
-  const std::string heading = fmt::format("Left out: entries without a valid date ({}{})",
-                                          entries.size(), unit);
+  const std::string heading =
+      fmt::format("Left out: entries without a valid date ({}{})", entries.size(), unit);
   if (auto ok = padded(row, width, {std::string_view(heading)}); !ok) return ok;
   const bool wide = width >= 6;
   std::vector<Cell> names = {std::string_view("Entry"), std::string_view("Date as stored"),
@@ -76,16 +76,17 @@ void exportIncomeStatement(Handler& h, http::Response& w, http::Request& r, List
                            std::string_view total, double amount,
                            double previous) -> base::Result<void> {
           for (const models::ReportAccount& a : rows) {
-            const Cell cells[] = {title,    std::string_view(a.Code), std::string_view(a.Name),
-                                  a.Amount, a.Previous,               a.Amount - a.Previous};
+            const Cell cells[] = {
+                title,      std::string_view(a.Code), std::string_view(a.Name), a.Amount,
+                a.Previous, a.Amount - a.Previous};
             if (auto ok = row(cells); !ok) return ok;
           }
           const Cell cells[] = {title,  std::monostate(), total,
                                 amount, previous,         amount - previous};
           return row(cells);
         };
-        if (auto ok = section("Revenue", s.Revenue, "Total revenue", s.TotalRevenue,
-                              s.PreviousRevenue);
+        if (auto ok =
+                section("Revenue", s.Revenue, "Total revenue", s.TotalRevenue, s.PreviousRevenue);
             !ok) {
           return ok;
         }
@@ -143,8 +144,8 @@ void exportBalanceSheet(Handler& h, http::Response& w, http::Request& r, ListFor
             !ok) {
           return ok;
         }
-        if (auto ok = total("Total", "Difference (assets less liabilities and equity)",
-                            s.Difference);
+        if (auto ok =
+                total("Total", "Difference (assets less liabilities and equity)", s.Difference);
             !ok) {
           return ok;
         }
@@ -154,30 +155,31 @@ void exportBalanceSheet(Handler& h, http::Response& w, http::Request& r, ListFor
 
 void exportTrialBalance(Handler& h, http::Response& w, http::Request& r, ListFormat format,
                         const models::TrialBalanceReport& report) {
-  std::vector<tabular::Column> columns = {
-      {"Code", Kind::kText},   {"Account", Kind::kText}, {"Type", Kind::kText},
-      {"Debit", Kind::kMoney}, {"Credit", Kind::kMoney}, {"Balance", Kind::kMoney},
-      {"Side", Kind::kText}};
+  std::vector<tabular::Column> columns = {{"Code", Kind::kText},    {"Account", Kind::kText},
+                                          {"Type", Kind::kText},    {"Debit", Kind::kMoney},
+                                          {"Credit", Kind::kMoney}, {"Balance", Kind::kMoney},
+                                          {"Side", Kind::kText}};
   const size_t width = columns.size();
   const std::string day = report.AsOf ? base::FormatDate(*report.AsOf) : std::string();
-  exportTable(h, w, r, format, {"trial-balance", day, "", ""}, "Trial balance",
-              std::move(columns), [&](const RowWriter& row) -> base::Result<void> {
+  exportTable(h, w, r, format, {"trial-balance", day, "", ""}, "Trial balance", std::move(columns),
+              [&](const RowWriter& row) -> base::Result<void> {
                 for (const models::TrialBalanceLine& l : report.Rows) {
                   const double net = l.Net >= 0 ? l.Net : -l.Net;
                   // A balance that rounds to nothing is on neither side, as on the page.
                   const bool nil = fmt::format("{:.2f}", net) == "0.00";
-                  const Cell cells[] = {std::string_view(l.Code),
-                                        std::string_view(l.Name),
-                                        std::string_view(l.Type),
-                                        l.Debit,
-                                        l.Credit,
-                                        net,
-                                        nil ? Cell() : Cell(std::string_view(l.Net >= 0 ? "Dr" : "Cr"))};
+                  const Cell cells[] = {
+                      std::string_view(l.Code),
+                      std::string_view(l.Name),
+                      std::string_view(l.Type),
+                      l.Debit,
+                      l.Credit,
+                      net,
+                      nil ? Cell() : Cell(std::string_view(l.Net >= 0 ? "Dr" : "Cr"))};
                   if (auto ok = row(cells); !ok) return ok;
                 }
                 if (auto ok = padded(row, width,
-                                     {std::monostate(), std::string_view("Total"),
-                                      std::monostate(), report.TotalDebit, report.TotalCredit});
+                                     {std::monostate(), std::string_view("Total"), std::monostate(),
+                                      report.TotalDebit, report.TotalCredit});
                     !ok) {
                   return ok;
                 }
@@ -190,60 +192,61 @@ void exportAccountLedger(Handler& h, http::Response& w, http::Request& r, ListFo
   const models::AccountLedgerSummary& s = ledger.Summary();
   const std::string from = s.From ? base::FormatDate(*s.From) : std::string();
   const std::string to = s.To ? base::FormatDate(*s.To) : std::string();
-  std::vector<tabular::Column> columns = {
-      {"Date", Kind::kDate},   {"Entry", Kind::kInteger}, {"Description", Kind::kText},
-      {"Reference", Kind::kText}, {"Debit", Kind::kMoney}, {"Credit", Kind::kMoney},
-      {"Balance", Kind::kMoney}};
+  std::vector<tabular::Column> columns = {{"Date", Kind::kDate},        {"Entry", Kind::kInteger},
+                                          {"Description", Kind::kText}, {"Reference", Kind::kText},
+                                          {"Debit", Kind::kMoney},      {"Credit", Kind::kMoney},
+                                          {"Balance", Kind::kMoney}};
   const size_t width = columns.size();
-  const std::string opening = from.empty() ? std::string("Opening balance")
-                                           : "Opening balance on " + from;
-  const std::string closing =
-      fmt::format("Closing balance{} ({} lines in the period)", to.empty() ? "" : " on " + to,
-                  s.LineCount);
-  exportTable(
-      h, w, r, format, {"ledger-" + s.Account.Code, s.Account.Name, from, to},
-      s.Account.Code + " " + s.Account.Name, std::move(columns),
-      [&](const RowWriter& row) -> base::Result<void> {
-        const Cell first[] = {from.empty() ? Cell() : Cell(std::string_view(from)),
-                              std::monostate(),
-                              std::string_view(opening),
-                              std::monostate(),
-                              std::monostate(),
-                              std::monostate(),
-                              s.Opening};
-        if (auto ok = row(first); !ok) return ok;
-        while (true) {
-          auto next = ledger.Next();
-          if (!next) return base::Fail(next.error());
-          if (!*next) break;
-          const models::AccountLedgerLine& l = **next;
-          const Cell cells[] = {std::string_view(l.EntryDate),  l.EntryID,
-                                std::string_view(l.Description), std::string_view(l.Reference),
-                                l.Debit,                          l.Credit,
-                                l.Balance};
-          if (auto ok = row(cells); !ok) return ok;
-        }
-        const Cell last[] = {to.empty() ? Cell() : Cell(std::string_view(to)),
-                             std::monostate(),
-                             std::string_view(closing),
-                             std::monostate(),
-                             s.PeriodDebit,
-                             s.PeriodCredit,
-                             s.Closing};
-        if (auto ok = row(last); !ok) return ok;
-        std::vector<models::UndatedEntry> undated;
-        undated.reserve(s.UndatedLines.size());
-        for (const models::AccountLedgerLine& l : s.UndatedLines) {
-          undated.push_back({.ID = l.EntryID,
-                             .EntryDate = l.EntryDate,
-                             .Description = l.Description,
-                             .Reference = l.Reference,
-                             .Debit = l.Debit,
-                             .Credit = l.Credit,
-                             .LineCount = 1});
-        }
-        return undatedRows(row, width, undated, undated.size() == 1 ? " line" : " lines");
-      });
+  const std::string opening =
+      from.empty() ? std::string("Opening balance") : "Opening balance on " + from;
+  const std::string closing = fmt::format("Closing balance{} ({} lines in the period)",
+                                          to.empty() ? "" : " on " + to, s.LineCount);
+  exportTable(h, w, r, format, {"ledger-" + s.Account.Code, s.Account.Name, from, to},
+              s.Account.Code + " " + s.Account.Name, std::move(columns),
+              [&](const RowWriter& row) -> base::Result<void> {
+                const Cell first[] = {from.empty() ? Cell() : Cell(std::string_view(from)),
+                                      std::monostate(),
+                                      std::string_view(opening),
+                                      std::monostate(),
+                                      std::monostate(),
+                                      std::monostate(),
+                                      s.Opening};
+                if (auto ok = row(first); !ok) return ok;
+                while (true) {
+                  auto next = ledger.Next();
+                  if (!next) return base::Fail(next.error());
+                  if (!*next) break;
+                  const models::AccountLedgerLine& l = **next;
+                  const Cell cells[] = {std::string_view(l.EntryDate),
+                                        l.EntryID,
+                                        std::string_view(l.Description),
+                                        std::string_view(l.Reference),
+                                        l.Debit,
+                                        l.Credit,
+                                        l.Balance};
+                  if (auto ok = row(cells); !ok) return ok;
+                }
+                const Cell last[] = {to.empty() ? Cell() : Cell(std::string_view(to)),
+                                     std::monostate(),
+                                     std::string_view(closing),
+                                     std::monostate(),
+                                     s.PeriodDebit,
+                                     s.PeriodCredit,
+                                     s.Closing};
+                if (auto ok = row(last); !ok) return ok;
+                std::vector<models::UndatedEntry> undated;
+                undated.reserve(s.UndatedLines.size());
+                for (const models::AccountLedgerLine& l : s.UndatedLines) {
+                  undated.push_back({.ID = l.EntryID,
+                                     .EntryDate = l.EntryDate,
+                                     .Description = l.Description,
+                                     .Reference = l.Reference,
+                                     .Debit = l.Debit,
+                                     .Credit = l.Credit,
+                                     .LineCount = 1});
+                }
+                return undatedRows(row, width, undated, undated.size() == 1 ? " line" : " lines");
+              });
 }
 
 }  // namespace handlers

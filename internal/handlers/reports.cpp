@@ -35,8 +35,10 @@ void Handler::IncomeStatement(http::Response& w, http::Request& r) {
   data["Downloads"] =
       downloadsValue("/reports/income-statement", {{"from", shown.From}, {"to", shown.To}});
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "reports/income_statement.html"},
-         tmpl::Value(std::move(data)));
+  render(
+      w,
+      {"layout.html", "parts/period.html", "reports/parts.html", "reports/income_statement.html"},
+      tmpl::Value(std::move(data)));
 }
 
 void Handler::BalanceSheet(http::Response& w, http::Request& r) {
@@ -63,9 +65,11 @@ void Handler::BalanceSheet(http::Response& w, http::Request& r) {
         tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
   }
   data["Days"] = tmpl::Value(std::move(days));
-  data["Downloads"] = downloadsValue("/reports/balance-sheet", {{"as_of", base::FormatDate(as_of)}});
+  data["Downloads"] =
+      downloadsValue("/reports/balance-sheet", {{"as_of", base::FormatDate(as_of)}});
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "reports/balance_sheet.html"},
+  render(w,
+         {"layout.html", "parts/period.html", "reports/parts.html", "reports/balance_sheet.html"},
          tmpl::Value(std::move(data)));
 }
 
