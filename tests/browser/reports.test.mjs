@@ -1,5 +1,5 @@
 // The reports in a real browser: the period picker of the income statement (named periods and
-// free dates), the chart of accounts leading into an account's ledger and on to its entries,
+// free dates) and its download, the chart of accounts leading into an account's ledger and on to its entries,
 // printing (the business name, the title and the period on a clean page), and the journal form
 // waiting for a real date before Post.
 import { test } from 'node:test';
@@ -65,6 +65,22 @@ test('the period picker moves the income statement between named periods and fre
   assert.equal(await netIncome(page), '$380.00');
   await screenshot(page, 'reports-income-statement');
   await checkA11y(page);
+
+  // The page's CSV link downloads the period shown, net income included.
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.locator('[data-downloads]').getByRole('link', { name: 'CSV' }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), `income-statement-${lastQuarter.from}-to-${lastQuarter.to}.csv`);
+  const csv = await new Promise((resolve, reject) => {
+    download.createReadStream().then((stream) => {
+      const chunks = [];
+      stream.on('data', (c) => chunks.push(c));
+      stream.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+      stream.on('error', reject);
+    }, reject);
+  });
+  assert.match(csv, /\r\nNet income,,Net income,380\.00,[-\d.]+,[-\d.]+\r\n/);
 
   // Free dates: the last day of last quarter alone holds the rent.
   await page.locator('#period-from').fill(lastQuarter.to);
