@@ -569,9 +569,10 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapClientsThatNeverReadMakeRoom) {
   std::vector<int> writers;
   for (int i = 0; i < 600; ++i) writers.push_back(writeWithoutReading(port(), pipeline));
   // On a busy machine the server takes the writers in at its own pace: the page is asked for
-  // once they hold the slots up to the cap's last eighth (or after 10 s, and the check of the
-  // peak below then fails).
-  const int filled = rest_.threads + kCap - kCap / 8;
+  // once they hold most of the slots (or after 10 s, and the check of the peak below then
+  // fails). How many are held at one moment moves: past the cap's last eighth a writer that is
+  // served is told to close, and stalled ones are ended for those still queued.
+  const int filled = rest_.threads + kCap / 2;
   for (auto deadline = Clock::now() + 10s;
        usageOf(pid()).threads < filled && Clock::now() < deadline;) {
     std::this_thread::sleep_for(20ms);
@@ -588,8 +589,8 @@ TEST_F(AttackHttpTest, BeyondTheConnectionCapClientsThatNeverReadMakeRoom) {
   EXPECT_LT(ended, 600) << "the writers were not all ended";
   for (int fd : writers) ::close(fd);
   Usage peak = watch.Stop();
-  // Past the cap's last eighth answers end their connections, so the writers hold the slots
-  // up to there at least.
+  // The writers were taken in and held (answers end their connections only past the cap's
+  // last eighth).
   EXPECT_GE(peak.threads, filled) << "the writers filled the server";
   expectBackAtRest(settle());
 }
