@@ -54,6 +54,32 @@ base::Result<void> CustomerEach(sqlite::Conn& db, std::string_view search,
       each, internal::kExportBatch);
 }
 
+base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn& db,
+                                                                  std::string_view search) {
+  // The pending invoices are summed in one grouped pass and joined to the customers by id.
+  std::string sql =
+      "SELECT c.id, c.name, c.email, c.phone, c.address, c.created_at, c.updated_at, "
+      "COALESCE(o.owed, 0) FROM customers c LEFT JOIN (SELECT customer_id, SUM(amount) AS owed "
+      "FROM invoices WHERE status = 'pending' GROUP BY customer_id) o ON o.customer_id = c.id";
+  std::string pattern;
+  auto rows = [&] {
+    if (search.empty()) {
+      sql += " ORDER BY c.name, c.id";
+      return db.Query(sql);
+    }
+    sql += " WHERE c.name LIKE ? OR c.email LIKE ? ORDER BY c.name, c.id";
+    pattern = fmt::format("%{}%", search);
+    return db.Query(sql, {pattern, pattern});
+  }();
+  return internal::readAll<CustomerWithOwed>(std::move(rows),
+                                             [](sqlite::Rows& r, CustomerWithOwed& row) {
+                                               Customer& c = row.Record;
+                                               return r.Scan(c.ID, c.Name, c.Email, c.Phone,
+                                                             c.Address, c.CreatedAt, c.UpdatedAt,
+                                                             row.Owed);
+                                             });
+}
+
 base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {
   std::string sql(kSelectCustomers);
   sql += " WHERE id = ?";

@@ -49,6 +49,19 @@ struct Customer {
     sqlite::Conn& db, std::string_view search,
     const std::function<base::Result<void>(Customer&)>& each);
 
+// A customer as the customer list shows them: the record, and what they owe now (the sum of
+// their "pending" invoices' amounts; 0 without any).
+struct CustomerWithOwed {
+  Customer Record;
+  double Owed = 0;
+};
+
+// The customers of CustomerGetAll(db, search), in the same order, each with what they owe, read
+// by the same one statement (the invoices summed per customer and joined to the list, not a
+// query per customer). Failure rules as CustomerGetAll.
+[[nodiscard]] base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(
+    sqlite::Conn& db, std::string_view search);
+
 // The customer with this id. No such row: the not-found error (Error::IsNotFound()). Other
 // failures: their error.
 [[nodiscard]] base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id);

@@ -21,6 +21,37 @@ std::vector<std::string> names(const std::vector<Customer>& list) {
   return out;
 }
 
+// The list with what each customer owes: the same customers in the same order as
+// CustomerGetAll, each with the sum of their pending invoices only.
+TEST_F(CustomerTest, ListWithOwedSumsPendingInvoicesPerCustomer) {
+  const int64_t zeta = AddCustomer("Zeta Ltd", "info@zeta.org");
+  const int64_t acme = AddCustomer("ACME Trading", "sales@acme.example");
+  AddCustomer("Bob", "bob@mail.com");
+  const char* insert =
+      "INSERT INTO invoices (customer_id, invoice_number, status, amount, due_date, paid_date) "
+      "VALUES (?, ?, ?, ?, '2025-01-31', ?)";
+  Sql(insert, {acme, "INV-00001", "pending", 100.25, nullptr});
+  Sql(insert, {acme, "INV-00002", "pending", 50.5, nullptr});
+  Sql(insert, {acme, "INV-00003", "paid", 1000.0, "2025-01-10"});
+  Sql(insert, {zeta, "INV-00004", "void", 7.0, nullptr});
+  Sql(insert, {zeta, "INV-00005", "pending", 3.0, nullptr});
+
+  for (std::string search : {"", "a", "mail.com"}) {
+    SCOPED_TRACE(search);
+    auto plain = CustomerGetAll(*db_, search);
+    auto owed = CustomerGetAllWithOwed(*db_, search);
+    ASSERT_TRUE(plain.has_value() && owed.has_value());
+    ASSERT_EQ(owed->size(), plain->size());
+    for (size_t k = 0; k < plain->size(); ++k) {
+      EXPECT_EQ((*owed)[k].Record.ID, (*plain)[k].ID);
+      EXPECT_EQ((*owed)[k].Record.Email, (*plain)[k].Email);
+      EXPECT_EQ((*owed)[k].Record.CreatedAt, (*plain)[k].CreatedAt);
+      const double want = (*plain)[k].ID == acme ? 150.75 : (*plain)[k].ID == zeta ? 3.0 : 0.0;
+      EXPECT_EQ((*owed)[k].Owed, want) << (*plain)[k].Name;
+    }
+  }
+}
+
 TEST_F(CustomerTest, SearchMatchesNameOrEmailWithLikeRulesAndSortsByBytes) {
   AddCustomer("Zeta Ltd", "info@zeta.org");
   AddCustomer("ACME Trading", "sales@acme.example");

@@ -100,10 +100,12 @@ int64_t DaysBetween(const Date& earlier, const Date& later) {
   return DayNumber(later) - DayNumber(earlier);
 }
 
-Date LocalToday() {
-  const std::time_t now = std::time(nullptr);
+Date LocalToday() { return LocalDateOf(std::chrono::system_clock::now()); }
+
+Date LocalDateOf(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
   std::tm local{};
-  localtime_r(&now, &local);
+  localtime_r(&seconds, &local);
   return Date{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday};
 }
 

@@ -12,6 +12,7 @@
 // Thread safety: every function is pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -50,6 +51,9 @@ struct Date {
 
 // Today on the server's local clock.
 [[nodiscard]] Date LocalToday();
+// The day on the server's local clock at a point in time: what a time stored in UTC (a
+// DATETIME column read back) was locally, so that it falls on the same day as LocalToday does.
+[[nodiscard]] Date LocalDateOf(std::chrono::system_clock::time_point t);
 
 // A closed range of days.
 struct Period {
