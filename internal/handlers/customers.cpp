@@ -11,6 +11,7 @@
 #include "internal/models/customer.h"
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
+#include "internal/models/receivable.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -112,13 +113,18 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
   std::optional<ListFormat> format = readFormat(w, r);
   if (!format) return;
   if (*format != ListFormat::kPage) return exportCustomers(*this, w, r, *format, search);
-  auto customers = models::CustomerGetAll(DB, search);
+  auto customers = models::CustomerGetAllWithOwed(DB, search);
   if (!customers) {
     http::Error(w, customers.error().Message(), 500);
     return;
   }
   tmpl::Map data = pageData(r, "Customers", "customers");
-  data["Customers"] = SequenceValue(RecordsCursor(std::move(*customers)));
+  data["Customers"] =
+      SequenceValue(RecordsCursor(std::move(*customers)), [](const models::CustomerWithOwed& c) {
+        tmpl::Map m = ToValue(c.Record).AsMap();
+        m["Owed"] = c.Owed;
+        return tmpl::Value(std::move(m));
+      });
   data["Search"] = std::move(search);
   if (wantsPartial(r)) {
     renderPartial(w, "customers/list.html", "customer-table", tmpl::Value(std::move(data)));
@@ -163,10 +169,19 @@ void Handler::CustomerDetail(http::Response& w, http::Request& r) {
   auto invoices = models::InvoiceGetByCustomerID(DB, id);
   if (!invoices) logReadFailure(r, invoices.error());
 
+  const std::string today = localToday();
   tmpl::Map data = pageData(r, customer->Name, "customers");
   data["Customer"] = ToValue(*customer);
+  // What they owe now; without the invoices (a failed read) the page does not guess.
+  if (invoices) {
+    const models::CustomerOwing owing = models::CustomerOwingOf(*invoices, today);
+    data["Owing"] = tmpl::Map{{"Outstanding", owing.Outstanding},
+                              {"OutstandingInvoices", owing.OutstandingInvoices},
+                              {"Overdue", owing.Overdue},
+                              {"OverdueInvoices", owing.OverdueInvoices}};
+  }
   data["Orders"] = orders ? ToValue(*orders) : tmpl::Value(tmpl::List{});
-  data["Invoices"] = invoices ? ToValue(*invoices, localToday()) : tmpl::Value(tmpl::List{});
+  data["Invoices"] = invoices ? ToValue(*invoices, today) : tmpl::Value(tmpl::List{});
   data["History"] = history(r, models::kAuditCustomer, id);
   render(w, {"layout.html", "customers/detail.html", "history.html"}, tmpl::Value(std::move(data)));
 }

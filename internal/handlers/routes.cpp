@@ -64,6 +64,9 @@ constexpr Route kRoutes[] = {
     {"POST /ledger/close", &H::CloseBooks, kGated},
     // Who did what
     {"GET /audit", &H::AuditList, kGated},
+    // Receivables: what customers owe
+    {"GET /reports/receivables", &H::Receivables, kGated},
+    {"GET /customers/{id}/statement", &H::CustomerStatement, kGated},
 };
 
 }  // namespace

@@ -26,7 +26,7 @@ struct Route {
   bool gated;  // true: only a session that names a user reaches the page (middleware::RequireAuth)
 };
 
-// The 43 routes: login, logout and the pages' assets first (the only ones not gated).
+// The 45 routes: login, logout and the pages' assets first (the only ones not gated).
 [[nodiscard]] std::span<const Route> Routes();
 
 // Registers every route of Routes() on `router`, in order: each calls its page on `h`, the

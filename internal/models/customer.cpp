@@ -55,7 +55,7 @@ base::Result<void> CustomerEach(sqlite::Conn& db, std::string_view search,
 }
 
 base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn& db,
-                                                                  std::string_view search) {
+                                                                   std::string_view search) {
   // The pending invoices are summed in one grouped pass and joined to the customers by id.
   std::string sql =
       "SELECT c.id, c.name, c.email, c.phone, c.address, c.created_at, c.updated_at, "
@@ -71,13 +71,11 @@ base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn&
     pattern = fmt::format("%{}%", search);
     return db.Query(sql, {pattern, pattern});
   }();
-  return internal::readAll<CustomerWithOwed>(std::move(rows),
-                                             [](sqlite::Rows& r, CustomerWithOwed& row) {
-                                               Customer& c = row.Record;
-                                               return r.Scan(c.ID, c.Name, c.Email, c.Phone,
-                                                             c.Address, c.CreatedAt, c.UpdatedAt,
-                                                             row.Owed);
-                                             });
+  return internal::readAll<CustomerWithOwed>(std::move(rows), [](sqlite::Rows& r,
+                                                                 CustomerWithOwed& row) {
+    Customer& c = row.Record;
+    return r.Scan(c.ID, c.Name, c.Email, c.Phone, c.Address, c.CreatedAt, c.UpdatedAt, row.Owed);
+  });
 }
 
 base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {

@@ -70,11 +70,10 @@ base::Result<ReceivablesReport> ReceivablesAsOf(sqlite::Conn& db, const base::Da
     ++report.Invoices;
   }
   if (auto done = rows->Err(); !done) return base::Fail(done.error());
-  std::sort(report.Rows.begin(), report.Rows.end(),
-            [](const ReceivableRow& a, const ReceivableRow& b) {
-              return std::tie(a.CustomerName, a.CustomerID) <
-                     std::tie(b.CustomerName, b.CustomerID);
-            });
+  std::sort(
+      report.Rows.begin(), report.Rows.end(), [](const ReceivableRow& a, const ReceivableRow& b) {
+        return std::tie(a.CustomerName, a.CustomerID) < std::tie(b.CustomerName, b.CustomerID);
+      });
   return report;
 }
 

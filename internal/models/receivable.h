@@ -56,10 +56,10 @@ struct AgingAmounts {
 
 // When an invoice falls in time, by the rule above.
 struct InvoiceDays {
-  bool Counts = false;                     // "pending" or "paid"
-  base::Date Issued;                       // local day of created_at
-  base::Date Due;                          // due_date, or Issued when it is not a date
-  std::optional<base::Date> Paid;          // "paid" only: the day its payment falls on
+  bool Counts = false;             // "pending" or "paid"
+  base::Date Issued;               // local day of created_at
+  base::Date Due;                  // due_date, or Issued when it is not a date
+  std::optional<base::Date> Paid;  // "paid" only: the day its payment falls on
 };
 
 // The days of one invoice (its Status, DueDate, PaidDate and CreatedAt).

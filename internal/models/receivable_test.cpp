@@ -145,24 +145,25 @@ TEST_F(ReceivableTest, ReportAgreesWithAnIndependentQueryOnRandomBooks) {
     AddInvoice(customers[rng() % customers.size()], 1 + rng() % 1000 / 4.0, status, at,
                base::FormatDate(base::AddDays(created, 30)), paid);
   }
-  for (const Date& day : {Date{2025, 1, 1}, Date{2025, 3, 15}, Date{2025, 7, 19}, Date{2026, 1, 1}}) {
+  for (const Date& day :
+       {Date{2025, 1, 1}, Date{2025, 3, 15}, Date{2025, 7, 19}, Date{2026, 1, 1}}) {
     SCOPED_TRACE(base::FormatDate(day));
     const std::string d = base::FormatDate(day);
     std::map<int64_t, std::array<double, 5>> want;
     {
-    auto rows = db_->Query(
-        "SELECT customer_id, amount, CAST(julianday(?1) - julianday(due_date) AS INTEGER) "
-        "FROM invoices WHERE date(created_at, 'localtime') <= ?1 "
-        "AND (status = 'pending' OR (status = 'paid' AND paid_date > ?1))",
-        {d});
-    ASSERT_TRUE(rows.has_value());
-    while (rows->Next()) {
-      int64_t customer = 0, days = 0;
-      double amount = 0;
-      ASSERT_TRUE(rows->Scan(customer, amount, days).has_value());
-      const int column = days <= 0 ? 0 : days <= 30 ? 1 : days <= 60 ? 2 : days <= 90 ? 3 : 4;
-      want[customer][column] += amount;
-    }
+      auto rows = db_->Query(
+          "SELECT customer_id, amount, CAST(julianday(?1) - julianday(due_date) AS INTEGER) "
+          "FROM invoices WHERE date(created_at, 'localtime') <= ?1 "
+          "AND (status = 'pending' OR (status = 'paid' AND paid_date > ?1))",
+          {d});
+      ASSERT_TRUE(rows.has_value());
+      while (rows->Next()) {
+        int64_t customer = 0, days = 0;
+        double amount = 0;
+        ASSERT_TRUE(rows->Scan(customer, amount, days).has_value());
+        const int column = days <= 0 ? 0 : days <= 30 ? 1 : days <= 60 ? 2 : days <= 90 ? 3 : 4;
+        want[customer][column] += amount;
+      }
     }  // the result set is closed before the report's query
     std::map<int64_t, std::array<double, 5>> got;
     for (const ReceivableRow& row : Report(day).Rows) got[row.CustomerID] = row.Amounts.Columns;

@@ -110,7 +110,8 @@ TEST(CalendarTest, PreviousPeriodIsWholeMonthsOrTheSameNumberOfDays) {
 // A UTC time falls on the local day of the zone the process runs in, on either side of UTC.
 TEST(CalendarTest, LocalDateOfFollowsTheZone) {
   const char* saved = std::getenv("TZ");
-  const std::optional<std::string> old_tz = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> old_tz =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   using std::chrono::hours;
   // 2025-01-01 00:00:00 UTC.
   const auto new_year = std::chrono::system_clock::from_time_t(1735689600);
@@ -120,9 +121,9 @@ TEST(CalendarTest, LocalDateOfFollowsTheZone) {
     Date want;
   };
   const Case cases[] = {
-      {"UTC0", hours(0), {2025, 1, 1}},      {"UTC0", hours(23), {2025, 1, 1}},
-      {"EAST-10", hours(13), {2025, 1, 1}},  {"EAST-10", hours(14), {2025, 1, 2}},
-      {"WEST5", hours(4), {2024, 12, 31}},   {"WEST5", hours(5), {2025, 1, 1}},
+      {"UTC0", hours(0), {2025, 1, 1}},     {"UTC0", hours(23), {2025, 1, 1}},
+      {"EAST-10", hours(13), {2025, 1, 1}}, {"EAST-10", hours(14), {2025, 1, 2}},
+      {"WEST5", hours(4), {2024, 12, 31}},  {"WEST5", hours(5), {2025, 1, 1}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.tz) + " +" + std::to_string(c.after_midnight_utc.count()) + "h");
