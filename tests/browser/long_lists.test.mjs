@@ -37,7 +37,7 @@ const app = serverAndBrowser(PASSWORD, {
 // For each list, the cells (by column, from 1) that show at each width; the others are hidden
 // there. On a phone the journal's amounts read "Dr ..." and "Cr ...".
 const LISTS = [
-  { path: '/customers', table: '#customer-table table', desk: [1, 2, 3, 4], phone: [1, 2] },
+  { path: '/customers', table: '#customer-table table', desk: [1, 2, 3, 4, 5], phone: [1, 2, 5] },
   { path: '/orders', table: '#order-table table', desk: [1, 2, 3, 4, 5], phone: [1, 2, 4, 5] },
   { path: '/invoices', table: '#invoice-table table', desk: [1, 2, 3, 4, 5, 6, 7], phone: [1, 2, 6, 7] },
   { path: '/ledger/journal', table: 'table[data-table="journal"]', desk: [1, 2, 3, 4, 5, 6],
