@@ -30,6 +30,7 @@
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
 #include "internal/models/posting.h"
+#include "internal/models/receivable.h"
 #include "internal/models/reports.h"
 #include "platform/base/calendar.h"
 #include "platform/crypto/bcrypt.h"
@@ -159,6 +160,51 @@ void BM_CustomerGetAllSearch(benchmark::State& state) {
   listing(state, [&] { return models::CustomerGetAll(db, "smith"); });
 }
 
+// The customer list with and without what each customer owes (one grouped join).
+void BM_CustomerGetAll(benchmark::State& state) {
+  auto& db = dbFor(state);
+  listing(state, [&] { return models::CustomerGetAll(db, ""); });
+}
+
+void BM_CustomerGetAllWithOwed(benchmark::State& state) {
+  auto& db = dbFor(state);
+  listing(state, [&] { return models::CustomerGetAllWithOwed(db, ""); });
+}
+
+void BM_CustomerGetAllWithOwedSearch(benchmark::State& state) {
+  auto& db = dbFor(state);
+  listing(state, [&] { return models::CustomerGetAllWithOwed(db, "smith"); });
+}
+
+// The aged receivables of today: one pass over the invoices that can be outstanding.
+void BM_ReceivablesAsOf(benchmark::State& state) {
+  auto& db = dbFor(state);
+  const base::Date today = base::LocalToday();
+  size_t rows = 0;
+  for (auto _ : state) {
+    auto r = models::ReceivablesAsOf(db, today);
+    if (!r) return state.SkipWithError(r.error().Message().c_str());
+    rows = r->Rows.size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+
+// A statement of this year for a customer picked at random.
+void BM_CustomerStatement(benchmark::State& state) {
+  auto& db = dbFor(state);
+  const int64_t customers = data_sets.at(state.range(0)).rows.customers;
+  const base::Date today = base::LocalToday();
+  const base::Period year = base::PeriodOf(base::NamedPeriod::kThisYear, today);
+  std::mt19937_64 rng(5);
+  std::uniform_int_distribution<int64_t> id(1, customers);
+  for (auto _ : state) {
+    auto s = models::CustomerStatement(db, id(rng), {year.from, today});
+    if (!s) return state.SkipWithError(s.error().Message().c_str());
+    benchmark::DoNotOptimize(s);
+  }
+}
+
 void BM_OrderGetByID(benchmark::State& state) {
   auto& db = dbFor(state);
   const int64_t orders = data_sets.at(state.range(0)).rows.orders;
@@ -253,6 +299,11 @@ BENCHMARK(BM_BalanceSheet) AT_BOTH_SCALES;
 BENCHMARK(BM_TrialBalanceAsOf) AT_BOTH_SCALES;
 BENCHMARK(BM_AccountLedgerCash) AT_BOTH_SCALES;
 BENCHMARK(BM_CustomerGetAllSearch) AT_BOTH_SCALES;
+BENCHMARK(BM_CustomerGetAll) AT_BOTH_SCALES;
+BENCHMARK(BM_CustomerGetAllWithOwed) AT_BOTH_SCALES;
+BENCHMARK(BM_CustomerGetAllWithOwedSearch) AT_BOTH_SCALES;
+BENCHMARK(BM_ReceivablesAsOf) AT_BOTH_SCALES;
+BENCHMARK(BM_CustomerStatement) AT_BOTH_SCALES;
 BENCHMARK(BM_OrderGetByID) AT_BOTH_SCALES;
 BENCHMARK(BM_Floor_CommitOneWrite) AT_BOTH_SCALES->UseRealTime();
 BENCHMARK(BM_GenerateInvoiceFromOrder) AT_BOTH_SCALES->UseRealTime();

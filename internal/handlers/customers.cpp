@@ -121,9 +121,14 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
   tmpl::Map data = pageData(r, "Customers", "customers");
   data["Customers"] =
       SequenceValue(RecordsCursor(std::move(*customers)), [](const models::CustomerWithOwed& c) {
-        tmpl::Map m = ToValue(c.Record).AsMap();
-        m["Owed"] = c.Owed;
-        return tmpl::Value(std::move(m));
+        // The keys the list's rows read, and no more: it has thousands of them.
+        return tmpl::Value(tmpl::Map{{"ID", c.Record.ID},
+                                     {"Name", c.Record.Name},
+                                     {"Email", c.Record.Email},
+                                     {"Phone", c.Record.Phone},
+                                     {"Address", c.Record.Address},
+                                     {"CreatedAt", c.Record.CreatedAt},
+                                     {"Owed", c.Owed}});
       });
   data["Search"] = std::move(search);
   if (wantsPartial(r)) {

@@ -121,8 +121,12 @@ TEST_F(ReceivablePages, CustomerListAndPageShowWhatIsOwed) {
   testing::Answer list = Get("/customers");
   ASSERT_EQ(list.status, 200);
   EXPECT_THAT(list.body, HasSubstr(R"(data-sort="number" data-sum>Owed</th>)"));
-  EXPECT_THAT(list.body, HasSubstr(R"(<td class="num">$120.00</td>)"));
-  EXPECT_THAT(list.body, HasSubstr(R"(<td class="num">$0.00</td>)"));
+  EXPECT_THAT(list.body, HasSubstr(R"(<td>$120.00</td>)"));
+  EXPECT_THAT(list.body, HasSubstr(R"(<td>$0.00</td>)"));
+  // A search sums the invoices of the customers it finds.
+  testing::Answer found = Get("/customers?search=acme");
+  EXPECT_THAT(found.body, HasSubstr(R"(<td>$120.00</td>)"));
+  EXPECT_THAT(found.body, Not(HasSubstr("Quiet Ltd")));
 
   testing::Answer page = Get("/customers/1");
   EXPECT_THAT(page.body, HasSubstr(R"(data-outstanding>$120.00)"));

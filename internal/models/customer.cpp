@@ -55,27 +55,32 @@ base::Result<void> CustomerEach(sqlite::Conn& db, std::string_view search,
 }
 
 base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn& db,
-                                                                   std::string_view search) {
-  // The pending invoices are summed in one grouped pass and joined to the customers by id.
-  std::string sql =
-      "SELECT c.id, c.name, c.email, c.phone, c.address, c.created_at, c.updated_at, "
-      "COALESCE(o.owed, 0) FROM customers c LEFT JOIN (SELECT customer_id, SUM(amount) AS owed "
-      "FROM invoices WHERE status = 'pending' GROUP BY customer_id) o ON o.customer_id = c.id";
-  std::string pattern;
-  auto rows = [&] {
-    if (search.empty()) {
-      sql += " ORDER BY c.name, c.id";
-      return db.Query(sql);
-    }
-    sql += " WHERE c.name LIKE ? OR c.email LIKE ? ORDER BY c.name, c.id";
-    pattern = fmt::format("%{}%", search);
-    return db.Query(sql, {pattern, pattern});
-  }();
-  return internal::readAll<CustomerWithOwed>(std::move(rows), [](sqlite::Rows& r,
-                                                                 CustomerWithOwed& row) {
+                                                                  std::string_view search) {
+  auto scan = [](sqlite::Rows& r, CustomerWithOwed& row) {
     Customer& c = row.Record;
     return r.Scan(c.ID, c.Name, c.Email, c.Phone, c.Address, c.CreatedAt, c.UpdatedAt, row.Owed);
-  });
+  };
+  // The pending invoices are summed per customer in one grouped pass and joined to the list by
+  // id. A search sums only the invoices of the customers it finds: the invoices have no index
+  // by customer, and summing all of them would cost more than the search itself.
+  if (search.empty()) {
+    return internal::readAll<CustomerWithOwed>(
+        db.Query("SELECT c.id, c.name, c.email, c.phone, c.address, c.created_at, c.updated_at, "
+                 "COALESCE(o.owed, 0) FROM customers c LEFT JOIN (SELECT customer_id, "
+                 "SUM(amount) AS owed FROM invoices WHERE status = 'pending' GROUP BY "
+                 "customer_id) o ON o.customer_id = c.id ORDER BY c.name, c.id"),
+        scan);
+  }
+  const std::string pattern = fmt::format("%{}%", search);
+  return internal::readAll<CustomerWithOwed>(
+      db.Query("WITH m AS MATERIALIZED (SELECT id, name, email, phone, address, created_at, "
+               "updated_at FROM customers WHERE name LIKE ? OR email LIKE ?) "
+               "SELECT m.id, m.name, m.email, m.phone, m.address, m.created_at, m.updated_at, "
+               "COALESCE(o.owed, 0) FROM m LEFT JOIN (SELECT customer_id, SUM(amount) AS owed "
+               "FROM invoices WHERE status = 'pending' AND customer_id IN (SELECT id FROM m) "
+               "GROUP BY customer_id) o ON o.customer_id = m.id ORDER BY m.name, m.id",
+               {pattern, pattern}),
+      scan);
 }
 
 base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {
