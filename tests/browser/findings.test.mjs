@@ -371,15 +371,20 @@ test('the order form finds a customer by name, e-mail or town and chooses one by
 test('the list tools follow a table that htmx replaces or brings back from its history', async () => {
   const page = await loggedIn();
   await page.goto(`${app.url}/customers`);
+  // The summary adds up the Owed column of the rows shown: the pending invoices of those customers.
+  const owed = (where) => app.sql(`SELECT printf('%.2f', COALESCE(SUM(amount), 0)) FROM invoices
+    WHERE status = 'pending' AND customer_id IN (SELECT id FROM customers ${where})`);
   const customers = Number(app.sql('SELECT COUNT(*) FROM customers'));
-  assert.equal(await summary(page), `${customers} customers`);
+  assert.equal(await summary(page), `${customers} customers · Owed $${owed('')}`);
   await page.fill('#customer-search', 'elena');
-  const elenas = Number(app.sql("SELECT COUNT(*) FROM customers WHERE name LIKE '%elena%' OR email LIKE '%elena%'"));
-  await page.waitForFunction((n) => document.querySelector('[data-list-summary]')?.textContent === `${n} customers`, elenas);
+  const elena = "WHERE name LIKE '%elena%' OR email LIKE '%elena%'";
+  const elenas = Number(app.sql(`SELECT COUNT(*) FROM customers ${elena}`));
+  await page.waitForFunction((want) => document.querySelector('[data-list-summary]')?.textContent === want,
+    `${elenas} customers · Owed $${owed(elena)}`);
   assert.equal(await page.locator('[data-list-filter]').count(), 1, 'one filter box after the swap');
   // The list's own filter finds a town, which the search does not look at.
   await page.getByLabel('Filter the customers shown').fill('york');
-  assert.equal(await summary(page), `1 of ${elenas} customers`);
+  assert.match(await summary(page), new RegExp(`^1 of ${elenas} customers · Owed \\$\\d+\\.\\d\\d$`));
 
   await page.goto(`${app.url}/orders`);
   await page.getByRole('link', { name: 'Draft', exact: true }).click();
