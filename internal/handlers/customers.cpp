@@ -1,4 +1,5 @@
 // Customer pages: the list with its search, the forms, the detail page and the changes.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
 #include "internal/models/receivable.h"
+#include "platform/base/calendar.h"
 #include "platform/http/answers.h"
 
 namespace handlers {
@@ -47,6 +49,13 @@ std::string customerChanges(const models::Customer& before, const models::Custom
     out += one;
   }
   return out.empty() ? "nothing changed" : out;
+}
+
+// The UTC day of a stored time, YYYY-MM-DD: the date the list shows for a customer's creation.
+std::string utcDay(sqlite::Time t) {
+  const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(t)};
+  return base::FormatDate({static_cast<int>(day.year()), static_cast<int>(unsigned(day.month())),
+                           static_cast<int>(unsigned(day.day()))});
 }
 
 // The new or edit form (is_new says which) showing `c`, with `error` beside it after a refusal.
@@ -121,13 +130,14 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
   tmpl::Map data = pageData(r, "Customers", "customers");
   data["Customers"] =
       SequenceValue(RecordsCursor(std::move(*customers)), [](const models::CustomerWithOwed& c) {
-        // The keys the list's rows read, and no more: it has thousands of them.
+        // The keys the list's rows read, and no more (it has thousands of rows), the day of
+        // creation already as text.
         return tmpl::Value(tmpl::Map{{"ID", c.Record.ID},
                                      {"Name", c.Record.Name},
                                      {"Email", c.Record.Email},
                                      {"Phone", c.Record.Phone},
                                      {"Address", c.Record.Address},
-                                     {"CreatedAt", c.Record.CreatedAt},
+                                     {"Created", utcDay(c.Record.CreatedAt)},
                                      {"Owed", c.Owed}});
       });
   data["Search"] = std::move(search);
