@@ -6,8 +6,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "internal/handlers/handler.h"
+#include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
 #include "internal/models/customer.h"
 #include "internal/models/receivable.h"
@@ -19,19 +21,6 @@ namespace {
 
 constexpr std::array<std::string_view, models::kAgingColumns> kAgingHeadings = {
     "Not yet due", "1-30 days", "31-60 days", "61-90 days", "Over 90 days"};
-
-// A date asked for in the query: `fallback` when the key is absent or empty, nothing when the
-// text is not a calendar date (YYYY-MM-DD).
-std::optional<base::Date> queryDate(const http::Request& r, std::string_view key,
-                                    const base::Date& fallback) {
-  const std::string text = r.QueryValue(key);
-  if (text.empty()) return fallback;
-  return base::ParseDate(text);
-}
-
-void refuseDate(http::Response& w, std::string_view key) {
-  http::Error(w, std::string(key) + " must be a calendar date written YYYY-MM-DD", 400);
-}
 
 tmpl::Value agingValue(const models::AgingAmounts& a) {
   tmpl::List columns;
@@ -54,35 +43,31 @@ tmpl::Value lineValue(const models::StatementLine& l) {
   };
 }
 
-// The quick periods offered above a statement, each as the query it sends.
-tmpl::Value periodLinks(const base::Date& today) {
-  struct Named {
-    base::NamedPeriod name;
-    std::string_view label;
-  };
-  const Named named[] = {{base::NamedPeriod::kThisMonth, "This month"},
-                         {base::NamedPeriod::kLastMonth, "Last month"},
-                         {base::NamedPeriod::kThisQuarter, "This quarter"},
-                         {base::NamedPeriod::kLastQuarter, "Last quarter"},
-                         {base::NamedPeriod::kThisYear, "This year"},
-                         {base::NamedPeriod::kLastYear, "Last year"}};
-  tmpl::List out;
-  for (const Named& n : named) {
-    const base::Period p = base::PeriodOf(n.name, today);
-    out.emplace_back(tmpl::Map{{"Label", std::string(n.label)},
-                               {"From", base::FormatDate(p.from)},
-                               {"To", base::FormatDate(p.to)}});
+// Quick picks of the report's day: today and the ends of the periods a report is usually drawn
+// up at.
+tmpl::Value dayChoices(const base::Date& today) {
+  tmpl::List days;
+  days.push_back(tmpl::Map{{"Label", "Today"}, {"Day", base::FormatDate(today)}});
+  for (const auto& [name, label] :
+       {std::pair{base::NamedPeriod::kLastMonth, "End of last month"},
+        std::pair{base::NamedPeriod::kLastQuarter, "End of last quarter"},
+        std::pair{base::NamedPeriod::kLastYear, "End of last year"}}) {
+    days.push_back(
+        tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
   }
-  return tmpl::Value(std::move(out));
+  return tmpl::Value(std::move(days));
 }
 
 }  // namespace
 
 void Handler::Receivables(http::Response& w, http::Request& r) {
   const base::Date today = base::LocalToday();
-  const std::optional<base::Date> as_of = queryDate(r, "as_of", today);
-  if (!as_of) return refuseDate(w, "as_of");
-  auto report = DB.Run([&](sqlite::Held& held) { return models::ReceivablesAsOf(held, *as_of); });
+  const DayQuery day = DayFromQuery(r, "as_of");
+  if (const auto* message = std::get_if<std::string>(&day)) {
+    return http::Error(w, *message, 400);
+  }
+  const base::Date as_of = std::get<std::optional<base::Date>>(day).value_or(today);
+  auto report = DB.Run([&](sqlite::Held& held) { return models::ReceivablesAsOf(held, as_of); });
   if (!report) return http::Error(w, report.error().Message(), 500);
 
   tmpl::List rows;
@@ -98,32 +83,42 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
   for (std::string_view h : kAgingHeadings) headings.emplace_back(std::string(h));
 
   tmpl::Map data = pageData(r, "Aged receivables", "reports");
-  data["AsOf"] = base::FormatDate(*as_of);
+  data["AsOf"] = base::FormatDate(as_of);
+  data["Days"] = dayChoices(today);
   data["Today"] = base::FormatDate(today);
   data["Headings"] = tmpl::Value(std::move(headings));
   data["Rows"] = tmpl::Value(std::move(rows));
   data["Totals"] = agingValue(report->Totals);
   data["Invoices"] = report->Invoices;
-  data["Business"] = businessValue(business);
-  render(w, {"layout.html", "reports/receivables.html"}, tmpl::Value(std::move(data)));
+  data["BusinessName"] = business.Name;
+  render(w, {"layout.html", "reports/parts.html", "reports/receivables.html"},
+         tmpl::Value(std::move(data)));
 }
 
 void Handler::CustomerStatement(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   const base::Date today = base::LocalToday();
-  const std::optional<base::Date> to = queryDate(r, "to", today);
-  if (!to) return refuseDate(w, "to");
-  // Without a start, the month the statement ends in.
-  const std::optional<base::Date> from = queryDate(r, "from", base::Date{to->year, to->month, 1});
-  if (!from) return refuseDate(w, "from");
-  if (*from > *to) return http::Error(w, "from must not be after to", 400);
+  const OpenPeriodQuery asked = OpenPeriodFromQuery(r);
+  if (const auto* message = std::get_if<std::string>(&asked)) {
+    return http::Error(w, *message, 400);
+  }
+  // Without an end, today; without a start, the first of the month it ends in.
+  const OpenPeriod& open = std::get<OpenPeriod>(asked);
+  const base::Date to = open.to.value_or(today);
+  const base::Date from = open.from.value_or(base::Date{to.year, to.month, 1});
+  if (to < from) {
+    return http::Error(w,
+                       "The period ends (" + base::FormatDate(to) + ") before it begins (" +
+                           base::FormatDate(from) + ")",
+                       400);
+  }
 
   auto customer = models::CustomerGetByID(DB, id);
   if (!customer) {
     logReadFailure(r, customer.error());
     return http::Error(w, "Customer not found", 404);
   }
-  auto statement = models::CustomerStatement(DB, id, {*from, *to});
+  auto statement = models::CustomerStatement(DB, id, {from, to});
   if (!statement) return http::Error(w, statement.error().Message(), 500);
 
   tmpl::List lines;
@@ -133,15 +128,15 @@ void Handler::CustomerStatement(http::Response& w, http::Request& r) {
   tmpl::Map data = pageData(r, "Statement for " + customer->Name, "customers");
   data["Customer"] = ToValue(*customer);
   data["Business"] = businessValue(business);
-  data["From"] = base::FormatDate(*from);
-  data["To"] = base::FormatDate(*to);
+  data["From"] = base::FormatDate(from);
+  data["To"] = base::FormatDate(to);
   data["Today"] = base::FormatDate(today);
   data["Opening"] = statement->Opening;
   data["Lines"] = tmpl::Value(std::move(lines));
   data["Charges"] = statement->Charges;
   data["Payments"] = statement->Payments;
   data["Closing"] = statement->Closing;
-  data["Periods"] = periodLinks(today);
+  data["Periods"] = PeriodChoices(today, {from, to});
   render(w, {"layout.html", "customers/statement.html"}, tmpl::Value(std::move(data)));
 }
 

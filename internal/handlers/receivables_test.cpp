@@ -96,14 +96,16 @@ TEST_F(ReceivablePages, BadDatesAndUnknownCustomersAreRefused) {
   };
   const Case cases[] = {
       {"/reports/receivables?as_of=2025-02-30", 400,
-       "as_of must be a calendar date written YYYY-MM-DD\n"},
-      {"/reports/receivables?as_of=yesterday", 400,
-       "as_of must be a calendar date written YYYY-MM-DD\n"},
+       "as_of must be a date written YYYY-MM-DD, such as 2026-03-31; got \"2025-02-30\"\n"},
       {"/customers/1/statement?from=2025-13-01", 400,
-       "from must be a calendar date written YYYY-MM-DD\n"},
+       "from must be a date written YYYY-MM-DD, such as 2026-03-31; got \"2025-13-01\"\n"},
       {"/customers/1/statement?to=31/03/2025", 400,
-       "to must be a calendar date written YYYY-MM-DD\n"},
-      {"/customers/1/statement?from=2025-04-01&to=2025-03-31", 400, "from must not be after to\n"},
+       "to must be a date written YYYY-MM-DD, such as 2026-03-31; got \"31/03/2025\"\n"},
+      {"/customers/1/statement?from=2025-04-01&to=2025-03-31", 400,
+       "The period ends (2025-03-31) before it begins (2025-04-01)\n"},
+      // Only a start, after today: the period would end (today) before it begins.
+      {"/customers/1/statement?from=2999-01-01", 400,
+       "The period ends (" + testing::TodayOnLocalClock() + ") before it begins (2999-01-01)\n"},
       {"/customers/99/statement", 404, "Customer not found\n"},
   };
   for (const Case& c : cases) {
