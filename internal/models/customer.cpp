@@ -55,7 +55,7 @@ base::Result<void> CustomerEach(sqlite::Conn& db, std::string_view search,
 }
 
 base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn& db,
-                                                                  std::string_view search) {
+                                                                   std::string_view search) {
   auto scan = [](sqlite::Rows& r, CustomerWithOwed& row) {
     Customer& c = row.Record;
     return r.Scan(c.ID, c.Name, c.Email, c.Phone, c.Address, c.CreatedAt, c.UpdatedAt, row.Owed);
