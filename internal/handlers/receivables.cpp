@@ -67,7 +67,7 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
     return http::Error(w, *message, 400);
   }
   const base::Date as_of = std::get<std::optional<base::Date>>(day).value_or(today);
-  auto report = DB.Run([&](sqlite::Held& held) { return models::ReceivablesAsOf(held, as_of); });
+  auto report = models::ReceivablesAsOf(DB, as_of);
   if (!report) return http::Error(w, report.error().Message(), 500);
 
   tmpl::List rows;
