@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http/testing/loopback.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -101,21 +103,8 @@ class Peak {
 
 // A blocking connection with a receive timeout; -1 when it cannot connect.
 int connectTo(int receive_buffer = 0, int timeout_ms = 30000) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receive_buffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  timeval tv{timeout_ms / 1000, timeout_ms % 1000 * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(g_port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return http::testing::ConnectLoopback(
+      g_port, {.timeout_ms = timeout_ms, .receive_buffer = receive_buffer});
 }
 
 bool sendAll(int fd, const std::string& bytes, int flags = 0) {
@@ -420,12 +409,7 @@ void driveFlood(int count, Clock::time_point until, std::atomic<long>& answers,
   auto open = [&](FloodClient& c) {
     if (c.fd >= 0) ::close(c.fd);
     c = FloodClient{};
-    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(g_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    (void)::connect(c.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // in progress
+    c.fd = http::testing::ConnectLoopback(g_port, {.nonblocking = true});  // in progress
   };
   for (FloodClient& c : clients) open(c);
   std::vector<pollfd> watch(clients.size());

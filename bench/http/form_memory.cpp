@@ -23,6 +23,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response.h"
 #include "platform/http/server.h"
+#include "platform/http/testing/loopback.h"
 
 namespace {
 
@@ -61,12 +62,8 @@ void operator delete[](void* p, size_t) noexcept { release(p); }
 namespace {
 
 int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  int fd = http::testing::ConnectLoopback(port);
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }

@@ -63,6 +63,7 @@
 
 #include "bench/soak/soak_parts.h"
 #include "platform/http/testing/form.h"
+#include "platform/http/testing/loopback.h"
 
 namespace {
 
@@ -928,18 +929,12 @@ int printSummary(const std::vector<Interval>& intervals, double warmup_s, Memory
 // Start-up.
 
 int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  int port = http::testing::FreePort();
+  if (port == 0) {
     std::perror("soak: free port");
     return 1;
   }
-  std::printf("%d\n", ntohs(addr.sin_port));
-  ::close(fd);
+  std::printf("%d\n", port);
   return 0;
 }
 

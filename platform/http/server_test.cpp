@@ -692,17 +692,8 @@ TEST(ServerLimitsTest, AtTheCapBusyKeepAliveConnectionsEndAfterTheirAnswer) {
 // A client with a small receive buffer that sends `requests` and reads nothing: the server's
 // answers soon fill both sides' buffers. The socket is non-blocking; -1 when it cannot connect.
 int pipelineWithoutReading(int port, const std::string& requests) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = testing::ConnectLoopback(port, {.receive_buffer = 4096, .nonblocking = true});
+  if (fd < 0) return -1;
   pollfd writable{fd, POLLOUT, 0};
   ::poll(&writable, 1, 5000);
   // As much as the server takes; the rest stays unsent once it stops reading.

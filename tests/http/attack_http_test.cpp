@@ -111,17 +111,8 @@ long msOf(Clock::duration d) {
 // A connection with a small receive buffer that sends `bytes` (as much as the server takes)
 // and never reads: the answers fill its buffers and the server's. -1 when it cannot connect.
 int writeWithoutReading(int port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int small = 4096;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = http::testing::ConnectLoopback(port, {.receive_buffer = 4096});
+  if (fd < 0) return -1;
   for (std::string_view left = bytes; !left.empty();) {
     ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n <= 0) break;

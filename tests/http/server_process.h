@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/testing/loopback.h"
+
 namespace testing_support {
 
 // One HTTP answer as read off the socket.
@@ -34,7 +36,7 @@ HttpReply Send(int port, const std::string& method, const std::string& target,
                const std::string& body = "");
 
 // A port on the loopback interface that was free a moment ago.
-int FreePort();
+using http::testing::FreePort;
 
 // One connection to 127.0.0.1:port for requests sent in pieces, as raw bytes.
 class RawClient {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/http/server.h"
+#include "platform/http/testing/loopback.h"
 #include "platform/http/text.h"
 
 namespace http::testing {
@@ -68,15 +69,9 @@ class Client {
  public:
   // `timeout` bounds every read: a read that gets nothing in time fails.
   explicit Client(int port, timeval timeout = {5, 0}) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      throw std::runtime_error("connect failed");
-    }
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    fd_ = ConnectLoopback(
+        port, {.timeout_ms = static_cast<int>(timeout.tv_sec * 1000 + timeout.tv_usec / 1000)});
+    if (fd_ < 0) throw std::runtime_error("connect failed");
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
