@@ -115,6 +115,18 @@ void exportCustomers(Handler& h, http::Response& w, http::Request& r, ListFormat
               });
 }
 
+// The customer the path's id names, for a page that shows it; nullopt once 404 is answered
+// (a failed read is logged).
+std::optional<models::Customer> customerOfPath(Handler& h, http::Response& w, http::Request& r) {
+  auto customer = models::CustomerGetByID(h.DB, http::ParseID(r.PathValue("id")));
+  if (!customer) {
+    logReadFailure(r, customer.error());
+    http::Error(w, kNotFound, 404);
+    return std::nullopt;
+  }
+  return std::move(*customer);
+}
+
 }  // namespace
 
 void Handler::CustomerList(http::Response& w, http::Request& r) {
@@ -170,13 +182,9 @@ void Handler::CustomerCreate(http::Response& w, http::Request& r) {
 }
 
 void Handler::CustomerDetail(http::Response& w, http::Request& r) {
-  const int64_t id = http::ParseID(r.PathValue("id"));
-  auto customer = models::CustomerGetByID(DB, id);
-  if (!customer) {
-    logReadFailure(r, customer.error());
-    http::Error(w, kNotFound, 404);
-    return;
-  }
+  auto customer = customerOfPath(*this, w, r);
+  if (!customer) return;
+  const int64_t id = customer->ID;
   // The lists are extras on this page: a failed read shows as an empty list rather than
   // hiding the customer.
   auto orders = models::OrderGetByCustomerID(DB, id);
@@ -202,13 +210,8 @@ void Handler::CustomerDetail(http::Response& w, http::Request& r) {
 }
 
 void Handler::CustomerEdit(http::Response& w, http::Request& r) {
-  const int64_t id = http::ParseID(r.PathValue("id"));
-  auto customer = models::CustomerGetByID(DB, id);
-  if (!customer) {
-    logReadFailure(r, customer.error());
-    http::Error(w, kNotFound, 404);
-    return;
-  }
+  auto customer = customerOfPath(*this, w, r);
+  if (!customer) return;
   renderCustomerForm(*this, w, r, "Edit " + customer->Name, *customer, false, nullptr);
 }
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform/http/html.h"
+#include "platform/tmpl/tmpl.h"
 
 namespace handlers {
 namespace {
@@ -52,7 +52,7 @@ std::string badge(const Table& table, std::string_view word) {
   out += kBadgeBase;
   out += classes;
   out += "\">";
-  http::AppendHtmlEscaped(out, word);
+  tmpl::AppendHtmlEscaped(out, word);
   out += "</span>";
   return out;
 }

@@ -12,6 +12,7 @@
 // connection or transaction.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,28 @@ class ExactSum {
 
  private:
   __int128 units_ = 0;
+};
+
+// A running sum of doubles with the rounding error of each addition carried beside it
+// (Kahan-Babuska-Neumaier), as SQLite's SUM adds since 3.43: added in the same order, the same
+// double, and the cents of a sum over a hundred thousand lines are those of the exact sum. An
+// infinite sum is given as it is (its carried error would be NaN).
+class CompensatedSum {
+ public:
+  void Add(double v) {
+    const double t = sum_ + v;
+    if (std::fabs(sum_) >= std::fabs(v)) {
+      error_ += (sum_ - t) + v;
+    } else {
+      error_ += (v - t) + sum_;
+    }
+    sum_ = t;
+  }
+  [[nodiscard]] double Value() const { return std::isfinite(sum_) ? sum_ + error_ : sum_; }
+
+ private:
+  double sum_ = 0;
+  double error_ = 0;
 };
 
 namespace internal {

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
@@ -22,27 +24,6 @@ std::string twoDecimals(double v) {
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
 }
-
-// A running sum of doubles with the rounding error of each addition carried beside it
-// (Kahan-Babuska-Neumaier), as SQLite's SUM adds since 3.43: added in the same order, the same
-// double. An infinite sum is given as it is (its carried error would be NaN).
-class CompensatedSum {
- public:
-  void Add(double v) {
-    const double t = sum_ + v;
-    if (std::fabs(sum_) > std::fabs(v)) {
-      error_ += (sum_ - t) + v;
-    } else {
-      error_ += (v - t) + sum_;
-    }
-    sum_ = t;
-  }
-  double Value() const { return std::isfinite(sum_) ? sum_ + error_ : sum_; }
-
- private:
-  double sum_ = 0;
-  double error_ = 0;
-};
 
 // One account of the trial balance while its lines are summed.
 struct Account {
@@ -81,6 +62,43 @@ constexpr std::string_view kSelectEntries =
 
 base::Result<void> scanEntry(sqlite::Rows& rows, JournalEntry& e) {
   return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt);
+}
+
+// The lines that `where` picks (with its ORDER BY), each with its account's code and name.
+base::Result<std::vector<JournalLine>> readLines(sqlite::Conn& db, std::string_view where,
+                                                 sqlite::Args args) {
+  std::string sql(
+      "SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, jl.credit "
+      "FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id ");
+  sql += where;
+  return internal::readAll<JournalLine>(
+      db.Query(sql, args), [](sqlite::Rows& rows, JournalLine& l) {
+        return rows.Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName, l.Debit,
+                         l.Credit);
+      });
+}
+
+// How an entry is totalled, wherever it is read: its lines' debits and credits added one by
+// one in stored order, so a list, an entry's page and a look-up by reference show the same
+// figures to the last bit. (SQLite's SUM may differ in the last bits: since 3.43 it sums with
+// compensation.)
+void addToTotals(double& total_debit, double& total_credit, double debit, double credit) {
+  total_debit += debit;
+  total_credit += credit;
+}
+
+// Hands each of `entries` (in id order) its lines of `lines` (in entry order, each entry's in
+// stored order) with their totals; a line of no entry there is dropped.
+void attachLines(std::span<JournalEntry> entries, std::vector<JournalLine>& lines) {
+  size_t next_line = 0;
+  for (JournalEntry& e : entries) {
+    while (next_line < lines.size() && lines[next_line].JournalEntryID < e.ID) ++next_line;
+    while (next_line < lines.size() && lines[next_line].JournalEntryID == e.ID) {
+      JournalLine& l = lines[next_line++];
+      addToTotals(e.TotalDebit, e.TotalCredit, l.Debit, l.Credit);
+      e.Lines.push_back(std::move(l));
+    }
+  }
 }
 
 }  // namespace
@@ -126,9 +144,8 @@ base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch
   totals.shrink_to_fit();
   cursor.totals_ = std::move(totals);
 
-  // Read in rowid order, each entry's lines are added in stored order, as JournalEntryGetByID
-  // adds them, so the list and the entry's page show the same totals. (SQLite's SUM may differ
-  // from such a sum in the last bits: since 3.43 it sums with compensation.)
+  // Read in rowid order, each entry's lines are added in stored order, as attachLines adds
+  // them, so the list and the entry's page show the same totals.
   auto lines = db.Query("SELECT journal_entry_id, debit, credit FROM journal_lines");
   bool read = lines.has_value();
   while (read && lines->Next()) {
@@ -139,8 +156,7 @@ base::Result<JournalEntryCursor> JournalEntryScan(sqlite::Conn& db, size_t batch
       break;
     }
     if (JournalEntryCursor::Totals* t = cursor.totalsOf(id)) {
-      t->debit += debit;
-      t->credit += credit;
+      addToTotals(t->debit, t->credit, debit, credit);
     }
   }
   if (!read || !lines->Err()) {
@@ -213,21 +229,20 @@ base::Result<std::optional<JournalEntry>> JournalEntryCursor::Next() {
 
 base::Result<std::vector<JournalEntry>> JournalEntryGetByReference(sqlite::Conn& db,
                                                                    std::string_view reference) {
-  // The lines are summed in one pass for the few entries named, as journal_lines has no index
-  // on journal_entry_id.
-  return internal::readAll<JournalEntry>(
-      db.Query("SELECT je.id, je.entry_date, je.description, je.reference, je.created_at, "
-               "COALESCE(t.debit, 0), COALESCE(t.credit, 0) FROM journal_entries je "
-               "LEFT JOIN (SELECT journal_entry_id AS id, SUM(debit) AS debit, "
-               "SUM(credit) AS credit FROM journal_lines WHERE journal_entry_id IN "
-               "(SELECT id FROM journal_entries WHERE reference = ?1) "
-               "GROUP BY journal_entry_id) t ON t.id = je.id "
-               "WHERE je.reference = ?1 ORDER BY je.id",
-               {reference}),
-      [](sqlite::Rows& rows, JournalEntry& e) {
-        return rows.Scan(e.ID, e.EntryDate, e.Description, e.Reference, e.CreatedAt, e.TotalDebit,
-                         e.TotalCredit);
-      });
+  auto entries = internal::readAll<JournalEntry>(
+      db.Query(std::string(kSelectEntries) + " WHERE reference = ? ORDER BY id", {reference}),
+      scanEntry);
+  if (!entries) return entries;
+  // The lines of the few entries named in one pass, as journal_lines has no index on
+  // journal_entry_id.
+  auto lines = readLines(db,
+                         "WHERE jl.journal_entry_id IN (SELECT id FROM journal_entries WHERE "
+                         "reference = ?) ORDER BY jl.journal_entry_id, jl.id",
+                         {reference});
+  if (!lines) return base::Fail(lines.error());
+  attachLines(*entries, *lines);
+  for (JournalEntry& e : *entries) e.Lines.clear();  // the totals are what is asked for
+  return entries;
 }
 
 base::Result<void> JournalEntryEach(
@@ -250,25 +265,12 @@ base::Result<void> JournalEntryEach(
     const int64_t last = entries->back().ID;
     // One pass over the lines per batch: journal_lines has no index on journal_entry_id. The
     // lines come in entry order, each entry's in stored order, as JournalEntryGetByID reads them.
-    auto lines = internal::readAll<JournalLine>(
-        db.Query("SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, "
-                 "jl.credit FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id "
-                 "WHERE jl.journal_entry_id BETWEEN ? AND ? ORDER BY jl.journal_entry_id, jl.id",
-                 {first, last}),
-        [](sqlite::Rows& rows, JournalLine& l) {
-          return rows.Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName,
-                           l.Debit, l.Credit);
-        });
+    auto lines = readLines(
+        db, "WHERE jl.journal_entry_id BETWEEN ? AND ? ORDER BY jl.journal_entry_id, jl.id",
+        {first, last});
     if (!lines) return base::Fail(lines.error());
-    size_t next_line = 0;
+    attachLines(*entries, *lines);
     for (JournalEntry& e : *entries) {
-      while (next_line < lines->size() && (*lines)[next_line].JournalEntryID < e.ID) ++next_line;
-      while (next_line < lines->size() && (*lines)[next_line].JournalEntryID == e.ID) {
-        JournalLine& l = (*lines)[next_line++];
-        e.TotalDebit += l.Debit;
-        e.TotalCredit += l.Credit;
-        e.Lines.push_back(std::move(l));
-      }
       if (!period.Contains(e.EntryDate)) continue;
       if (auto done = each(e); !done) return done;
     }
@@ -283,21 +285,9 @@ base::Result<JournalEntry> JournalEntryGetByID(sqlite::Conn& db, int64_t id) {
   auto e = internal::readOne<JournalEntry>(db.Query(sql, {id}), scanEntry);
   if (!e) return e;
 
-  auto lines = internal::readAll<JournalLine>(
-      db.Query("SELECT jl.id, jl.journal_entry_id, jl.account_id, a.code, a.name, jl.debit, "
-               "jl.credit FROM journal_lines jl JOIN gl_accounts a ON jl.account_id = a.id "
-               "WHERE jl.journal_entry_id = ? ORDER BY jl.id",
-               {id}),
-      [](sqlite::Rows& rows, JournalLine& l) {
-        return rows.Scan(l.ID, l.JournalEntryID, l.AccountID, l.AccountCode, l.AccountName, l.Debit,
-                         l.Credit);
-      });
+  auto lines = readLines(db, "WHERE jl.journal_entry_id = ? ORDER BY jl.id", {id});
   if (!lines) return base::Fail(lines.error());
-  for (const JournalLine& l : *lines) {  // in stored order, as the lines were read
-    e->TotalDebit += l.Debit;
-    e->TotalCredit += l.Credit;
-  }
-  e->Lines = std::move(*lines);
+  attachLines(std::span(&*e, 1), *lines);
   return e;
 }
 

@@ -8,31 +8,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/models/amounts.h"
 #include "internal/models/read.h"
 
 namespace models {
 namespace {
-
-// A running sum of doubles with the rounding error of each addition carried beside it
-// (Kahan-Babuska-Neumaier), as SQLite's SUM adds since 3.43, so that the cents of a sum over a
-// hundred thousand lines are those of the exact sum.
-class Sum {
- public:
-  void Add(double v) {
-    const double t = sum_ + v;
-    if (std::fabs(sum_) >= std::fabs(v)) {
-      error_ += (sum_ - t) + v;
-    } else {
-      error_ += (v - t) + sum_;
-    }
-    sum_ = t;
-  }
-  double Value() const { return std::isfinite(sum_) ? sum_ + error_ : sum_; }
-
- private:
-  double sum_ = 0;
-  double error_ = 0;
-};
 
 // What the reports need of each entry: its day, or none.
 constexpr int32_t kNoDay = std::numeric_limits<int32_t>::min();
@@ -151,8 +131,8 @@ class EntryTable {
 // The chart, with a slot per account that its lines add into.
 struct ChartAccount {
   GLAccount account;
-  Sum debit, credit;                    // the lines counted
-  Sum previous_debit, previous_credit;  // the income statement's previous period
+  CompensatedSum debit, credit;                    // the lines counted
+  CompensatedSum previous_debit, previous_credit;  // the income statement's previous period
 };
 
 class Chart {
@@ -278,7 +258,7 @@ base::Result<IncomeStatement> IncomeStatementFor(sqlite::DB& db, const base::Per
       });
   if (!read) return base::Fail(read.error());
 
-  Sum revenue, expenses, prev_revenue, prev_expenses;
+  CompensatedSum revenue, expenses, prev_revenue, prev_expenses;
   for (ChartAccount& a : chart.Accounts()) {
     const std::string& type = a.account.Type;
     if (!isIncomeType(type)) continue;
@@ -326,7 +306,7 @@ base::Result<BalanceSheet> BalanceSheetAsOf(sqlite::DB& db, const base::Date& as
       });
   if (!read) return base::Fail(read.error());
 
-  Sum assets, liabilities, equity, earnings;
+  CompensatedSum assets, liabilities, equity, earnings;
   for (ChartAccount& a : chart.Accounts()) {
     const std::string& type = a.account.Type;
     const double net = a.debit.Value() - a.credit.Value();
@@ -434,7 +414,7 @@ base::Result<AccountLedgerCursor> AccountLedgerOpen(sqlite::DB& db, int64_t acco
         "SELECT id, journal_entry_id, debit, credit FROM journal_lines WHERE account_id = ?",
         {account_id});
     if (!lines) return base::Fail(lines.error());
-    Sum opening, debits, credits;
+    CompensatedSum opening, debits, credits;
     int64_t line_id = 0, entry_id = 0;
     double debit = 0, credit = 0;
     while (lines->Next()) {

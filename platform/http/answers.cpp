@@ -5,8 +5,8 @@
 #include <array>
 
 #include "platform/base/log.h"
-#include "platform/http/html.h"
 #include "platform/http/text.h"
+#include "platform/tmpl/tmpl.h"
 
 namespace http {
 namespace {
@@ -102,7 +102,7 @@ void Redirect(Response& w, const Request& r, std::string_view target, int status
                               : status == 308 ? "Permanent Redirect"
                                               : "See Other";
     w.Set("Content-Type", kTextHtml);
-    w.body.append("<a href=\"").append(HtmlEscape(target)).append("\">");
+    w.body.append("<a href=\"").append(tmpl::HtmlEscape(target)).append("\">");
     w.body.append(reason).append("</a>.\n");
   }
 }

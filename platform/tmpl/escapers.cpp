@@ -73,6 +73,10 @@ struct Table {
     repl[c] = r;
     special[c] = true;
   }
+  constexpr void Pass(unsigned char c) {
+    repl[c] = {};
+    special[c] = false;
+  }
   constexpr Table() {
     for (int c = 0x80; c < 256; ++c) special[c] = true;
   }
@@ -130,14 +134,10 @@ constexpr Table MakeNoSpaceTable() {
 }
 constexpr Table kNoSpace = MakeNoSpaceTable();
 
+// The built-in html leaves '+' as it is, as text/template's does.
 constexpr Table MakeBuiltinHtmlTable() {
-  Table t;
-  t.Set(0, kReplacement);
-  t.Set('"', "&#34;");
-  t.Set('&', "&amp;");
-  t.Set('\'', "&#39;");
-  t.Set('<', "&lt;");
-  t.Set('>', "&gt;");
+  Table t = MakeHtmlTable();
+  t.Pass('+');
   return t;
 }
 constexpr Table kBuiltinHtml = MakeBuiltinHtmlTable();
@@ -327,6 +327,23 @@ bool IsJsIdentPart(unsigned char c) { return IsAlnum(c) || c == '_' || c == '$';
 // Not the plain-text escaper of platform/http: this one also escapes + and NUL and replaces
 // invalid UTF-8, as the contexts need.
 void EscapeHtml(std::string& out, std::string_view s) { Apply(kHtml, out, s); }
+
+}  // namespace tmpl::internal
+
+namespace tmpl {
+
+void AppendHtmlEscaped(std::string& out, std::string_view text) { internal::EscapeHtml(out, text); }
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  internal::EscapeHtml(out, text);
+  return out;
+}
+
+}  // namespace tmpl
+
+namespace tmpl::internal {
 
 void EscapeHtmlNoSpace(std::string& out, std::string_view s) {
   // An empty unquoted value would let the next attribute of the markup become this one's

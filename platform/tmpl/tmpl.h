@@ -105,6 +105,13 @@
 
 namespace tmpl {
 
+// The escaping of a value in HTML text or a quoted attribute, the one rule of the templates'
+// contextual escaper, for markup written by hand: & < > " ' + become &amp; &lt; &gt; &#34; &#39;
+// &#43;, NUL and each byte of invalid UTF-8 become U+FFFD; everything else passes as it is.
+// AppendHtmlEscaped(out, "a<b") appends "a&lt;b". Pure functions.
+void AppendHtmlEscaped(std::string& out, std::string_view text);
+[[nodiscard]] std::string HtmlEscape(std::string_view text);
+
 // Markup that is trusted by whoever builds it and goes into HTML text unescaped.
 struct Html {
   std::string text;
