@@ -273,6 +273,39 @@ TEST_F(LedgerTest, ManualEntryMovesBalancesAndReadsBackWithTotals) {
   EXPECT_EQ(RevenueThisMonth(*db_), 0);
 }
 
+// 0.1 + 0.2 + 0.3 added in turn is 0.6000000000000001, a compensated sum (SQLite's SUM) 0.6:
+// the list, the walk, the entry's page and the look-up by reference all total the one way.
+TEST_F(LedgerTest, EveryReaderTotalsAnEntryTheSameWay) {
+  int64_t id = 0;
+  ASSERT_TRUE(
+      Post("2024-05-01",
+           {{"5000", 0.1, 0}, {"5000", 0.2, 0}, {"5000", 0.3, 0}, {"1000", 0, 0.6000000000000001}},
+           &id)
+          .has_value());
+  const double in_turn = 0.1 + 0.2 + 0.3;
+  ASSERT_NE(in_turn, 0.6);
+
+  auto by_id = JournalEntryGetByID(*db_, id);
+  ASSERT_TRUE(by_id.has_value()) << by_id.error().Message();
+  auto by_reference = JournalEntryGetByReference(*db_, "REF");
+  ASSERT_TRUE(by_reference.has_value()) << by_reference.error().Message();
+  ASSERT_EQ(by_reference->size(), 1u);
+  auto list = JournalEntryGetAll(*db_);
+  ASSERT_TRUE(list.has_value()) << list.error().Message();
+  ASSERT_EQ(list->size(), 1u);
+  std::vector<double> walked;
+  ASSERT_TRUE(JournalEntryEach(*db_, ListPeriod{}, [&](const JournalEntry& e) {
+                walked.push_back(e.TotalDebit);
+                return base::Ok();
+              }).has_value());
+  ASSERT_EQ(walked.size(), 1u);
+
+  EXPECT_EQ(by_id->TotalDebit, in_turn);
+  EXPECT_EQ((*by_reference)[0].TotalDebit, in_turn);
+  EXPECT_EQ((*list)[0].TotalDebit, in_turn);
+  EXPECT_EQ(walked[0], in_turn);
+}
+
 TEST_F(LedgerTest, RevenueCountsRevenueCreditsFromTheFirstOfThisMonthOn) {
   struct Case {
     std::string date_sql;
