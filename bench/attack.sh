@@ -31,10 +31,12 @@
 # stopped on exit and its data lives in a temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 WRITER_SECONDS=${WRITER_SECONDS:-60}
 PASSWORD=bench-attack-password
 
+bench_setup
 scripts/build >/dev/null
 SERVER=${SERVER:-$PWD/build/ostrell}
 DRIVER=$PWD/build/bench/attack/attack_bench
@@ -42,26 +44,8 @@ for binary in "$SERVER" "$DRIVER"; do
   [[ -x "$binary" ]] || { echo "attack: $binary was not built" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-ln -s "$PWD/templates" "$tmp/templates"
 ulimit -n 4096 2>/dev/null || true
-(cd "$tmp" && exec env ADMIN_PASSWORD="$PASSWORD" PORT="$port" READ_TIMEOUT_MS=2000 \
-  IDLE_TIMEOUT_MS=3000 "$SERVER" >"$tmp/server.log" 2>&1) &
-server_pid=$!
-for _ in $(seq 100); do
-  grep -q "starting on" "$tmp/server.log" 2>/dev/null && (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.1
-done
+bench_start "$BENCH_TMP" "$SERVER" ADMIN_PASSWORD="$PASSWORD" READ_TIMEOUT_MS=2000 \
+  IDLE_TIMEOUT_MS=3000
 
-"$DRIVER" "$port" "$server_pid" "$PASSWORD" "$WRITER_SECONDS" ${ONLY:-}
+"$DRIVER" "$BENCH_PORT" "$BENCH_PID" "$PASSWORD" "$WRITER_SECONDS" ${ONLY:-}

@@ -44,6 +44,7 @@
 # temporary folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 seconds() {  # 30m, 90s, 1h or 42 -> seconds
   local v=$1
@@ -66,7 +67,8 @@ WRITE_SHARE=${WRITE_SHARE:-0.2}
 PASSWORD=soak-admin-password
 
 # What scripts/build needs (the benchmarks, the data generator and this driver among it) and
-# the sqlite3 tool; a second run installs nothing.
+# the sqlite3 tool: the tests' set, as scripts/test runs the soak; a second run installs
+# nothing.
 scripts/setup test >/dev/null
 scripts/build >/dev/null
 SERVER=$PWD/build/ostrell
@@ -76,22 +78,10 @@ for binary in "$SERVER" "$DATAGEN" "$DRIVER"; do
   [[ -x "$binary" ]] || { echo "soak: $binary was not built" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d)
-server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-ln -s "$PWD/templates" "$tmp/templates"
+tmp=$BENCH_TMP
 db=$tmp/ostrell.db
 echo "soak: generating the ${SCALE}x data set" >&2
-ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$db" "$SCALE" >&2 2>"$tmp/datagen.log" ||
-  { cat "$tmp/datagen.log" >&2; exit 1; }
+DATAGEN=$DATAGEN bench_data "$db" "$SCALE" "$PASSWORD"
 
 # The driver reads records by id in 1..count: the generated ids have no gaps.
 declare -A COUNT
@@ -102,14 +92,10 @@ for table in customers orders invoices journal_entries gl_accounts; do
 done
 sqlite3 "$db" "SELECT id FROM orders WHERE status = 'draft'" >"$tmp/drafts.txt"
 
-port=$("$DRIVER" --free-port)
-(cd "$tmp" && exec env PORT="$port" SESSION_KEY=soak-session-key-of-thirty-two-bytes \
-  ADMIN_PASSWORD=$PASSWORD "$SERVER" 2>"$tmp/server.log") &
-server_pid=$!
-for _ in $(seq 1 200); do
-  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
-  sleep 0.05
-done
+bench_start "$tmp" "$SERVER" SESSION_KEY=soak-session-key-of-thirty-two-bytes \
+  ADMIN_PASSWORD=$PASSWORD
+port=$BENCH_PORT
+server_pid=$BENCH_PID
 
 status=0
 driver=("$DRIVER" --port "$port" --pid "$server_pid" --duration "$DURATION_S"
@@ -127,18 +113,15 @@ fi
 
 # A clean stop: SIGTERM drains the connections and closes the database, status 0.
 if kill -0 "$server_pid" 2>/dev/null; then
-  kill -TERM "$server_pid"
   server_status=0
-  wait "$server_pid" || server_status=$?
-  server_pid=""
+  bench_stop "$server_pid" || server_status=$?
   if [[ $server_status != 0 ]]; then
     echo "soak: FAIL: the server stopped with status $server_status" >&2
     status=1
   fi
 else
   server_status=0
-  wait "$server_pid" || server_status=$?
-  server_pid=""
+  bench_stop "$server_pid" || server_status=$?
   echo "soak: FAIL: the server was gone before the stop (status $server_status)" >&2
   status=1
 fi
