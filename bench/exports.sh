@@ -8,7 +8,7 @@
 #   /reports/income-statement?from=2025-01-01&to=2025-12-31)
 #   ACCOUNT=1000: the ledger of the account of that code (/ledger/accounts/ID) in place of LIST
 #   CONNECTIONS=64 DURATION=20s RUNS=5 FORMATS="csv xlsx ledger" (no ledger but for the journal)
-#   SEED_ARGS (peers/seed.py; the 10x set by default)
+#   SCALE=10 (the data generator's, bench/models)  DATA=FILE (that database instead)
 #
 # Prints per route: the median time of RUNS downloads one after another on an idle server
 # (curl's time_total), its ratio to the page's, the body's size, and, from a fresh server per
@@ -16,6 +16,7 @@
 # resident memory (VmHWM) meanwhile. Only 127.0.0.1 is used; every server is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 BINARY=$(realpath "${1:-build/ostrell}")
 TEMPLATES=$(realpath "${2:-templates}")
 CONNECTIONS=${CONNECTIONS:-64}
@@ -25,43 +26,35 @@ LIST=${LIST:-/ledger/journal}
 default_formats="csv xlsx"
 [[ $LIST == /ledger/journal && -z ${ACCOUNT:-} ]] && default_formats="csv xlsx ledger"
 FORMATS=${FORMATS:-$default_formats}
-SEED_ARGS=${SEED_ARGS:-"--customers 10000 --orders 50000 --invoices 30000 --manual-entries 20000"}
-SEED=${SEED:-/work/shared/peers/seed.py}
-PASSWORD=bench-admin
-PORT=${PORT:-19610}
+SCALE=${SCALE:-10}
+PASSWORD=${PASSWORD:-bench-admin}  # admin's password in the data (DATA= made by another tool)
 
-work=$(mktemp -d)
+bench_setup
+work=$BENCH_TMP
+bench_data "$work/data.db" "$SCALE" "$PASSWORD"
 pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# shellcheck disable=SC2086
-python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
 if [[ -n ${ACCOUNT:-} ]]; then
   [[ $ACCOUNT =~ ^[0-9]+$ ]] || { echo "ACCOUNT is an account code (digits): $ACCOUNT" >&2; exit 2; }
   LIST=/ledger/accounts/$(sqlite3 "$work/data.db" "SELECT id FROM gl_accounts WHERE code = '$ACCOUNT'")
   lines=$(sqlite3 "$work/data.db" "SELECT count(*) FROM journal_lines l JOIN gl_accounts a ON a.id = l.account_id WHERE a.code = '$ACCOUNT'")
-  printf '# the ledger of %s: %s lines\n' "$ACCOUNT" "$lines"
+  printf '# the ledger of %s: %s lines
+' "$ACCOUNT" "$lines"
 fi
-url="http://127.0.0.1:$PORT"
 
 start() {
-  [[ -n $pid ]] && kill "$pid" && wait "$pid" 2>/dev/null || true
+  [[ -n $pid ]] && { bench_stop "$pid" || true; }
   rm -rf "$work/run" && mkdir -p "$work/run"
   cp "$work/data.db" "$work/run/ostrell.db"
   ln -s "$TEMPLATES" "$work/run/templates"
-  (cd "$work/run" && PORT=$PORT ADMIN_PASSWORD=$PASSWORD exec "$BINARY" 2>/dev/null) &
-  pid=$!
-  for _ in $(seq 100); do curl -s -o /dev/null "$url/login" && break; sleep 0.1; done
-  cookie=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
-    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
+  bench_start "$work/run" "$BINARY" ADMIN_PASSWORD="$PASSWORD"
+  pid=$BENCH_PID
+  url=$BENCH_URL
+  cookie=$(bench_login "$url" "$PASSWORD")
 }
 
 median() { sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
 
-printf '# %s on %s; %s connections for %s; load %s\n' "$LIST" "$SEED_ARGS" "$CONNECTIONS" \
+printf '# %s on %s; %s connections for %s; load %s\n' "$LIST" "${DATA:-the ${SCALE}x data}" "$CONNECTIONS" \
   "$DURATION" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-28s %9s %7s %10s %9s %8s\n' route time_ms ratio bytes requests peak_MB
 floor=

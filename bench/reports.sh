@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The reports' time and the account ledger's memory on the 10x data of peers/seed.py.
+# The reports' time and the account ledger's memory on the generated 10x data (bench/models).
 #
 #   bench/reports.sh [BUILD_DIR]      (default: build, built beforehand by scripts/build)
-#   SEED_ARGS (peers/seed.py; the 10x set by default)  DB=FILE (use that data instead)
+#   SCALE=10 (the data generator's)  DB=FILE or DATA=FILE (use that data instead)
 #   RUNS=21 CONNECTIONS=64 DURATION=15s LEDGER=/ledger/accounts/1 PASSWORD=bench-admin
 #
 # 1. Each report, one request at a time: the median time of RUNS requests (curl's time_total on
@@ -13,44 +13,23 @@
 # Only 127.0.0.1 is used; the server picks its own port (PORT=0) and is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 BUILD_DIR=${1:-build}
 RUNS=${RUNS:-21}
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-15s}
 LEDGER=${LEDGER:-/ledger/accounts/1}
-SEED_ARGS=${SEED_ARGS:-"--customers 10000 --orders 50000 --invoices 30000 --manual-entries 20000"}
-SEED=${SEED:-/work/shared/peers/seed.py}
-PASSWORD=${PASSWORD:-bench-admin}  # the admin password of the data (seed.py: bench-admin)
+SCALE=${SCALE:-10}
+PASSWORD=${PASSWORD:-bench-admin}  # admin's password in the data (DB= made by another tool)
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-if [[ -n ${DB:-} ]]; then
-  cp "$DB" "$work/ostrell.db"
-else
-  # shellcheck disable=SC2086
-  python3 "$SEED" "$work/ostrell.db" $SEED_ARGS >/dev/null
-fi
-ln -s "$(realpath templates)" "$work/templates"
-binary=$(realpath "$BUILD_DIR/ostrell")
-(cd "$work" && PORT=0 ADMIN_PASSWORD=$PASSWORD exec "$binary" 2>"$work/log") &
-pid=$!
-port=
-for _ in $(seq 100); do
-  port=$(sed -n 's/.*Ostrell starting on http:\/\/localhost:\([0-9]*\).*/\1/p' "$work/log" 2>/dev/null || true)
-  [[ -n $port ]] && break
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "reports: the server did not start" >&2; cat "$work/log" >&2; exit 1; }
-url="http://127.0.0.1:$port"
-cookie=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
-  tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
-[[ -n $cookie ]] || { echo "reports: login failed" >&2; exit 1; }
+bench_setup
+work=$BENCH_TMP
+DATA=${DB:-${DATA:-}} bench_data "$work/ostrell.db" "$SCALE" "$PASSWORD"
+bench_start "$work" "$(realpath "$BUILD_DIR/ostrell")" ADMIN_PASSWORD="$PASSWORD"
+pid=$BENCH_PID
+port=$BENCH_PORT
+url=$BENCH_URL
+cookie=$(bench_login "$url" "$PASSWORD")
 
 # The median of RUNS requests' time_total, in milliseconds.
 median_ms() {

@@ -4,7 +4,7 @@
 #
 #   bench/stream_memory.sh LABEL=BINARY:TEMPLATES [LABEL=BINARY:TEMPLATES ...]
 #   CONNECTIONS=64 DURATION=15s ROUNDS=2 ROUTE=/ledger/journal ENCODING=gzip (empty: none)
-#   SEED_ARGS (peers/seed.py; the 10x set by default)
+#   SCALE=10 (the data generator's, bench/models)  DATA=FILE (that database instead)
 #
 # Prints per build and round: requests answered, the peak resident memory of the server while
 # loaded (VmHWM, which it reaches once and keeps) and its resident memory at the end, and the
@@ -12,29 +12,23 @@
 # Only 127.0.0.1 is used; every server is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 CONNECTIONS=${CONNECTIONS:-64}
 DURATION=${DURATION:-15s}
 ROUNDS=${ROUNDS:-2}
 ROUTE=${ROUTE:-/ledger/journal}
 ENCODING=${ENCODING-gzip}
-SEED_ARGS=${SEED_ARGS:-"--customers 10000 --orders 50000 --invoices 30000 --manual-entries 20000"}
-SEED=${SEED:-/work/shared/peers/seed.py}
-PASSWORD=bench-admin
+SCALE=${SCALE:-10}
+PASSWORD=${PASSWORD:-bench-admin}  # admin's password in the data (DATA= made by another tool)
 (($#)) || { echo "usage: bench/stream_memory.sh LABEL=BINARY:TEMPLATES ..." >&2; exit 2; }
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  [[ -n $pid ]] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# shellcheck disable=SC2086
-python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
+bench_setup
+work=$BENCH_TMP
+bench_data "$work/data.db" "$SCALE" "$PASSWORD"
 headers=()
 [[ -n $ENCODING ]] && headers=(-H "Accept-Encoding: $ENCODING")
 
-printf '# %s on %s, %s connections, %s; load %s\n' "$ROUTE" "$SEED_ARGS" "$CONNECTIONS" \
+printf '# %s on %s, %s connections, %s; load %s\n' "$ROUTE" "${DATA:-the ${SCALE}x data}" "$CONNECTIONS" \
   "${ENCODING:-identity}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-10s %5s %9s %11s %11s %9s\n' build round requests peak_MB end_MB ttfb_ms
 for round in $(seq "$ROUNDS"); do
@@ -47,13 +41,10 @@ for round in $(seq "$ROUNDS"); do
     rm -rf "$dir" && mkdir -p "$dir"
     cp "$work/data.db" "$dir/ostrell.db"
     ln -s "$templates" "$dir/templates"
-    port=19600
-    (cd "$dir" && PORT=$port ADMIN_PASSWORD=$PASSWORD exec "$binary" 2>/dev/null) &
-    pid=$!
-    url="http://127.0.0.1:$port"
-    for _ in $(seq 100); do curl -s -o /dev/null "$url/login" && break; sleep 0.1; done
-    cookie=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
-      tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
+    bench_start "$dir" "$binary" ADMIN_PASSWORD="$PASSWORD"
+    pid=$BENCH_PID
+    url=$BENCH_URL
+    cookie=$(bench_login "$url" "$PASSWORD")
     ttfb=$(for _ in 1 2 3 4 5; do
       curl -s -o /dev/null -w '%{time_starttransfer}\n' -H "Cookie: $cookie" "${headers[@]}" "$url$ROUTE"
     done | sort -n | sed -n 3p | awk '{printf "%.1f", $1 * 1000}')
@@ -61,9 +52,7 @@ for round in $(seq "$ROUNDS"); do
       "${headers[@]}" "$url$ROUTE" | awk '/requests in/ {print $1}')
     peak=$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")
     end=$(awk '/VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$pid/status")
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-    pid=
+    bench_stop "$pid" || true
     printf '%-10s %5s %9s %11s %11s %9s\n' "$label" "$round" "$requests" "$peak" "$end" "$ttfb"
   done
 done
