@@ -10,8 +10,7 @@
 #       BASE_LEVELS (default: LEVELS), in the same run
 #   LEVELS="0 1 6 9"      the GZIP_LEVEL values the new build runs with (0: no compression)
 #   ROUTES="/login / /orders"  ROUNDS=3  DURATION=3s  CONNECTIONS=16  THREADS=4
-#   SEED_ARGS="--customers 1000 --orders 5000 --invoices 3000 --manual-entries 2000"
-#       the data (peers/seed.py, the 1x set by default; ten times each for 10x)
+#   SCALE=1   the data generator's scale (bench/models); DATA=FILE that database instead
 #
 # Each server serves a copy of the same database. Every round loads each route of each server
 # once (servers taking turns, so drift of a shared machine hits all alike) with wrk, asking
@@ -23,6 +22,7 @@
 # Only 127.0.0.1 is used; every server is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 BUILD_DIR=${1:-build}
 LEVELS=${LEVELS:-"0 1 6 9"}
@@ -31,25 +31,12 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-3s}
 CONNECTIONS=${CONNECTIONS:-16}
 THREADS=${THREADS:-4}
-SEED_ARGS=${SEED_ARGS:-"--customers 1000 --orders 5000 --invoices 3000 --manual-entries 2000"}
-SEED=${SEED:-/work/shared/peers/seed.py}
-PASSWORD=bench-admin
+SCALE=${SCALE:-1}
+PASSWORD=${PASSWORD:-bench-admin}  # admin's password in the data (DATA= made by another tool)
 
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || { echo "encoding: $tool is missing (scripts/setup bench)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-# shellcheck disable=SC2086
-python3 "$SEED" "$work/data.db" $SEED_ARGS >/dev/null
+bench_setup
+work=$BENCH_TMP
+bench_data "$work/data.db" "$SCALE" "$PASSWORD"
 
 # label|binary|templates|GZIP_LEVEL
 servers=()
@@ -59,7 +46,6 @@ if [[ -n ${BASE:-} ]]; then
 fi
 if [[ -n ${OLD:-} ]]; then servers+=("old|$OLD|${OLD_TEMPLATES:?set OLD_TEMPLATES too}|"); fi
 
-port=19300
 declare -A base cookie server_pid
 for entry in "${servers[@]}"; do
   IFS='|' read -r label binary templates level <<<"$entry"
@@ -67,17 +53,11 @@ for entry in "${servers[@]}"; do
   mkdir -p "$dir"
   cp "$work/data.db" "$dir/ostrell.db"
   ln -s "$templates" "$dir/templates"
-  port=$((port + 1))
-  (cd "$dir" && exec env PORT=$port ADMIN_PASSWORD=$PASSWORD ${level:+GZIP_LEVEL=$level} "$binary" 2>/dev/null) &
-  pids+=($!)
-  server_pid[$label]=$!
-  url="http://127.0.0.1:$port"
-  for _ in $(seq 100); do curl -s -o /dev/null "$url/login" && break; sleep 0.1; done
-  c=$(curl -s -D - -o /dev/null -d "username=admin&password=$PASSWORD" "$url/login" |
-    tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
-  if [[ -z $c ]]; then echo "encoding: cannot start or log in to $label ($binary)" >&2; exit 1; fi
-  base[$label]=$url
-  cookie[$label]=$c
+  # shellcheck disable=SC2086
+  bench_start "$dir" "$binary" ADMIN_PASSWORD="$PASSWORD" ${level:+GZIP_LEVEL=$level}
+  server_pid[$label]=$BENCH_PID
+  base[$label]=$BENCH_URL
+  cookie[$label]=$(bench_login "$BENCH_URL" "$PASSWORD")
 done
 
 # The login page is only shown to a visitor without a session.
@@ -110,7 +90,7 @@ for round in $(seq "$ROUNDS"); do
   echo "encoding: round $round of $ROUNDS done" >&2
 done
 
-printf '# %s; load %s\n' "$SEED_ARGS" "$(cut -d' ' -f1-3 /proc/loadavg)"
+printf '# %s; load %s\n' "${DATA:-the ${SCALE}x data}" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-14s %-16s %9s %12s %12s %9s %8s\n' server route req/s bytes_gzip bytes_plain ttfb_ms cpu_us
 for route in $ROUTES; do
   for entry in "${servers[@]}"; do

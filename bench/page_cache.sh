@@ -3,20 +3,19 @@
 # order_lines (the heaviest read of the list pages and the dashboard) in the sqlite3 shell,
 # 30 warm runs per setting after 30 to warm up, settings taking turns, ROUNDS times.
 #
-#   bench/page_cache.sh [DB]     (default: a fresh 10x database from peers/seed.py)
-#   SETTINGS as below; ROUNDS=2
+#   bench/page_cache.sh [DB]     (default: a fresh 10x database from the data generator,
+#                                bench/models; DATA=FILE as DB)
+#   SETTINGS as below; ROUNDS=2 SCALE=10
 # Prints the median and the fastest run per setting, in ms (the shell's timer has 1 ms steps).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 ROUNDS=${ROUNDS:-2}
-SEED=${SEED:-/work/shared/peers/seed.py}
-db=${1:-}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+db=${1:-${DATA:-}}
+bench_setup
 if [[ -z $db ]]; then
-  db=$tmp/large.db
-  python3 "$SEED" "$db" --customers 10000 --orders 50000 --invoices 30000 \
-    --manual-entries 20000 >/dev/null
+  db=$BENCH_TMP/large.db
+  bench_data "$db" "${SCALE:-10}" bench-admin
 fi
 query="SELECT count(*), sum(quantity * unit_price) FROM order_lines;"
 settings=(
