@@ -6,8 +6,9 @@
 #   PARTS="mixed small records readers" ROUNDS=2 DURATION=10s DATA=DIR (default: a temporary
 #   folder; the seeded files x1.db, x10.db, x100.db are kept there and reused) READERS="1 2 4 8"
 #
-# Data from /work/shared/peers/seed.py: 1x = 1,000 customers, 5,000 orders, 3,000 invoices; 10x
-# and 100x ten and a hundred times that (the 100x file only for PARTS records). Each build runs
+# Data from the repository's generator (bench/models; files of another tool may be put in DATA
+# under those names): 1x = 1,000 customers, 5,000 orders, 3,000 invoices; 10x and 100x ten and
+# a hundred times that (the 100x file only for PARTS records). Each build runs
 # on its own fresh copy of the file (a build that adds indexes adds them at its start).
 #   mixed    10x: 32 connections asking small pages (a random customer's page and a random
 #            order's page, in turn) while 16 others read GET /orders: the small pages' p50, p99
@@ -24,36 +25,30 @@
 # 127.0.0.1 is used; every server is stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 PARTS=${PARTS:-"mixed small records readers"}
 ROUNDS=${ROUNDS:-2}
 DURATION=${DURATION:-10s}
 READERS=${READERS:-"1 2 4 8"}
 SERVER_ENV=${SERVER_ENV:-}
-SEED=${SEED:-/work/shared/peers/seed.py}
-PASSWORD=bench-admin
+PASSWORD=${PASSWORD:-bench-admin}  # admin's password in the data
 (($#)) || { echo "usage: bench/readers.sh LABEL=BINARY:TEMPLATES ..." >&2; exit 2; }
-command -v wrk >/dev/null || { echo "readers: wrk missing (scripts/setup bench)" >&2; exit 1; }
+bench_setup
 here=$(pwd)
 
-work=$(mktemp -d)
+work=$BENCH_TMP
 pid=
 stop() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if [[ -n $pid ]]; then bench_stop "$pid" || true; fi
   pid=
 }
-trap 'stop; rm -rf "$work"' EXIT
 
 data=${DATA:-$work}
 mkdir -p "$data"
 seed() {  # scale
   local n=$1
   [[ -f "$data/x$n.db" ]] && return
-  python3 "$SEED" "$data/x$n.db" --customers $((1000 * n)) --orders $((5000 * n)) \
-    --invoices $((3000 * n)) --manual-entries $((2000 * n)) >/dev/null
-}
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  DATA='' bench_data "$data/x$n.db" "$n" "$PASSWORD"
 }
 
 # Starts a build on a fresh copy of the scale's data; sets url and cookie.
@@ -66,20 +61,13 @@ start() {  # spec scale [env...]
   rm -rf "$work/run" && mkdir -p "$work/run"
   cp "$data/x$scale.db" "$work/run/ostrell.db"
   ln -s "$templates" "$work/run/templates"
-  port=$(free_port)
   # shellcheck disable=SC2086
-  (cd "$work/run" && exec env PORT="$port" SESSION_KEY=bench-readers-session-key \
-    ADMIN_PASSWORD=$PASSWORD $SERVER_ENV "$@" "$binary" 2>"$work/run/server.log") &
-  pid=$!
-  url="http://127.0.0.1:$port"
-  for _ in $(seq 1 1200); do
-    curl -fs -o /dev/null "$url/login" 2>/dev/null && break
-    sleep 0.05
-  done
-  cookie=$(curl -s -D - -o /dev/null --data-urlencode username=admin \
-    --data-urlencode "password=$PASSWORD" "$url/login" |
-    awk -F'[ ;]' 'tolower($1) == "set-cookie:" { print $2; exit }')
-  [[ -n "$cookie" ]] || { echo "readers: login failed" >&2; cat "$work/run/server.log" >&2; exit 1; }
+  bench_start "$work/run" "$binary" SESSION_KEY=bench-readers-session-key \
+    ADMIN_PASSWORD="$PASSWORD" $SERVER_ENV "$@"
+  pid=$BENCH_PID
+  port=$BENCH_PORT
+  url=$BENCH_URL
+  cookie=$(bench_login "$url" "$PASSWORD")
 }
 
 small_lua() {  # customers orders
