@@ -21,6 +21,7 @@
 # stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 SCALES=${SCALES:-"1 10"}
 ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-5s}
@@ -30,30 +31,18 @@ ROUTES=${ROUTES:-"lines search trial"}
 BUILD_DIR=${BUILD_DIR:-build}
 PASSWORD=bench-floor-password
 (($#)) || { echo "usage: bench/db_floor.sh LABEL=BINARY:TEMPLATES ..." >&2; exit 2; }
-command -v wrk >/dev/null || { echo "db_floor: wrk missing (scripts/setup bench)" >&2; exit 1; }
+bench_setup
 
 cmake --build "$BUILD_DIR" --target db_floor ostrell_datagen >/dev/null
 FLOOR=$(realpath "$BUILD_DIR/bench/db/db_floor")
 DATAGEN=$(realpath "$BUILD_DIR/bench/models/ostrell_datagen")
 seconds=${DURATION%s}
 
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [[ -n $pid ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
+work=$BENCH_TMP
 data=${DATA:-$work}
 mkdir -p "$data"
 for scale in $SCALES; do
-  [[ -f "$data/x$scale.db" ]] ||
-    ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$data/x$scale.db" "$scale" >/dev/null 2>&1
+  [[ -f "$data/x$scale.db" ]] || DATA='' bench_data "$data/x$scale.db" "$scale" "$PASSWORD"
 done
 
 declare -A BEST
@@ -93,19 +82,11 @@ for round in $(seq "$ROUNDS"); do
       for route in $ROUTES; do
         fresh "$scale"
         ln -s "$templates" "$work/run/templates"
-        port=$(free_port)
-        (cd "$work/run" && exec env PORT="$port" SESSION_KEY=bench-floor-session-key \
-          ADMIN_PASSWORD=$PASSWORD "$binary" 2>"$work/run/server.log") &
-        pid=$!
-        url="http://127.0.0.1:$port"
-        for _ in $(seq 1 200); do
-          curl -fs -o /dev/null "$url/login" 2>/dev/null && break
-          sleep 0.05
-        done
-        cookie=$(curl -s -D - -o /dev/null --data-urlencode username=admin \
-          --data-urlencode "password=$PASSWORD" "$url/login" |
-          awk -F'[ ;]' 'tolower($1) == "set-cookie:" { print $2; exit }')
-        [[ -n "$cookie" ]] || { echo "db_floor: login to $label failed" >&2; exit 1; }
+        bench_start "$work/run" "$binary" SESSION_KEY=bench-floor-session-key \
+          ADMIN_PASSWORD="$PASSWORD"
+        pid=$BENCH_PID
+        url=$BENCH_URL
+        cookie=$(bench_login "$url" "$PASSWORD")
         case $route in
           lines)
             maxo=$(sqlite3 "$work/run/ostrell.db" "SELECT MAX(id) FROM orders")
@@ -123,7 +104,7 @@ LUA
           trial) rate=$(wrk_rate "$url/ledger/trial-balance" "$cookie") ;;
           *) echo "db_floor: unknown route $route" >&2; exit 2 ;;
         esac
-        kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
+        bench_stop "$pid" || true
         best "$scale|$route|$label" "$rate"
         echo "db_floor: round $round ${scale}x $route $label $rate" >&2
       done
