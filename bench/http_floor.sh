@@ -15,7 +15,8 @@ BUILD_DIR=${1:-build}
 DURATION=${DURATION:-5s}
 THREADS=2
 
-scripts/setup bench
+source bench/lib.sh
+bench_setup
 PATH=$PATH:/usr/sbin  # where Debian puts nginx, off the PATH of a non-root user
 if [[ ! -f "$BUILD_DIR/build.ninja" && ! -f "$BUILD_DIR/Makefile" ]]; then
   # A fresh folder: Release, and no tests (their tools may be missing).
@@ -25,20 +26,8 @@ cmake --build "$BUILD_DIR" --target http_floor_server >/dev/null
 SERVER=$(find "$BUILD_DIR" -name http_floor_server -type f -perm -u+x | head -n 1)
 [[ -n "$SERVER" ]] || { echo "http_floor: http_floor_server was not built" >&2; exit 1; }
 
-tmp=$(mktemp -d)
+tmp=$BENCH_TMP
 chmod 755 "$tmp"  # nginx workers may run as nobody
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# A port nobody listens on, from the system's own pick.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
 
 wait_for() {  # url
   for _ in $(seq 1 100); do
@@ -53,11 +42,11 @@ mkdir -p "$tmp/www" "$tmp/logs"
 "$SERVER" --body "$tmp/www/floor.html"
 chmod -R a+rX "$tmp/www"
 
-ours_port=$(free_port)
+ours_port=$(bench_free_port)
 "$SERVER" "$ours_port" &
-pids+=($!)
+bench_track $!
 
-nginx_port=$(free_port)
+nginx_port=$(bench_free_port)
 user_line=""
 if [[ $(id -u) -eq 0 ]]; then user_line="user nobody nogroup;"; fi
 cat >"$tmp/nginx.conf" <<CONF
@@ -83,7 +72,7 @@ http {
 }
 CONF
 nginx -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/logs/error.log" &
-pids+=($!)
+bench_track $!
 
 wait_for "http://127.0.0.1:$ours_port/floor.html"
 wait_for "http://127.0.0.1:$nginx_port/floor.html"

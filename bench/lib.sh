@@ -13,6 +13,9 @@
 #                                for its start-up line: sets BENCH_PID, BENCH_PORT and BENCH_URL
 #   bench_login URL PASSWORD     prints admin's session cookie ("ostrell-session=...")
 #   bench_stop PID               SIGTERM, then waits for the process; gives its exit status
+#   bench_track PID              stops PID on exit too (a server that bench_start did not start)
+#   bench_free_port              a loopback port free a moment ago, for a server that cannot be
+#                                given port 0 and name its own (nginx)
 # Each failure is said on standard error with the script's name, and ends the script.
 
 BENCH_NAME=$(basename "$0" .sh)
@@ -77,6 +80,14 @@ bench_login() {  # url, password
     tr -d '\r' | sed -n 's/^[Ss]et-[Cc]ookie: \(ostrell-session=[^;]*\).*/\1/p')
   [[ -n "$cookie" ]] || bench_fail "login failed"
   echo "$cookie"
+}
+
+bench_track() {  # pid
+  BENCH_PIDS+=("$1")
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 bench_stop() {  # pid
