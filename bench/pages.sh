@@ -29,6 +29,7 @@
 # runs after every read. Nothing listens beyond 127.0.0.1; the servers are stopped on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 BUILD_DIR=${1:-build}
 SCALES=${SCALES:-"1 10"}
@@ -47,18 +48,7 @@ declare -A WRITE_NAME=([customer_create]="POST /customers" [customer_update]="PU
   [line_delete]="DELETE /orders/{id}/lines/{line}" [journal]="POST /ledger/journal")
 WRITES=${WRITES:-"customer_create customer_update order_create lines line_delete journal"}
 
-need() {  # command, Debian package
-  command -v "$1" >/dev/null && return 0
-  echo "pages: installing $2" >&2
-  if [[ $(id -u) -eq 0 ]]; then
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" >/dev/null
-  else
-    sudo DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$2" >/dev/null
-  fi
-}
-need wrk wrk
-need sqlite3 sqlite3
-need curl curl
+bench_setup
 
 if [[ ! -f "$BUILD_DIR/build.ninja" && ! -f "$BUILD_DIR/Makefile" ]]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -69,19 +59,7 @@ DATAGEN=$(find "$BUILD_DIR" -name ostrell_datagen -type f -perm -u+x | head -n 1
 [[ -x "$SERVER" && -n "$DATAGEN" ]] || { echo "pages: binaries missing" >&2; exit 1; }
 DATAGEN=$(realpath "$DATAGEN")
 
-tmp=$(mktemp -d)
-server_pids=()
-stop_servers() {
-  for pid in "${server_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${server_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  server_pids=()
-}
-cleanup() { stop_servers; rm -rf "$tmp"; }
-trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+tmp=$BENCH_TMP
 
 # A row in the middle of a table, so a detail page shows a typical record.
 middle_id() {  # db, table
@@ -123,7 +101,7 @@ for scale in $SCALES; do
   mkdir -p "$dir"
   ln -s "$PWD/templates" "$dir/templates"
   echo "pages: generating the ${scale}x data set" >&2
-  ADMIN_PASSWORD=$PASSWORD "$DATAGEN" "$dir/ostrell.db" "$scale" >&2
+  DATA='' bench_data "$dir/ostrell.db" "$scale" "$PASSWORD"
   db="$dir/ostrell.db"
   [[ -n "${EXTRA_SQL:-}" ]] && sqlite3 "$db" "$EXTRA_SQL"
   for table in customer:customers order:orders invoice:invoices entry:journal_entries; do
@@ -131,23 +109,10 @@ for scale in $SCALES; do
   done
   MAXORDER[$scale]=$(sqlite3 "$db" "SELECT MAX(id) FROM orders")
 
-  port=$(free_port)
-  (cd "$dir" && exec env PORT="$port" SESSION_KEY=bench-pages-session-key ADMIN_PASSWORD=$PASSWORD \
-    "$SERVER" 2>"$dir/server.log") &
-  PIDS[$scale]=$!
-  server_pids+=($!)
-  base="http://127.0.0.1:$port"
-  for _ in $(seq 1 200); do
-    curl -fs -o /dev/null "$base/login" 2>/dev/null && break
-    sleep 0.05
-  done
-  curl -fs -o /dev/null -c "$dir/jar" --data-urlencode username=admin \
-    --data-urlencode "password=$PASSWORD" "$base/login" ||
-    { echo "pages: login failed" >&2; exit 1; }
-  cookie=$(awk '$6 == "ostrell-session" { print $6 "=" $7 }' "$dir/jar")
-  [[ -n "$cookie" ]] || { echo "pages: no session cookie after login" >&2; exit 1; }
-  BASE[$scale]=$base
-  COOKIE[$scale]=$cookie
+  bench_start "$dir" "$SERVER" SESSION_KEY=bench-pages-session-key ADMIN_PASSWORD="$PASSWORD"
+  PIDS[$scale]=$BENCH_PID
+  BASE[$scale]=$BENCH_URL
+  COOKIE[$scale]=$(bench_login "$BENCH_URL" "$PASSWORD")
 done
 
 # Keeps the run with the most requests per second.
@@ -271,7 +236,7 @@ for name in $WRITES; do
     done
   done
 done
-stop_servers
+for scale in $SCALES; do bench_stop "${PIDS[$scale]}" || true; done
 
 first=${SCALES%% *}
 last=${SCALES##* }
