@@ -5,8 +5,9 @@
 //   PAGES="/orders /ledger/journal /invoices /customers" LOADS=3 PASSWORD=bench-admin WIDTH=1280
 //
 // Each URL is a running server, each in a folder of its own with a copy of one data set (for
-// example the 1x set of peers/seed.py, whose admin password is bench-admin), started with
-// PORT and ADMIN_PASSWORD as the README says. For every page and server it logs in once, then
+// example the 1x set of the data generator: ADMIN_PASSWORD=bench-admin
+// build/bench/models/ostrell_datagen ostrell.db 1), started with PORT and ADMIN_PASSWORD as the
+// README says. For every page and server it logs in once, then
 // loads the page LOADS times (servers alternating) and prints the median of: "ttfb" (the
 // answer's first byte), "load" (the load event's end) and "drawn" (the second animation frame
 // after load: the page laid out and painted), in ms from navigation start, with the

@@ -14,12 +14,13 @@
 //   STATIC=DIR                                     the files those pages load (default: this
 //                                                  tree's static/; none for a build whose
 //                                                  pages carry theirs inline)
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { launchBrowser, newPage } from '../tests/browser/harness.mjs';
+import { spawnServer } from '../tests/harness/server.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const scale = Number(process.argv[2] || 1);
@@ -29,13 +30,7 @@ symlinkSync(path.resolve(process.env.TEMPLATES || path.join(root, 'templates')),
 symlinkSync(path.resolve(process.env.STATIC || path.join(root, 'static')), path.join(dir, 'static'));
 execFileSync(path.join(root, 'build/bench/models/ostrell_datagen'), [path.join(dir, 'ostrell.db'), String(scale)],
   { env: { ...process.env, ADMIN_PASSWORD: 'bench' }, stdio: 'ignore' });
-const port = 20000 + Math.floor(Math.random() * 20000);
-const server = spawn(path.join(root, 'build/ostrell'), [], {
-  cwd: dir, env: { PATH: process.env.PATH, PORT: String(port), ADMIN_PASSWORD: 'bench' }, stdio: 'ignore' });
-const url = `http://127.0.0.1:${port}`;
-for (let i = 0; i < 100; i++) {
-  try { await fetch(`${url}/login`); break; } catch { await new Promise((r) => setTimeout(r, 50)); }
-}
+const { child: server, url } = await spawnServer(dir, { ADMIN_PASSWORD: 'bench' });
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const browser = await launchBrowser();

@@ -11,16 +11,13 @@
 // makes a run repeatable. Needs the sqlite3 command-line shell.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync, execFileSync } from 'node:child_process';
+import { spawnSync, execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync } from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { binaryDir, repoRoot, spawnServer } from '../harness/server.mjs';
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const repoRoot = path.resolve(here, '..', '..');
-const binary = path.join(process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build'), 'ostrell');
+const binary = path.join(binaryDir, 'ostrell');
 const KILLS = Number(process.env.CRASH_KILLS || 6);
 const WORKERS = 6;
 const PASSWORD = 'crash-secret';
@@ -37,42 +34,8 @@ function random() {
 const pick = (list) => list[Math.floor(random() * list.length)];
 const cents = () => (1 + Math.floor(random() * 99999)) / 100;
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
-async function waitForPort(port, child) {
-  for (let i = 0; i < 800; i++) {
-    if (child.exitCode !== null) throw new Error(`ostrell exited with ${child.exitCode}`);
-    const ok = await new Promise((resolve) => {
-      const s = net.connect(port, '127.0.0.1');
-      s.once('connect', () => { s.destroy(); resolve(true); });
-      s.once('error', () => { s.destroy(); resolve(false); });
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 25));
-  }
-  throw new Error('ostrell did not start');
-}
-
-async function startServer(dir, port) {
-  const child = spawn(binary, [], {
-    cwd: dir,
-    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: String(port), ADMIN_PASSWORD: PASSWORD,
-      SESSION_KEY },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  child.stderr.resume();
-  await waitForPort(port, child);
-  return child;
-}
+// The server on the crash folder: each restart picks a port of its own.
+const startServer = (dir) => spawnServer(dir, { ADMIN_PASSWORD: PASSWORD, SESSION_KEY });
 
 function sql(db, query) {
   const out = execFileSync('sqlite3', ['-batch', '-noheader', '-separator', '|', db, query],
@@ -345,10 +308,10 @@ test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-crash-'));
   symlinkSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'));
   const db = path.join(dir, 'ostrell.db');
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
   const startSeed = seed;
-  let child = await startServer(dir, port);
+  let server = await startServer(dir);
+  let child = server.child;
+  const base = server.url;
   try {
     // The session key is fixed, so the cookie stays good across the restarts.
     const login = await fetch(`${base}/login`, {
@@ -370,7 +333,9 @@ test(`acknowledged writes survive ${KILLS} SIGKILLs and the books stay whole`, {
       child.kill('SIGKILL');
       await new Promise((r) => child.once('exit', r));
       await Promise.all(workers);
-      child = await startServer(dir, port);
+      server = await startServer(dir);
+      child = server.child;
+      ctx.base = server.url;
       checkBooks(db, books);
     }
     assert.deepEqual(serverErrors, [], 'answers 5xx under concurrent writes');
