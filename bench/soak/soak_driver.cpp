@@ -1,7 +1,6 @@
 // The load driver of bench/soak.sh: a bounded mixed load of reads and chained writes against a
 // running server on 127.0.0.1, one keep-alive connection per thread, logged in once.
 //
-//   soak_driver --free-port       prints a loopback port that nothing listens on
 //   soak_driver --port P --pid PID --duration S --interval S [--warmup S] --connections N
 //               --customers N --orders N --invoices N --entries N --accounts N --drafts FILE
 //               [--write-share F] [--memory-limit PCT] [--memory-goal fixed|lists|none]
@@ -63,7 +62,6 @@
 
 #include "bench/soak/soak_parts.h"
 #include "platform/http/testing/form.h"
-#include "platform/http/testing/loopback.h"
 
 namespace {
 
@@ -928,16 +926,6 @@ int printSummary(const std::vector<Interval>& intervals, double warmup_s, Memory
 // ---------------------------------------------------------------------------------------------
 // Start-up.
 
-int freePort() {
-  int port = http::testing::FreePort();
-  if (port == 0) {
-    std::perror("soak: free port");
-    return 1;
-  }
-  std::printf("%d\n", port);
-  return 0;
-}
-
 // The session cookie of a login as admin, or empty.
 std::string logIn(uint16_t port, const std::string& password, Recorder& recorder) {
   Connection conn(port, "");
@@ -1014,7 +1002,6 @@ bool parseOptions(int argc, char** argv, Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::string_view(argv[1]) == "--free-port") return freePort();
   Options opt;
   if (!parseOptions(argc, argv, opt)) {
     std::fprintf(stderr,
