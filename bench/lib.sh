@@ -8,7 +8,8 @@
 #                                SCALE into DB, admin's password PASSWORD; with DATA=FILE set, a
 #                                copy of that database instead (one made by another tool)
 #   bench_start DIR BINARY [NAME=VALUE...]
-#                                runs BINARY in DIR (templates/ linked there) with PORT=0 and the
+#                                runs BINARY in DIR (templates/ and static/ linked there unless
+#                                DIR has its own) with PORT=0 and the
 #                                settings given, its standard error in DIR/server.log, and waits
 #                                for its start-up line: sets BENCH_PID, BENCH_PORT and BENCH_URL
 #   bench_login URL PASSWORD     prints admin's session cookie ("ostrell-session=...")
@@ -55,6 +56,7 @@ bench_start() {  # dir, binary, [NAME=VALUE...]
   local dir=$1 binary=$2
   shift 2
   [[ -e "$dir/templates" ]] || ln -s "$PWD/templates" "$dir/templates"
+  [[ -e "$dir/static" || ! -d "$PWD/static" ]] || ln -s "$PWD/static" "$dir/static"
   : >"$dir/server.log"
   (cd "$dir" && exec env PORT=0 "$@" "$binary" 2>"$dir/server.log") &
   BENCH_PID=$!
