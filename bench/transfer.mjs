@@ -8,11 +8,11 @@
 // Without arguments it measures build/ostrell with this tree's templates/ and static/. Each
 // server runs in a fresh temporary directory with an empty database, on a port the system
 // picks, on loopback only, and is stopped at the end.
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync, existsSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { launchBrowser } from '../tests/browser/harness.mjs';
+import { spawnServer } from '../tests/harness/server.mjs';
 
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), '..');
 const kPassword = 'transfer-bench-pw';
@@ -34,22 +34,9 @@ async function start({ binary, templates, statics }) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-transfer-'));
   symlinkSync(templates, path.join(dir, 'templates'));
   if (statics && existsSync(statics)) symlinkSync(statics, path.join(dir, 'static'));
-  const child = spawn(binary, [], {
-    cwd: dir,
-    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: '0', ADMIN_PASSWORD: kPassword },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`server did not start:\n${log}`)), 20000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /starting on http:\/\/localhost:(\d+)\n/.exec(log);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-  });
+  const { child, url } = await spawnServer(dir, { ADMIN_PASSWORD: kPassword }, binary);
   return {
-    url: `http://127.0.0.1:${port}`,
+    url,
     stop: () => { child.kill('SIGTERM'); rmSync(dir, { recursive: true, force: true }); },
   };
 }

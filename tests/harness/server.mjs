@@ -10,11 +10,12 @@ import { fileURLToPath } from 'node:url';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build');
 
-// Starts the binary in `dir` with `env` added to a minimal environment (PATH, TZ=UTC, PORT=0)
-// and waits for its start-up line (20 s at most). Gives { child, port, url, log() }; fails
-// with the server's log when it exits or does not start in time.
-export async function spawnServer(dir, env = {}) {
-  const child = spawn(path.join(binaryDir, 'ostrell'), [], {
+// Starts `binary` (this build's by default) in `dir` with `env` added to a minimal environment
+// (PATH, TZ=UTC, PORT=0) and waits for its start-up line (20 s at most). Gives
+// { child, port, url, log() }; fails with the server's log when it exits or does not start in
+// time.
+export async function spawnServer(dir, env = {}, binary = path.join(binaryDir, 'ostrell')) {
+  const child = spawn(binary, [], {
     cwd: dir,
     env: { PATH: process.env.PATH, TZ: 'UTC', PORT: '0', ...env },
     stdio: ['ignore', 'ignore', 'pipe'],
