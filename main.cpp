@@ -10,6 +10,9 @@
 // unset). READ_TIMEOUT_MS, IDLE_TIMEOUT_MS and WRITE_TIMEOUT_MS replace the server's deadlines
 // (http::ServerOptions) when set; tests shorten them so that a timeout happens in seconds.
 // GZIP_LEVEL (0 to 9; 0 turns compression off) replaces the level pages are compressed at.
+// SMTP_URL (smtp://host:port or smtps://host:port), SMTP_USER, SMTP_PASSWORD and MAIL_FROM
+// (default BUSINESS_EMAIL) are the mail server invoices are sent through and their sender;
+// SMTP_TIMEOUT_MS (at most and by default 30000) bounds one sending.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
@@ -41,6 +44,7 @@
 #include "platform/http/guard.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
+#include "platform/mail/mail.h"
 #include "platform/session/session.h"
 #include "platform/sqlite/sqlite.h"
 
@@ -82,6 +86,37 @@ http::ServerOptions serverOptions() {
     options.gzip_level = level[0] - '0';
   }
   return options;
+}
+
+// How invoices are sent, from SMTP_URL, SMTP_USER, SMTP_PASSWORD, MAIL_FROM (BUSINESS_EMAIL
+// when unset) and SMTP_TIMEOUT_MS. A URL or sender that cannot work, or a timeout that is not
+// a number of milliseconds from 1 to 30000, is fatal: a typo would otherwise show only at the
+// first sending.
+handlers::Mail mailSettings() {
+  handlers::Mail m;
+  m.smtp.url = envOr("SMTP_URL", "");
+  m.smtp.user = envOr("SMTP_USER", "");
+  m.smtp.password = envOr("SMTP_PASSWORD", "");
+  m.from = envOr("MAIL_FROM", envOr("BUSINESS_EMAIL", ""));
+  const std::string_view url = m.smtp.url;
+  if (!url.empty() && !url.starts_with("smtp://") && !url.starts_with("smtps://")) {
+    base::Fatal("SMTP_URL must start with smtp:// or smtps://, as smtp://mail.example.com:587");
+  }
+  if (!m.from.empty()) {
+    if (auto ok = mail::CheckAddress(m.from); !ok) {
+      base::Fatal("MAIL_FROM is not a usable address: " + ok.error().Message());
+    }
+  }
+  if (std::string text = envOr("SMTP_TIMEOUT_MS", ""); !text.empty()) {
+    int64_t ms = 0;
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (err != std::errc() || end != text.data() + text.size() || ms <= 0 || ms > 30000) {
+      base::Fatal("SMTP_TIMEOUT_MS must be a number of milliseconds from 1 to 30000, not \"" +
+                  text + "\"");
+    }
+    m.smtp.timeout = std::chrono::milliseconds(ms);
+  }
+  return m;
 }
 
 // The stop signals, blocked in the calling thread and so in every thread started after it:
@@ -187,6 +222,7 @@ int main(int argc, char** argv) {
   if (std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
     h.temp_dir = temp.string();
   }
+  h.mail = mailSettings();
   http::Router router;
   if (auto r = handlers::RegisterRoutes(router, h); !r) {
     base::Fatal("Server failed: " + r.error().Message());

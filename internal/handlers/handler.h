@@ -36,6 +36,7 @@
 #include "internal/models/dashboard.h"
 #include "platform/http/assets.h"
 #include "platform/http/request.h"
+#include "platform/mail/mail.h"
 #include "platform/http/response.h"
 #include "platform/sqlite/sqlite.h"
 #include "platform/tmpl/cache.h"
@@ -64,6 +65,15 @@ struct Business {
   std::string Phone;
 };
 
+// How invoices are e-mailed: the SMTP server (SMTP_URL, SMTP_USER, SMTP_PASSWORD; the timeout
+// from SMTP_TIMEOUT_MS) and the sender's address (MAIL_FROM, else BUSINESS_EMAIL), read by
+// main. Sending is set up when both the URL and the sender are set.
+struct Mail {
+  mail::SmtpSettings smtp{};
+  std::string from{};
+  [[nodiscard]] bool Ready() const { return !smtp.url.empty() && !from.empty(); }
+};
+
 // The name of the cookie that carries the message of the last change to the next page.
 inline constexpr std::string_view kFlashCookie = "ostrell-flash";
 
@@ -88,6 +98,8 @@ struct Handler {
   // Where spreadsheet downloads are built before they are sent (main: the system's temporary
   // directory); nothing stays there after an answer.
   std::string temp_dir = "/tmp";
+  // The SMTP server invoices are sent through.
+  Mail mail{};
 
   // The login page, its submission and the logout.
   void LoginPage(http::Response& w, http::Request& r);
@@ -134,6 +146,9 @@ struct Handler {
   // Corrections (corrections.cpp): void a pending invoice, undo a payment.
   void InvoiceVoid(http::Response& w, http::Request& r);
   void InvoicePaymentReverse(http::Response& w, http::Request& r);
+  // The invoice as a PDF download, and its sending by e-mail (invoice_sending.cpp).
+  void InvoicePDFDownload(http::Response& w, http::Request& r);
+  void InvoiceSend(http::Response& w, http::Request& r);
 
   // Ledger pages (ledger.cpp).
   void ChartOfAccounts(http::Response& w, http::Request& r);

@@ -142,6 +142,7 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
   data["Invoice"] = ToValue(*invoice, today);
   data["Today"] = today;
   data["Business"] = businessValue(business);
+  data["MailReady"] = mail.Ready();
   // What the invoice prints beside its amount are extras: a failed read leaves them out (the
   // amount alone, the customer's name alone), never the invoice; the log says why.
   if (auto customer = models::CustomerGetByID(DB, invoice->CustomerID); customer) {

@@ -67,6 +67,9 @@ constexpr Route kRoutes[] = {
     // Receivables: what customers owe
     {"GET /reports/receivables", &H::Receivables, kGated},
     {"GET /customers/{id}/statement", &H::CustomerStatement, kGated},
+    // The invoice as a PDF, and by e-mail
+    {"GET /invoices/{id}/pdf", &H::InvoicePDFDownload, kGated},
+    {"POST /invoices/{id}/send", &H::InvoiceSend, kGated},
 };
 
 }  // namespace

@@ -1,0 +1,291 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/handlers/testing/page_fixture.h"
+#include "internal/handlers/view_functions.h"
+#include "internal/models/posting.h"
+#include "platform/mail/testing/smtp_server.h"
+#include "platform/pdf/testing/pdf_tools.h"
+
+namespace handlers {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using mail::testing::SmtpServer;
+using testing::Answer;
+using testing::Fields;
+
+// The text without blanks, line ends and the bidi marks pdftotext puts around right-to-left
+// runs (it splits some Arabic words at a joining letter): for comparing names in any script.
+std::string squeeze(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\xe2\x80") == 0 && i + 2 < text.size() &&
+        static_cast<unsigned char>(text[i + 2]) >= 0xaa &&
+        static_cast<unsigned char>(text[i + 2]) <= 0xae) {
+      i += 2;
+      continue;
+    }
+    if (text[i] != ' ' && text[i] != '\n' && text[i] != '\f') out += text[i];
+  }
+  return out;
+}
+
+int pagesOf(const std::string& text) {
+  int pages = 0;
+  for (char c : text) pages += c == '\f';
+  return pages;
+}
+
+class InvoiceSending : public testing::PageTest {
+ protected:
+  void SetUp() override {
+    PageTest::SetUp();
+    handler().business = {.Name = "Ostrell Trading",
+                          .Address = "12 Harbour Road\nPortsmouth PO1 2AB",
+                          .Email = "accounts@ostrell.example",
+                          .Phone = "+44 23 9200 0000"};
+  }
+
+  // A customer with an address and e-mail, an order of `lines` lines (line i: i units at
+  // 10.25), fulfilled: gives the invoice's id.
+  int64_t invoiceFor(const std::string& name, const std::string& email, int lines) {
+    int64_t customer =
+        Exec("INSERT INTO customers (name, email, address) VALUES (?, ?, ?)",
+             {name, email, std::string("Οδός Ερμού 5\n105 63 Αθήνα")});
+    int64_t order = Exec("INSERT INTO orders (customer_id, status) VALUES (?, 'confirmed')",
+                         {customer});
+    double total = 0;
+    for (int i = 1; i <= lines; ++i) {
+      Exec(
+          "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
+          "VALUES (?, ?, ?, 10.25, ?)",
+          {order, "Line item number " + std::to_string(i) + " with a longer description", i,
+           i * 10.25});
+      total += i * 10.25;
+    }
+    Exec("UPDATE orders SET total_amount = ? WHERE id = ?", {total, order});
+    EXPECT_TRUE(models::GenerateInvoiceFromOrder(db(), order).has_value());
+    return QueryInt("SELECT MAX(id) FROM invoices");
+  }
+
+  std::string pdfText(int64_t id, Answer* answer = nullptr) {
+    Answer a = Get("/invoices/" + std::to_string(id) + "/pdf");
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto text = pdf::testing::PdfText(a.body);
+    EXPECT_TRUE(text) << text.error().Message();
+    if (answer != nullptr) *answer = a;
+    return text ? *text : "";
+  }
+
+  void useServer(const SmtpServer& server) {
+    Mail& m = handler().mail;
+    m.smtp.url = server.url();
+    m.smtp.timeout = std::chrono::milliseconds(1500);
+    m.from = "billing@ostrell.example";
+  }
+
+  Answer send(int64_t id, bool reminder = false, bool htmx = true) {
+    Fields fields;
+    if (reminder) fields.push_back({"reminder", "1"});
+    return PostForm("/invoices/" + std::to_string(id) + "/send", fields, {.htmx = htmx});
+  }
+};
+
+TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
+  int64_t id = invoiceFor("Αθηνά Παπαδοπούλου", "athena@example.gr", 3);
+  Answer a;
+  std::string text = pdfText(id, &a);
+  EXPECT_EQ(a.Header("Content-Type"), "application/pdf");
+  EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"INV-00001.pdf\"");
+  EXPECT_EQ(pagesOf(text), 1);
+  EXPECT_THAT(text, AllOf(HasSubstr("Invoice"), HasSubstr("INV-00001"),
+                          HasSubstr("Ostrell Trading"), HasSubstr("12 Harbour Road"),
+                          HasSubstr("Portsmouth PO1 2AB"), HasSubstr("accounts@ostrell.example"),
+                          HasSubstr("+44 23 9200 0000"), HasSubstr("Αθηνά Παπαδοπούλου"),
+                          HasSubstr("Οδός Ερμού 5"), HasSubstr("105 63 Αθήνα"),
+                          HasSubstr("athena@example.gr"), HasSubstr("Line item number 3")));
+  // The lines' figures, the total (10.25 + 20.50 + 30.75) and the terms with the due date.
+  const std::string due = QueryText("SELECT due_date FROM invoices WHERE id = ?", {id});
+  EXPECT_THAT(text, AllOf(HasSubstr("$10.25"), HasSubstr("$20.50"), HasSubstr("$30.75"),
+                          HasSubstr("Total due"), HasSubstr("$61.50"),
+                          HasSubstr("Please pay $61.50 by " + formatDate(due) +
+                                    ", quoting INV-00001."),
+                          Not(HasSubstr("PAID")), HasSubstr("Page 1 of 1")));
+
+  ASSERT_TRUE(models::InvoiceMarkPaid(db(), id).has_value());
+  text = pdfText(id);
+  EXPECT_THAT(text, AllOf(HasSubstr("PAID"), HasSubstr("Total paid"), HasSubstr("Paid in full on"),
+                          Not(HasSubstr("Please pay"))));
+}
+
+TEST_F(InvoiceSending, ALongInvoiceRunsOverPagesThatRepeatTheirHeader) {
+  int64_t id = invoiceFor("شركة النور للتجارة", "info@alnoor.example", 60);
+  std::string text = pdfText(id);
+  const int pages = pagesOf(text);
+  EXPECT_GE(pages, 2);
+  EXPECT_LE(pages, 4);
+  // Every line once, in order; the total of 10.25 * (1 + ... + 60) = 18,757.50 at the end.
+  size_t at = 0;
+  for (int i = 1; i <= 60; ++i) {
+    std::string line = "Line item number " + std::to_string(i) + " ";
+    size_t next = text.find(line, at);
+    ASSERT_NE(next, std::string::npos) << "line " << i;
+    at = next;
+  }
+  EXPECT_NE(text.find("$18757.50", at), std::string::npos);
+  EXPECT_THAT(squeeze(text), HasSubstr("شركةالنورللتجارة"));
+  // Each page after the first starts with the short header and the column headings again.
+  size_t page_start = text.find('\f');
+  for (int p = 2; p <= pages; ++p) {
+    SCOPED_TRACE(p);
+    std::string page = text.substr(page_start + 1, text.find('\f', page_start + 1) - page_start);
+    EXPECT_THAT(page, AllOf(HasSubstr("Invoice INV-00001 (continued)"),
+                            HasSubstr("Ostrell Trading"),
+                            HasSubstr("Page " + std::to_string(p) + " of " +
+                                      std::to_string(pages))));
+    if (p < pages) {
+      EXPECT_THAT(page, HasSubstr("DESCRIPTION"));
+    }
+    page_start = text.find('\f', page_start + 1);
+  }
+}
+
+TEST_F(InvoiceSending, UnknownInvoiceAndNoLoginGetNoPdf) {
+  EXPECT_EQ(Get("/invoices/999/pdf").status, 404);
+  EXPECT_EQ(Get("/invoices/abc/pdf").status, 404);
+  int64_t id = invoiceFor("Acme", "a@acme.example", 1);
+  Answer a = Get("/invoices/" + std::to_string(id) + "/pdf", {.logged_in = false});
+  EXPECT_NE(a.status, 200);
+  EXPECT_THAT(a.body, Not(HasSubstr("%PDF")));
+}
+
+TEST_F(InvoiceSending, TheCustomerReceivesTheInvoiceWithItsPdf) {
+  SmtpServer server(SmtpServer::Mode::kAccept);
+  ASSERT_TRUE(server.ok());
+  useServer(server);
+  int64_t id = invoiceFor("Αθηνά Παπαδοπούλου", "athena@example.gr", 2);
+
+  Answer a = send(id);
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.Header("HX-Redirect"), "/invoices/" + std::to_string(id));
+  // The next page says it went.
+  std::string cookie = a.Header("Set-Cookie");
+  Answer page = Get("/invoices/" + std::to_string(id),
+                    {.headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}}});
+  EXPECT_THAT(page.body, HasSubstr("Invoice INV-00001 was sent to athena@example.gr"));
+
+  auto got = server.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  const auto& m = got[0];
+  EXPECT_EQ(m.envelope_from, "billing@ostrell.example");
+  EXPECT_EQ(m.envelope_to, std::vector<std::string>{"athena@example.gr"});
+  EXPECT_EQ(m.to_names, std::vector<std::string>{"Αθηνά Παπαδοπούλου"});
+  EXPECT_EQ(m.from, "Ostrell Trading <billing@ostrell.example>");
+  EXPECT_EQ(m.subject, "Invoice INV-00001 from Ostrell Trading");
+  EXPECT_THAT(m.defects, IsEmpty());
+  const std::string due = QueryText("SELECT due_date FROM invoices WHERE id = ?", {id});
+  EXPECT_THAT(m.text, AllOf(HasSubstr("Dear Αθηνά Παπαδοπούλου,"),
+                            HasSubstr("invoice INV-00001 for $30.75, due on " + formatDate(due)),
+                            HasSubstr("Ostrell Trading")));
+  ASSERT_EQ(m.attachments.size(), 1u);
+  EXPECT_EQ(m.attachments[0].filename, "INV-00001.pdf");
+  EXPECT_EQ(m.attachments[0].content_type, "application/pdf");
+  auto text = pdf::testing::PdfText(m.attachments[0].data);
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_THAT(*text, AllOf(HasSubstr("INV-00001"), HasSubstr("$30.75"),
+                           HasSubstr("Αθηνά Παπαδοπούλου")));
+}
+
+TEST_F(InvoiceSending, AReminderGoesOnlyForAnOverdueInvoice) {
+  SmtpServer server(SmtpServer::Mode::kAccept);
+  ASSERT_TRUE(server.ok());
+  useServer(server);
+  int64_t id = invoiceFor("Acme Ltd", "ap@acme.example", 1);
+
+  Answer early = send(id, true);
+  EXPECT_EQ(early.status, 409);
+  EXPECT_THAT(early.body, HasSubstr("Only an overdue invoice gets a reminder"));
+
+  Exec("UPDATE invoices SET due_date = '2020-01-31' WHERE id = ?", {id});
+  Answer a = send(id, true, false);
+  EXPECT_EQ(a.status, 303) << a.body;
+  auto got = server.Messages();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].subject, "Reminder: invoice INV-00001 is overdue");
+  EXPECT_THAT(got[0].text, HasSubstr("was due on Jan 31, 2020 and has not been paid yet"));
+  ASSERT_EQ(got[0].attachments.size(), 1u);
+}
+
+TEST_F(InvoiceSending, ThePageSaysWhyNothingWentAndNothingIsSent) {
+  SmtpServer refusing(SmtpServer::Mode::kRefuse);
+  SmtpServer silent(SmtpServer::Mode::kSilent);
+  SmtpServer accepting(SmtpServer::Mode::kAccept);
+  ASSERT_TRUE(refusing.ok() && silent.ok() && accepting.ok());
+  struct Case {
+    const char* name;
+    const SmtpServer* server;  // null: no SMTP setting
+    const char* email;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no SMTP setting", nullptr, "ap@acme.example", 503, "E-mail is not set up"},
+      {"no address", &accepting, "", 409, "has no e-mail address"},
+      {"line feed in the address", &accepting, "ap@acme.example\nBcc: all@example.com", 409,
+       "The customer's e-mail address cannot be used: the address contains a line break"},
+      {"refusing server", &refusing, "ap@acme.example", 502,
+       "Invoice INV-00001 was not sent: the mail server refused the message: 550 5.1.1 "
+       "<ap@acme.example>: Recipient address rejected: User unknown"},
+      {"silent server", &silent, "ap@acme.example", 504,
+       "Invoice INV-00001 was not sent: the mail server did not answer within 1.5 seconds"},
+  };
+  int64_t id = invoiceFor("Acme Ltd", "ap@acme.example", 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.server != nullptr) {
+      useServer(*c.server);
+    } else {
+      handler().mail = {};
+    }
+    Exec("UPDATE customers SET email = ?", {std::string(c.email)});
+    Answer a = send(id);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_THAT(a.body, HasSubstr(c.message));
+    EXPECT_EQ(a.Header("HX-Redirect"), "");
+  }
+  EXPECT_THAT(accepting.Messages(), IsEmpty());
+}
+
+TEST_F(InvoiceSending, ASilentServerHoldsUpNoOtherRequest) {
+  SmtpServer silent(SmtpServer::Mode::kSilent);
+  ASSERT_TRUE(silent.ok());
+  useServer(silent);
+  int64_t id = invoiceFor("Acme Ltd", "ap@acme.example", 1);
+  std::atomic<bool> sent{false};
+  std::thread sending([&] {
+    EXPECT_EQ(send(id).status, 504);
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the send is waiting now
+  // Meanwhile the database takes writes and reads: another invoice is raised, paid and listed,
+  // all before the send has given up.
+  int64_t other = invoiceFor("Other Ltd", "x@other.example", 1);
+  EXPECT_EQ(PostForm("/invoices/" + std::to_string(other) + "/pay", {}).status, 303);
+  EXPECT_EQ(Get("/invoices").status, 200);
+  EXPECT_FALSE(sent);
+  sending.join();
+  EXPECT_TRUE(sent);
+}
+
+}  // namespace
+}  // namespace handlers
