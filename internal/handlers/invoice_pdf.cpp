@@ -199,9 +199,9 @@ class Layout {
   // The header of every page after the first: the number and the seller's name.
   double continuationHeader(Pen& pen) {
     double y = doc_.Top();
-    const double h = pen.Text(left(), y, width() / 2,
-                              "Invoice " + s_.invoice.InvoiceNumber + " (continued)",
-                              {.size = 11, .bold = true, .color = kInk});
+    const double h =
+        pen.Text(left(), y, width() / 2, "Invoice " + s_.invoice.InvoiceNumber + " (continued)",
+                 {.size = 11, .bold = true, .color = kInk});
     double rh = 0;
     if (!s_.seller.Name.empty()) {
       rh = pen.Text(left() + width() / 2, y, width() / 2, s_.seller.Name,
@@ -213,10 +213,8 @@ class Layout {
   }
 
   double tableHeading(Pen& pen, double y) {
-    const pdf::Style right_label{.size = kLabel.size,
-                                 .bold = true,
-                                 .color = kMuted,
-                                 .align = pdf::Align::kRight};
+    const pdf::Style right_label{
+        .size = kLabel.size, .bold = true, .color = kMuted, .align = pdf::Align::kRight};
     double h = pen.Text(left(), y, desc_w_, "DESCRIPTION", kLabel);
     if (s_.lines) {
       pen.Text(qtyX(), y, qty_w_, "QTY", right_label);
@@ -229,8 +227,7 @@ class Layout {
   }
 
   double rowHeight(Pen& pen, const Row& r) const {
-    return pen.Measure(r.description.empty() ? " " : r.description, kBody, desc_w_) +
-           2 * kCellPad;
+    return pen.Measure(r.description.empty() ? " " : r.description, kBody, desc_w_) + 2 * kCellPad;
   }
 
   double row(Pen& pen, double y, const Row& r, double h) {

@@ -21,8 +21,8 @@ namespace {
 // The invoice with what it prints, read as the invoice page reads it: a customer or an order
 // that cannot be read is left out (and logged), never the invoice. Only the invoice's own
 // read fails this, with its error.
-base::Result<InvoiceSheet> readSheet(sqlite::DB& db, const Business& seller,
-                                     const http::Request& r, int64_t id) {
+base::Result<InvoiceSheet> readSheet(sqlite::DB& db, const Business& seller, const http::Request& r,
+                                     int64_t id) {
   auto invoice = models::InvoiceGetByID(db, id);
   if (!invoice) return base::Fail(invoice.error());
   InvoiceSheet sheet{.invoice = std::move(*invoice), .seller = seller};
@@ -45,7 +45,8 @@ base::Result<InvoiceSheet> readSheet(sqlite::DB& db, const Business& seller,
 // The domain of an address, for the Message-ID.
 std::string domainOf(std::string_view email) {
   size_t at = email.rfind('@');
-  return at == std::string_view::npos ? std::string("localhost") : std::string(email.substr(at + 1));
+  return at == std::string_view::npos ? std::string("localhost")
+                                      : std::string(email.substr(at + 1));
 }
 
 // The e-mail's text: the amount, the due date and the seller, worded for a first sending or a
@@ -92,8 +93,7 @@ void Handler::InvoicePDFDownload(http::Response& w, http::Request& r) {
   auto bytes = InvoicePDF(*sheet);
   if (!bytes) return http::Error(w, "The PDF could not be made: " + bytes.error().Message(), 500);
   w.Set("Content-Type", "application/pdf");
-  w.Set("Content-Disposition",
-        "attachment; filename=\"" + InvoiceFileName(sheet->invoice) + "\"");
+  w.Set("Content-Disposition", "attachment; filename=\"" + InvoiceFileName(sheet->invoice) + "\"");
   w.body = std::move(*bytes);
 }
 
@@ -107,8 +107,9 @@ void Handler::InvoiceSend(http::Response& w, http::Request& r) {
   }
   const models::Invoice& inv = sheet->invoice;
   if (reminder && !models::InvoiceIsOverdue(inv, localToday())) {
-    return http::Error(w, "Only an overdue invoice gets a reminder: " + inv.InvoiceNumber +
-                              " is " + inv.Status + " and due on " + formatDate(inv.DueDate),
+    return http::Error(w,
+                       "Only an overdue invoice gets a reminder: " + inv.InvoiceNumber + " is " +
+                           inv.Status + " and due on " + formatDate(inv.DueDate),
                        409);
   }
   if (!mail.Ready()) {

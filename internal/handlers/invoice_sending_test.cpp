@@ -16,13 +16,13 @@
 namespace handlers {
 namespace {
 
+using mail::testing::SmtpServer;
 using ::testing::AllOf;
+using testing::Answer;
+using testing::Fields;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using mail::testing::SmtpServer;
-using testing::Answer;
-using testing::Fields;
 
 // The text without blanks, line ends and the bidi marks pdftotext puts around right-to-left
 // runs (it splits some Arabic words at a joining letter): for comparing names in any script.
@@ -59,11 +59,10 @@ class InvoiceSending : public testing::PageTest {
   // A customer with an address and e-mail, an order of `lines` lines (line i: i units at
   // 10.25), fulfilled: gives the invoice's id.
   int64_t invoiceFor(const std::string& name, const std::string& email, int lines) {
-    int64_t customer =
-        Exec("INSERT INTO customers (name, email, address) VALUES (?, ?, ?)",
-             {name, email, std::string("Οδός Ερμού 5\n105 63 Αθήνα")});
-    int64_t order = Exec("INSERT INTO orders (customer_id, status) VALUES (?, 'confirmed')",
-                         {customer});
+    int64_t customer = Exec("INSERT INTO customers (name, email, address) VALUES (?, ?, ?)",
+                            {name, email, std::string("Οδός Ερμού 5\n105 63 Αθήνα")});
+    int64_t order =
+        Exec("INSERT INTO orders (customer_id, status) VALUES (?, 'confirmed')", {customer});
     double total = 0;
     for (int i = 1; i <= lines; ++i) {
       Exec(
@@ -116,11 +115,11 @@ TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
                           HasSubstr("athena@example.gr"), HasSubstr("Line item number 3")));
   // The lines' figures, the total (10.25 + 20.50 + 30.75) and the terms with the due date.
   const std::string due = QueryText("SELECT due_date FROM invoices WHERE id = ?", {id});
-  EXPECT_THAT(text, AllOf(HasSubstr("$10.25"), HasSubstr("$20.50"), HasSubstr("$30.75"),
-                          HasSubstr("Total due"), HasSubstr("$61.50"),
-                          HasSubstr("Please pay $61.50 by " + formatDate(due) +
-                                    ", quoting INV-00001."),
-                          Not(HasSubstr("PAID")), HasSubstr("Page 1 of 1")));
+  EXPECT_THAT(text,
+              AllOf(HasSubstr("$10.25"), HasSubstr("$20.50"), HasSubstr("$30.75"),
+                    HasSubstr("Total due"), HasSubstr("$61.50"),
+                    HasSubstr("Please pay $61.50 by " + formatDate(due) + ", quoting INV-00001."),
+                    Not(HasSubstr("PAID")), HasSubstr("Page 1 of 1")));
 
   ASSERT_TRUE(models::InvoiceMarkPaid(db(), id).has_value());
   text = pdfText(id);
@@ -149,10 +148,9 @@ TEST_F(InvoiceSending, ALongInvoiceRunsOverPagesThatRepeatTheirHeader) {
   for (int p = 2; p <= pages; ++p) {
     SCOPED_TRACE(p);
     std::string page = text.substr(page_start + 1, text.find('\f', page_start + 1) - page_start);
-    EXPECT_THAT(page, AllOf(HasSubstr("Invoice INV-00001 (continued)"),
-                            HasSubstr("Ostrell Trading"),
-                            HasSubstr("Page " + std::to_string(p) + " of " +
-                                      std::to_string(pages))));
+    EXPECT_THAT(page,
+                AllOf(HasSubstr("Invoice INV-00001 (continued)"), HasSubstr("Ostrell Trading"),
+                      HasSubstr("Page " + std::to_string(p) + " of " + std::to_string(pages))));
     if (p < pages) {
       EXPECT_THAT(page, HasSubstr("DESCRIPTION"));
     }
@@ -202,8 +200,8 @@ TEST_F(InvoiceSending, TheCustomerReceivesTheInvoiceWithItsPdf) {
   EXPECT_EQ(m.attachments[0].content_type, "application/pdf");
   auto text = pdf::testing::PdfText(m.attachments[0].data);
   ASSERT_TRUE(text) << text.error().Message();
-  EXPECT_THAT(*text, AllOf(HasSubstr("INV-00001"), HasSubstr("$30.75"),
-                           HasSubstr("Αθηνά Παπαδοπούλου")));
+  EXPECT_THAT(*text,
+              AllOf(HasSubstr("INV-00001"), HasSubstr("$30.75"), HasSubstr("Αθηνά Παπαδοπούλου")));
 }
 
 TEST_F(InvoiceSending, AReminderGoesOnlyForAnOverdueInvoice) {

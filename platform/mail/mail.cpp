@@ -117,8 +117,8 @@ std::string randomHex(size_t bytes) {
 std::string nowRfc5322() {
   static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
                                                        "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -229,10 +229,11 @@ base::Result<std::string> Compose(const Message& m, std::string_view message_id,
     std::string_view name;
     std::string_view value;
   };
-  for (const Field& f : {Field{"From name", m.from.name}, Field{"To name", m.to.name},
-                         Field{"Subject", m.subject}, Field{"Message-ID", message_id},
-                         Field{"Date", date}}) {
-    if (hasLineBreak(f.value)) return base::Fail(std::string(f.name) + " must not contain a line break");
+  for (const Field& f :
+       {Field{"From name", m.from.name}, Field{"To name", m.to.name}, Field{"Subject", m.subject},
+        Field{"Message-ID", message_id}, Field{"Date", date}}) {
+    if (hasLineBreak(f.value))
+      return base::Fail(std::string(f.name) + " must not contain a line break");
   }
   if (auto ok = CheckAddress(m.from.email); !ok) {
     return base::Fail("invalid From address: " + ok.error().Message());
@@ -281,8 +282,7 @@ base::Result<void> Send(const SmtpSettings& settings, const Message& message,
                         std::string_view composed) {
   const std::string_view url = settings.url;
   auto startsWith = [&url](std::string_view prefix) {
-    return url.size() > prefix.size() &&
-           strncasecmp(url.data(), prefix.data(), prefix.size()) == 0;
+    return url.size() > prefix.size() && strncasecmp(url.data(), prefix.data(), prefix.size()) == 0;
   };
   const bool implicit_tls = startsWith("smtps://");
   if ((!startsWith("smtp://") && !implicit_tls) || hasLineBreak(url)) {

@@ -65,7 +65,7 @@ struct Message {
                                                 std::string_view date = {});
 
 struct SmtpSettings {
-  std::string url;       // smtp://host:port or smtps://host:port
+  std::string url;         // smtp://host:port or smtps://host:port
   std::string user{};      // empty: no AUTH
   std::string password{};  // never logged or shown
   std::chrono::milliseconds timeout{30000};

@@ -89,7 +89,10 @@ TEST(Send, FailuresSayWhyInWordsForTheUser) {
     std::string url = server.url();
     if (!c.listening) {
       // A port that was free: the server is stopped and nothing listens there any more.
-      { SmtpServer gone(c.mode); url = gone.url(); }
+      {
+        SmtpServer gone(c.mode);
+        url = gone.url();
+      }
     }
     Message m = invoiceMessage();
     auto composed = Compose(m, NewMessageID("ostrell.example"));

@@ -88,7 +88,8 @@ struct Document::State {
                                                                   : PANGO_ALIGN_LEFT);
     if (style.letter_spacing != 0) {
       PangoAttrList* attrs = pango_attr_list_new();
-      pango_attr_list_insert(attrs, pango_attr_letter_spacing_new(pangoUnits(style.letter_spacing)));
+      pango_attr_list_insert(attrs,
+                             pango_attr_letter_spacing_new(pangoUnits(style.letter_spacing)));
       pango_layout_set_attributes(l, attrs);
       pango_attr_list_unref(attrs);
     }
@@ -113,8 +114,7 @@ base::Result<Document> Document::Create(const PageSetup& setup) {
   s->lock = std::unique_lock<std::mutex>(font_mutex);
   holds_font_lock = true;
   s->setup = setup;
-  s->surface =
-      cairo_pdf_surface_create_for_stream(appendTo, &s->bytes, setup.width, setup.height);
+  s->surface = cairo_pdf_surface_create_for_stream(appendTo, &s->bytes, setup.width, setup.height);
   if (cairo_status_t st = cairo_surface_status(s->surface); st != CAIRO_STATUS_SUCCESS) {
     return base::Fail(std::string("pdf: ") + cairo_status_to_string(st));
   }
@@ -169,8 +169,7 @@ double Document::MeasureWidth(std::string_view text, const Style& style) const {
   return static_cast<double>(w) / PANGO_SCALE;
 }
 
-double Document::Text(double x, double y, double width, std::string_view text,
-                      const Style& style) {
+double Document::Text(double x, double y, double width, std::string_view text, const Style& style) {
   if (text.empty() || state_->finished) return 0;
   PangoLayout* l = state_->layout(text, style, width);
   int w = 0, h = 0;

@@ -28,8 +28,9 @@ SmtpServer::SmtpServer(Mode mode) {
   dir_ = std::filesystem::temp_directory_path() /
          ("ostrell-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
   std::filesystem::create_directories(dir_);
-  const char* mode_name = mode == Mode::kAccept ? "accept" : mode == Mode::kRefuse ? "refuse"
-                                                                                     : "silent";
+  const char* mode_name = mode == Mode::kAccept   ? "accept"
+                          : mode == Mode::kRefuse ? "refuse"
+                                                  : "silent";
   int in[2], out[2];
   // Close-on-exec, so that no other child (a server under test) keeps the pipes open.
   if (::pipe2(in, O_CLOEXEC) != 0) return;

@@ -15,19 +15,19 @@ namespace mail::testing {
 
 // One message the server took.
 struct Received {
-  std::string envelope_from;               // MAIL FROM
-  std::vector<std::string> envelope_to;    // RCPT TO
-  std::string from, to, subject;           // the headers, encoded words decoded
-  std::vector<std::string> to_addresses;   // the To header's addresses
-  std::vector<std::string> to_names;       // and their display names
+  std::string envelope_from;              // MAIL FROM
+  std::vector<std::string> envelope_to;   // RCPT TO
+  std::string from, to, subject;          // the headers, encoded words decoded
+  std::vector<std::string> to_addresses;  // the To header's addresses
+  std::vector<std::string> to_names;      // and their display names
   std::string date, message_id;
-  std::vector<std::string> defects;        // what the parser found wrong with the message
-  std::string text;                        // the text/plain part, decoded
+  std::vector<std::string> defects;  // what the parser found wrong with the message
+  std::string text;                  // the text/plain part, decoded
   struct Attachment {
     std::string filename, content_type, data;
   };
   std::vector<Attachment> attachments;
-  std::string raw;                         // the message as it came over the wire
+  std::string raw;  // the message as it came over the wire
 };
 
 class SmtpServer {

@@ -23,7 +23,8 @@ base::Result<std::string> runTool(std::string_view pdf, const std::string& comma
     if (!out) return base::Fail("writing " + file.string());
   }
   // The file name is ours (the temporary directory, the pid and a counter): nothing to quote.
-  FILE* p = ::popen((command + " '" + file.string() + "'" + std::string(after) + " 2>&1").c_str(), "r");
+  FILE* p =
+      ::popen((command + " '" + file.string() + "'" + std::string(after) + " 2>&1").c_str(), "r");
   if (p == nullptr) {
     std::filesystem::remove(file);
     return base::Fail("starting " + command);
