@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/commands/commands.h"
@@ -197,6 +198,7 @@ int main(int argc, char** argv) {
   (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   const http::ServerOptions options = serverOptions();
+  handlers::Mail mail_settings = mailSettings();
   auto db = database::Initialize("ostrell.db", {.admin_password = envOr("ADMIN_PASSWORD", "")},
                                  databaseReaders());
   if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
@@ -222,7 +224,7 @@ int main(int argc, char** argv) {
   if (std::filesystem::path temp = std::filesystem::temp_directory_path(no_temp); !no_temp) {
     h.temp_dir = temp.string();
   }
-  h.mail = mailSettings();
+  h.mail = std::move(mail_settings);
   http::Router router;
   if (auto r = handlers::RegisterRoutes(router, h); !r) {
     base::Fatal("Server failed: " + r.error().Message());
