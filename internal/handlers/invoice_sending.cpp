@@ -97,6 +97,9 @@ void Handler::InvoicePDFDownload(http::Response& w, http::Request& r) {
   w.body = std::move(*bytes);
 }
 
+// Every reason the invoice did not go is answered 409 with a sentence for the user: the
+// reminder of an invoice that is not overdue, no SMTP setting, no or an unusable address, the
+// mail server's refusal (its reply code and text), no answer within the timeout.
 void Handler::InvoiceSend(http::Response& w, http::Request& r) {
   const int64_t id = http::ParseID(r.PathValue("id"));
   const bool reminder = r.FormValue("reminder") == "1";
@@ -116,7 +119,7 @@ void Handler::InvoiceSend(http::Response& w, http::Request& r) {
     return http::Error(w,
                        "E-mail is not set up: the server needs SMTP_URL and MAIL_FROM (or "
                        "BUSINESS_EMAIL) to send invoices",
-                       503);
+                       409);
   }
   if (!sheet->customer) {
     return http::Error(w, "The customer's record could not be read, so there is no address", 500);
@@ -151,9 +154,11 @@ void Handler::InvoiceSend(http::Response& w, http::Request& r) {
   const std::string what =
       reminder ? "The reminder for " + inv.InvoiceNumber : "Invoice " + inv.InvoiceNumber;
   if (auto sent = mail::Send(mail.smtp, message, *composed); !sent) {
-    // The answer is a 5xx, which the route's failure log records with this text.
-    const bool timed_out = sent.error().Message().find("did not answer") != std::string::npos;
-    return http::Error(w, what + " was not sent: " + sent.error().Message(), timed_out ? 504 : 502);
+    // 409 like every other reason it did not go: the page shows a refusal's text to the user
+    // (a 5xx's text is kept for the log), and the mail server's answer is for the user to read.
+    // The operator learns of it from the log.
+    http::LogFailure(r, what + " to " + to + ": " + sent.error().Message(), "Mail not sent");
+    return http::Error(w, what + " was not sent: " + sent.error().Message(), 409);
   }
   base::Log("Mail sent: " + what + " to " + to);
   flash(w, what + " was sent to " + to);

@@ -233,18 +233,17 @@ TEST_F(InvoiceSending, ThePageSaysWhyNothingWentAndNothingIsSent) {
     const char* name;
     const SmtpServer* server;  // null: no SMTP setting
     const char* email;
-    int status;
     const char* message;
   };
   const Case cases[] = {
-      {"no SMTP setting", nullptr, "ap@acme.example", 503, "E-mail is not set up"},
-      {"no address", &accepting, "", 409, "has no e-mail address"},
-      {"line feed in the address", &accepting, "ap@acme.example\nBcc: all@example.com", 409,
+      {"no SMTP setting", nullptr, "ap@acme.example", "E-mail is not set up"},
+      {"no address", &accepting, "", "has no e-mail address"},
+      {"line feed in the address", &accepting, "ap@acme.example\nBcc: all@example.com",
        "The customer's e-mail address cannot be used: the address contains a line break"},
-      {"refusing server", &refusing, "ap@acme.example", 502,
+      {"refusing server", &refusing, "ap@acme.example",
        "Invoice INV-00001 was not sent: the mail server refused the message: 550 5.1.1 "
        "<ap@acme.example>: Recipient address rejected: User unknown"},
-      {"silent server", &silent, "ap@acme.example", 504,
+      {"silent server", &silent, "ap@acme.example",
        "Invoice INV-00001 was not sent: the mail server did not answer within 1.5 seconds"},
   };
   int64_t id = invoiceFor("Acme Ltd", "ap@acme.example", 1);
@@ -257,7 +256,8 @@ TEST_F(InvoiceSending, ThePageSaysWhyNothingWentAndNothingIsSent) {
     }
     Exec("UPDATE customers SET email = ?", {std::string(c.email)});
     Answer a = send(id);
-    EXPECT_EQ(a.status, c.status);
+    // A refusal (4xx): the page shows its text to the user.
+    EXPECT_EQ(a.status, 409);
     EXPECT_THAT(a.body, HasSubstr(c.message));
     EXPECT_EQ(a.Header("HX-Redirect"), "");
   }
@@ -271,7 +271,7 @@ TEST_F(InvoiceSending, ASilentServerHoldsUpNoOtherRequest) {
   int64_t id = invoiceFor("Acme Ltd", "ap@acme.example", 1);
   std::atomic<bool> sent{false};
   std::thread sending([&] {
-    EXPECT_EQ(send(id).status, 504);
+    EXPECT_EQ(send(id).status, 409);
     sent = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the send is waiting now

@@ -7,7 +7,8 @@ prints the port it listens on as its first line, then serves until its standard 
 (the test that started it ended). MODE is one of
     accept   every message is taken (250) and written to DIR: N.eml as received, and N.json
              with what Python's email parser reads of it (envelope, headers decoded, the text
-             part, and each attachment saved beside it as N.K.bin)
+             part, and each attachment saved beside it as N.K.bin); but a recipient at the
+             domain refused.example is refused as in refuse mode
     refuse   every recipient is refused: 550 5.1.1 <addr>: Recipient address rejected
     silent   connections are taken and never answered (no greeting)
 """
@@ -33,7 +34,7 @@ class Handler:
         self.count = 0
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
-        if mode == "refuse":
+        if mode == "refuse" or address.endswith("@refused.example"):
             return f"550 5.1.1 <{address}>: Recipient address rejected: User unknown"
         envelope.rcpt_tos.append(address)
         return "250 OK"
