@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::SmtpServer;
 
 Message invoiceMessage() {
@@ -157,6 +158,31 @@ TEST(Compose, RefusesWhatWouldChangeTheMessagesStructureAndSendsNothing) {
     }
   }
   EXPECT_THAT(server.Messages(), IsEmpty());
+}
+
+TEST(Send, LogsInWhenAUserIsSetAndNeverShowsThePassword) {
+  SmtpServer server(SmtpServer::Mode::kAuth);
+  ASSERT_TRUE(server.ok());
+  Message m = invoiceMessage();
+  auto composed = Compose(m, NewMessageID("ostrell.example"));
+  ASSERT_TRUE(composed);
+
+  auto wrong =
+      Send({.url = server.url(), .user = "clerk", .password = "not the pass"}, m, *composed);
+  ASSERT_FALSE(wrong);
+  EXPECT_THAT(wrong.error().Message(),
+              HasSubstr("the mail server refused the login: 535 5.7.8 Authentication "
+                        "credentials invalid"));
+  EXPECT_THAT(wrong.error().Message(), Not(HasSubstr("not the pass")));
+  // Without a login the server refuses the message itself.
+  auto anonymous = Send({.url = server.url()}, m, *composed);
+  ASSERT_FALSE(anonymous);
+  EXPECT_THAT(anonymous.error().Message(), HasSubstr("the mail server refused the message: 530"));
+  EXPECT_THAT(server.Messages(), IsEmpty());
+
+  auto sent = Send({.url = server.url(), .user = "clerk", .password = "s3cret pass"}, m, *composed);
+  ASSERT_TRUE(sent) << sent.error().Message();
+  EXPECT_EQ(server.Messages().size(), 1u);
 }
 
 TEST(Send, OnlySmtpUrls) {

@@ -30,6 +30,7 @@ SmtpServer::SmtpServer(Mode mode) {
   std::filesystem::create_directories(dir_);
   const char* mode_name = mode == Mode::kAccept   ? "accept"
                           : mode == Mode::kRefuse ? "refuse"
+                          : mode == Mode::kAuth   ? "auth"
                                                   : "silent";
   int in[2], out[2];
   // Close-on-exec, so that no other child (a server under test) keeps the pipes open.

@@ -32,7 +32,9 @@ struct Received {
 
 class SmtpServer {
  public:
-  enum class Mode { kAccept, kRefuse, kSilent };
+  // Accept takes every message (but refuses recipients at refused.example), Refuse refuses
+  // every recipient, Silent never answers, Auth accepts after the login clerk / "s3cret pass".
+  enum class Mode { kAccept, kRefuse, kSilent, kAuth };
 
   // Starts the server; ok() says whether it listens.
   explicit SmtpServer(Mode mode);

@@ -11,14 +11,22 @@ prints the port it listens on as its first line, then serves until its standard 
              domain refused.example is refused as in refuse mode
     refuse   every recipient is refused: 550 5.1.1 <addr>: Recipient address rejected
     silent   connections are taken and never answered (no greeting)
+    auth     as accept, but a login is required first (AUTH PLAIN or LOGIN, offered without
+             TLS): the user "clerk" with the password "s3cret pass" passes, anything else gets
+             535 5.7.8 Authentication credentials invalid
 """
-import asyncio
 import json
+import logging
 import os
 import socket
 import sys
 import threading
+import warnings
 from email import message_from_bytes, policy
+
+# The test's own output stays clean: aiosmtpd warns (rightly, elsewhere) of AUTH without TLS.
+warnings.simplefilter("ignore")
+logging.getLogger("mail.log").setLevel(logging.ERROR)
 
 mode, out_dir = sys.argv[1], sys.argv[2]
 
@@ -96,9 +104,19 @@ if mode == "silent":
     wait_for_stdin_to_close()
 else:
     from aiosmtpd.controller import Controller
+    from aiosmtpd.smtp import AuthResult, LoginPassword
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and auth_data.login == b"clerk"
+              and auth_data.password == b"s3cret pass")
+        return AuthResult(success=ok, handled=False)
 
     port = free_port()
-    controller = Controller(Handler(), hostname="127.0.0.1", port=port)
+    options = {}
+    if mode == "auth":
+        options = {"authenticator": authenticator, "auth_required": True,
+                   "auth_require_tls": False}
+    controller = Controller(Handler(), hostname="127.0.0.1", port=port, **options)
     controller.start()
     print(port, flush=True)
     wait_for_stdin_to_close()
