@@ -161,7 +161,7 @@ void Handler::InvoiceSend(http::Response& w, http::Request& r) {
     return http::Error(w, what + " was not sent: " + sent.error().Message(), 409);
   }
   base::Log("Mail sent: " + what + " to " + to);
-  flash(w, what + " was sent to " + to);
+  flash(w, r, what + " was sent to " + to);
   http::RedirectAfterChange(w, r, "/invoices/" + std::to_string(id));
 }
 
