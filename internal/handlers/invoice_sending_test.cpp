@@ -125,6 +125,12 @@ TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
   text = pdfText(id);
   EXPECT_THAT(text, AllOf(HasSubstr("PAID"), HasSubstr("Total paid"), HasSubstr("Paid in full on"),
                           Not(HasSubstr("Please pay"))));
+  // A void invoice (the status the corrections of the books set) is stamped so and owes nothing.
+  Exec("UPDATE invoices SET status = 'void', paid_date = NULL WHERE id = ?", {id});
+  text = pdfText(id);
+  EXPECT_THAT(text, AllOf(HasSubstr("VOID"), HasSubstr("Total (void)"),
+                          HasSubstr("This invoice is void: nothing is owed on it."),
+                          Not(HasSubstr("PAID")), Not(HasSubstr("Please pay"))));
 }
 
 TEST_F(InvoiceSending, ALongInvoiceRunsOverPagesThatRepeatTheirHeader) {
