@@ -130,13 +130,16 @@ class Layout {
   [[nodiscard]] double bottom() const { return doc_.Bottom() - 18; }
   [[nodiscard]] bool paid() const { return s_.invoice.Status == "paid"; }
   [[nodiscard]] bool isVoid() const { return s_.invoice.Status == "void"; }
+  // An invoice of a negative amount is a credit note, as the page calls it.
+  [[nodiscard]] bool isCredit() const { return s_.invoice.Amount < 0; }
 
   double firstHeader(Pen& pen) {
     const models::Invoice& inv = s_.invoice;
     double y = doc_.Top();
     // Left: the title and the number. Right: the seller, each detail only when set.
     double ly = y;
-    ly += pen.Text(left(), ly, width() / 2, "Invoice", {.size = 24, .bold = true, .color = kInk});
+    ly += pen.Text(left(), ly, width() / 2, isCredit() ? "Credit note" : "Invoice",
+                   {.size = 24, .bold = true, .color = kInk});
     ly += 2;
     ly += pen.Text(left(), ly, width() / 2, inv.InvoiceNumber,
                    {.size = 12, .bold = true, .color = kText});
@@ -245,11 +248,20 @@ class Layout {
   }
 
   [[nodiscard]] std::string totalLabel() const {
-    return isVoid() ? "Total (void)" : paid() ? "Total paid" : "Total due";
+    return isVoid()     ? "Total (void)"
+           : isCredit() ? "Total credit"
+           : paid()     ? "Total paid"
+                        : "Total due";
   }
   [[nodiscard]] std::string termsText() const {
     const models::Invoice& inv = s_.invoice;
     if (isVoid()) return "This invoice is void: nothing is owed on it.";
+    if (isCredit()) {
+      if (paid()) {
+        return "Refunded in full" + (inv.PaidDate ? " on " + formatDate(*inv.PaidDate) : "") + ".";
+      }
+      return "We owe you " + formatMoney(-inv.Amount) + ", quoting " + inv.InvoiceNumber + ".";
+    }
     if (paid()) {
       return "Paid in full" + (inv.PaidDate ? " on " + formatDate(*inv.PaidDate) : "") +
              ". Thank you for your business.";

@@ -8,10 +8,10 @@
 #include "internal/handlers/handler.h"
 #include "internal/handlers/invoice_pdf.h"
 #include "internal/handlers/view_functions.h"
+#include "internal/models/audit.h"
 #include "internal/models/customer.h"
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
-#include "platform/base/log.h"
 #include "platform/http/answers.h"
 #include "platform/mail/mail.h"
 
@@ -160,7 +160,18 @@ void Handler::InvoiceSend(http::Response& w, http::Request& r) {
     http::LogFailure(r, what + " to " + to + ": " + sent.error().Message(), "Mail not sent");
     return http::Error(w, what + " was not sent: " + sent.error().Message(), 409);
   }
-  base::Log("Mail sent: " + what + " to " + to);
+  // The sending goes into the invoice's history: its audit row, written by itself once the mail
+  // has gone (nothing else changed). A failure to write it is logged; the mail is out either way.
+  const models::AuditRecord row{
+      .Action = "sent",
+      .RecordKind = models::kAuditInvoice,
+      .RecordID = id,
+      .Summary = (reminder ? "Reminder for " : "Invoice ") + inv.InvoiceNumber + " e-mailed to " +
+                 to + " from " + mail.from,
+  };
+  if (auto written = models::AuditWrite(DB, getUsername(r), row); !written) {
+    http::LogFailure(r, written.error().Wrap("writing the audit log").Message());
+  }
   flash(w, r, what + " was sent to " + to);
   http::RedirectAfterChange(w, r, "/invoices/" + std::to_string(id));
 }

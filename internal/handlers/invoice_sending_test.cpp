@@ -9,6 +9,7 @@
 
 #include "internal/handlers/testing/page_fixture.h"
 #include "internal/handlers/view_functions.h"
+#include "internal/models/audit.h"
 #include "internal/models/posting.h"
 #include "platform/mail/testing/smtp_server.h"
 #include "platform/pdf/testing/pdf_tools.h"
@@ -131,6 +132,11 @@ TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
   EXPECT_THAT(text, AllOf(HasSubstr("VOID"), HasSubstr("Total (void)"),
                           HasSubstr("This invoice is void: nothing is owed on it."),
                           Not(HasSubstr("PAID")), Not(HasSubstr("Please pay"))));
+  // An invoice of a negative amount is a credit note, on paper as on the page.
+  Exec("UPDATE invoices SET status = 'pending', amount = -61.5 WHERE id = ?", {id});
+  text = pdfText(id);
+  EXPECT_THAT(text, AllOf(HasSubstr("Credit note"), HasSubstr("Total credit"),
+                          HasSubstr("We owe you $61.50, quoting INV-00001.")));
 }
 
 TEST_F(InvoiceSending, ALongInvoiceRunsOverPagesThatRepeatTheirHeader) {
@@ -187,6 +193,15 @@ TEST_F(InvoiceSending, TheCustomerReceivesTheInvoiceWithItsPdf) {
   Answer page = Get("/invoices/" + std::to_string(id),
                     {.headers = {{"Cookie", cookie.substr(0, cookie.find(';'))}}});
   EXPECT_THAT(page.body, HasSubstr("Invoice INV-00001 was sent to athena@example.gr"));
+
+  // The sending is in the invoice's history, under the user who sent it.
+  auto history = models::AuditGetForRecord(db(), models::kAuditInvoice, id);
+  ASSERT_TRUE(history);
+  ASSERT_FALSE(history->empty());
+  EXPECT_EQ(history->back().Action, "sent");
+  EXPECT_EQ(history->back().Username, "admin");
+  EXPECT_EQ(history->back().Summary,
+            "Invoice INV-00001 e-mailed to athena@example.gr from billing@ostrell.example");
 
   auto got = server.Messages();
   ASSERT_EQ(got.size(), 1u);
@@ -268,6 +283,8 @@ TEST_F(InvoiceSending, ThePageSaysWhyNothingWentAndNothingIsSent) {
     EXPECT_EQ(a.Header("HX-Redirect"), "");
   }
   EXPECT_THAT(accepting.Messages(), IsEmpty());
+  // Nothing went, so the invoice's history has no sending.
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'sent'"), 0);
 }
 
 TEST_F(InvoiceSending, ASilentServerHoldsUpNoOtherRequest) {
