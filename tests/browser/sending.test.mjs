@@ -74,6 +74,9 @@ test('Send by e-mail says where it went; an overdue invoice gets a reminder', as
   const flash = page.locator('#flash');
   await flash.waitFor({ state: 'visible' });
   assert.match(await flash.innerText(), /Invoice INV-00001 was sent to accounts@northwind\.test/);
+  // The invoice's history shows the sending.
+  assert.match(await page.locator('main').innerText(),
+    /Sent by admin[\s\S]*Invoice INV-00001 e-mailed to accounts@northwind\.test/);
   await screenshot(page, 'invoice-sent-desktop');
 
   await page.goto(`${app.url}/invoices/${overdue}`);
