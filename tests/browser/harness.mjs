@@ -7,7 +7,7 @@
 // waitForCount, waitUntil, settled, or a Playwright wait for an element or an address); it
 // never reads innerText (what Chromium has drawn so far) and never sleeps. A test that checks
 // what is drawn brings the element into view first (drawnInView, drawnTextOf).
-import { spawn, execFileSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { mkdtempSync, rmSync, symlinkSync, readFileSync, existsSync, mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -15,10 +15,10 @@ import { fileURLToPath } from 'node:url';
 import { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { spawnServer } from '../harness/server.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
-const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build');
 // OSTRELL_CPU_THROTTLE=N slows the CPU of every page N times (Chromium's own throttling, as its
 // developer tools do), to show that the tests wait for what they read and not for a lucky speed:
 //   OSTRELL_CPU_THROTTLE=20 node --test --test-concurrency=1 tests/browser/*.test.mjs
@@ -28,37 +28,18 @@ const cpuThrottle = Number(process.env.OSTRELL_CPU_THROTTLE || 1);
 // A bound on waiting for a state, never a time that a test waits out.
 export const patience = 30000 * Math.max(1, cpuThrottle / 4);
 
-// Starts a fresh server with its own empty database on a port the system picks (PORT=0), and
-// learns the port from the start-up line, which names the port actually bound: no other
-// process can take it between a test choosing it and the server binding it.
-// Returns { url, dir, log, sql, stop }.
+// Starts a fresh server with its own empty database on a port the system picks (PORT=0,
+// through the tests' one server starter). Returns { url, dir, log, sql, stop }.
 export async function startServer({ env = {} } = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), 'ostrell-browser-'));
   symlinkSync(path.join(repoRoot, 'templates'), path.join(dir, 'templates'));
   symlinkSync(path.join(repoRoot, 'static'), path.join(dir, 'static'));
-  const child = spawn(path.join(binaryDir, 'ostrell'), [], {
-    cwd: dir,
-    env: { PATH: process.env.PATH, TZ: 'UTC', PORT: '0', ...env },
-    stdio: ['ignore', 'ignore', 'pipe'],
-  });
-  let log = '';
-  const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`ostrell did not start:\n${log}`)), 20000);
-    child.stderr.on('data', (chunk) => {
-      log += chunk;
-      const m = /Ostrell starting on http:\/\/localhost:(\d+)\n/.exec(log);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.once('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`ostrell exited with status ${code}:\n${log}`));
-    });
-  });
+  const { child, url, log } = await spawnServer(dir, env);
   const db = path.join(dir, 'ostrell.db');
   return {
-    url: `http://127.0.0.1:${port}`,
+    url,
     dir,
-    log: () => log,
+    log,
     // Runs SQL on the server's database through the sqlite3 command line (the server keeps
     // the file open in WAL mode, so both may use it; a write of the server's is waited for,
     // up to 5 s) and gives the output, trimmed.

@@ -1,8 +1,7 @@
 // Test support: runs the real ostrell binary in a folder on a port the system picks (PORT=0)
 // and learns the port from its start-up line, which names the port actually bound: no other
 // process can take it between a test choosing it and the server binding it. Shared by the
-// crash test and the Node benchmarks; the browser tests' harness starts its servers the same
-// way.
+// browser tests' harness, the crash test and the Node benchmarks.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
