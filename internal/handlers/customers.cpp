@@ -88,28 +88,34 @@ bool refuseCustomer(Handler& h, http::Response& w, http::Request& r, std::string
   return true;
 }
 
-// The customer list as a download (exports.h), with the columns the list shows and the rest
-// of each record.
+// The customer list as a download (exports.h): the columns the list shows, in its order (what
+// each customer owes among them), then the rest of each record.
 void exportCustomers(Handler& h, http::Response& w, http::Request& r, ListFormat format,
                      const std::string& search) {
   using tabular::Kind;
+  // The sums first, in one grouped read; the records then follow batch by batch.
+  auto owed = models::CustomerOwedByID(h.DB, search);
+  if (!owed) return failDownload(w, r, owed.error());
   exportTable(h, w, r, format, {"customers", search, "", ""}, "Customers",
               {{"ID", Kind::kInteger},
                {"Name", Kind::kText},
                {"E-mail", Kind::kText},
                {"Phone", Kind::kText},
-               {"Address", Kind::kText},
-               {"Created", Kind::kDate}},
+               {"Created", Kind::kDate},
+               {"Owed", Kind::kMoney},
+               {"Address", Kind::kText}},
               [&](const RowWriter& row) -> base::Result<void> {
                 // Read batch by batch as the rows go out: never held whole.
                 return models::CustomerEach(h.DB, search, [&](models::Customer& c) {
                   const std::string created = models::UtcDate(c.CreatedAt);
+                  const auto sum = owed->find(c.ID);
                   const tabular::Cell cells[] = {c.ID,
                                                  std::string_view(c.Name),
                                                  std::string_view(c.Email),
                                                  std::string_view(c.Phone),
-                                                 std::string_view(c.Address),
-                                                 std::string_view(created)};
+                                                 std::string_view(created),
+                                                 sum == owed->end() ? 0.0 : sum->second,
+                                                 std::string_view(c.Address)};
                   return row(cells);
                 });
               });

@@ -229,6 +229,35 @@ TEST_F(ExportPages, CsvReadByPythonEqualsThePage) {
                        "print(r[1])' " +
                        save("customers.csv", customers.body)),
             "Name\n'=1+2\nPlain \"Q\", Ltd\n");
+
+  // What each customer owes, as the list shows it, searched or not; a customer who owes
+  // nothing owes 0.00.
+  Exec("INSERT INTO customers (name, email) VALUES ('Quiet', 'q@x.test')");
+  for (const std::string query : {"", "?search=Pl"}) {
+    SCOPED_TRACE(query);
+    const std::string list = Get("/customers" + query).body;
+    std::string want;
+    const std::regex owed("class=\"link\">([^<]*)</a></td>.*?<td>\\$([^<]*)</td>");
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), owed);
+         it != std::sregex_iterator(); ++it) {
+      std::string name = (*it)[1];
+      if (name == "=1&#43;2") name = "'=1+2";
+      if (name == "Plain &#34;Q&#34;, Ltd") name = "Plain \"Q\", Ltd";
+      want += name + " " + std::string((*it)[2]) + "\n";
+    }
+    EXPECT_EQ(std::count(want.begin(), want.end(), '\n'), query.empty() ? 3 : 1) << list;
+    EXPECT_EQ(
+        runCommand(
+            std::string(kPython) +
+            " -c 'import csv,sys\n"
+            "rows = list(csv.reader(open(sys.argv[1], encoding=\"utf-8\", "
+            "newline=\"\")))\n"
+            "assert rows[0][5] == \"Owed\"\n"
+            "for r in rows[1:]: print(r[1], r[5])' " +
+            save("owed.csv",
+                 Get("/customers" + query + (query.empty() ? "?" : "&") + "format=csv").body)),
+        want);
+  }
 }
 
 TEST_F(ExportPages, XlsxReadByOpenpyxlHasNumbersDatesAndTheFormulaAsText) {
@@ -336,7 +365,7 @@ std::string pageFigures(const std::string& page, const std::string& table) {
   if (start == std::string::npos) return "no table " + table;
   const std::string body = page.substr(start, page.find("</table>", start) - start);
   std::string out = "figures:";
-  const std::regex money("<td class=\"num\"[^>]*>\\$(-?\\d+\\.\\d\\d)");
+  const std::regex money("<td class=\"num(?: [^\"]*)?\"[^>]*>\\$(-?\\d+\\.\\d\\d)");
   for (auto it = std::sregex_iterator(body.begin(), body.end(), money);
        it != std::sregex_iterator(); ++it) {
     const std::string figure = (*it)[1];
@@ -408,6 +437,13 @@ TEST_F(ExportPages, EachReportsDownloadsEqualItsPage) {
       {ledger + "?from=2025-01-01&to=2025-03-31", "account-ledger", "4, 5, 6",
        "ledger-1000-Cash-2025-01-01-to-2025-03-31", true},
       {ledger, "account-ledger", "4, 5, 6", "ledger-1000-Cash", true},
+      // The fixture's invoices: two customers, one paid invoice, one created after the
+      // statement's period.
+      {"/reports/receivables?as_of=2025-06-15", "receivables", "3, 4, 5, 6, 7, 8",
+       "receivables-2025-06-15", false},
+      {"/customers/" + std::to_string(plain_) + "/statement?from=2025-01-01&to=2025-03-31",
+       "statement", "4, 5, 6", "statement-" + std::to_string(plain_) + "-2025-01-01-to-2025-03-31",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -8,7 +8,9 @@
 #include <utility>
 #include <variant>
 
+#include "internal/handlers/exports.h"
 #include "internal/handlers/handler.h"
+#include "internal/handlers/report_exports.h"
 #include "internal/handlers/report_values.h"
 #include "internal/handlers/values.h"
 #include "internal/models/customer.h"
@@ -18,9 +20,6 @@
 
 namespace handlers {
 namespace {
-
-constexpr std::array<std::string_view, models::kAgingColumns> kAgingHeadings = {
-    "Not yet due", "1-30 days", "31-60 days", "61-90 days", "Over 90 days"};
 
 tmpl::Value agingValue(const models::AgingAmounts& a) {
   tmpl::List columns;
@@ -61,6 +60,8 @@ tmpl::Value dayChoices(const base::Date& today) {
 }  // namespace
 
 void Handler::Receivables(http::Response& w, http::Request& r) {
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
   const base::Date today = base::LocalToday();
   const DayQuery day = DayFromQuery(r, "as_of");
   if (const auto* message = std::get_if<std::string>(&day)) {
@@ -69,6 +70,7 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
   const base::Date as_of = std::get<std::optional<base::Date>>(day).value_or(today);
   auto report = models::ReceivablesAsOf(DB, as_of);
   if (!report) return http::Error(w, report.error().Message(), 500);
+  if (*format != ListFormat::kPage) return exportReceivables(*this, w, r, *format, *report);
 
   tmpl::List rows;
   rows.reserve(report->Rows.size());
@@ -90,12 +92,15 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
   data["Rows"] = tmpl::Value(std::move(rows));
   data["Totals"] = agingValue(report->Totals);
   data["Invoices"] = report->Invoices;
+  data["Downloads"] = downloadsValue("/reports/receivables", {{"as_of", base::FormatDate(as_of)}});
   data["BusinessName"] = business.Name;
-  render(w, {"layout.html", "reports/parts.html", "reports/receivables.html"},
+  render(w, {"layout.html", "parts/period.html", "reports/parts.html", "reports/receivables.html"},
          tmpl::Value(std::move(data)));
 }
 
 void Handler::CustomerStatement(http::Response& w, http::Request& r) {
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
   const int64_t id = http::ParseID(r.PathValue("id"));
   const base::Date today = base::LocalToday();
   const OpenPeriodQuery asked = OpenPeriodFromQuery(r);
@@ -120,6 +125,7 @@ void Handler::CustomerStatement(http::Response& w, http::Request& r) {
   }
   auto statement = models::CustomerStatement(DB, id, {from, to});
   if (!statement) return http::Error(w, statement.error().Message(), 500);
+  if (*format != ListFormat::kPage) return exportStatement(*this, w, r, *format, id, *statement);
 
   tmpl::List lines;
   lines.reserve(statement->Lines.size());
@@ -136,8 +142,12 @@ void Handler::CustomerStatement(http::Response& w, http::Request& r) {
   data["Charges"] = statement->Charges;
   data["Payments"] = statement->Payments;
   data["Closing"] = statement->Closing;
-  data["Periods"] = PeriodChoices(today, {from, to});
-  render(w, {"layout.html", "customers/statement.html"}, tmpl::Value(std::move(data)));
+  const std::string path = "/customers/" + std::to_string(id) + "/statement";
+  const models::ListPeriod shown{base::FormatDate(from), base::FormatDate(to)};
+  data["Period"] = periodValue(path, shown, {}, false);
+  data["Downloads"] = downloadsValue(path, {{"from", shown.From}, {"to", shown.To}});
+  render(w, {"layout.html", "parts/period.html", "customers/statement.html"},
+         tmpl::Value(std::move(data)));
 }
 
 }  // namespace handlers

@@ -249,4 +249,78 @@ void exportAccountLedger(Handler& h, http::Response& w, http::Request& r, ListFo
               });
 }
 
+void exportReceivables(Handler& h, http::Response& w, http::Request& r, ListFormat format,
+                       const models::ReceivablesReport& report) {
+  std::vector<tabular::Column> columns = {
+      {"Customer ID", Kind::kInteger}, {"Customer", Kind::kText}, {"Invoices", Kind::kInteger}};
+  for (std::string_view heading : kAgingHeadings) {
+    columns.push_back({std::string(heading), Kind::kMoney});
+  }
+  columns.push_back({"Total", Kind::kMoney});
+  const std::string day = base::FormatDate(report.AsOf);
+  exportTable(h, w, r, format, {"receivables", day, "", ""}, "Aged receivables", std::move(columns),
+              [&](const RowWriter& row) -> base::Result<void> {
+                // A customer's age with nothing in it is left empty, as the page leaves it;
+                // the totals row has every column.
+                auto amounts = [&](std::vector<Cell> cells, const models::AgingAmounts& a,
+                                   bool totals = false) {
+                  for (double amount : a.Columns) {
+                    cells.push_back(amount == 0 && !totals ? Cell() : Cell(amount));
+                  }
+                  cells.emplace_back(a.Total);
+                  return row(cells);
+                };
+                for (const models::ReceivableRow& c : report.Rows) {
+                  if (auto ok = amounts(
+                          {c.CustomerID, std::string_view(c.CustomerName), c.Invoices}, c.Amounts);
+                      !ok) {
+                    return ok;
+                  }
+                }
+                return amounts({std::monostate(), std::string_view("Total"), report.Invoices},
+                               report.Totals, true);
+              });
+}
+
+void exportStatement(Handler& h, http::Response& w, http::Request& r, ListFormat format,
+                     int64_t customer_id, const models::Statement& s) {
+  const std::string from = base::FormatDate(s.Period.from);
+  const std::string to = base::FormatDate(s.Period.to);
+  std::vector<tabular::Column> columns = {{"Date", Kind::kDate},     {"Details", Kind::kText},
+                                          {"Invoice", Kind::kText},  {"Due date", Kind::kDate},
+                                          {"Charges", Kind::kMoney}, {"Payments", Kind::kMoney},
+                                          {"Balance", Kind::kMoney}};
+  exportTable(h, w, r, format, {"statement-" + std::to_string(customer_id), "", from, to},
+              "Statement", std::move(columns), [&](const RowWriter& row) -> base::Result<void> {
+                const Cell first[] = {std::string_view(from),
+                                      std::string_view("Opening balance"),
+                                      std::monostate(),
+                                      std::monostate(),
+                                      std::monostate(),
+                                      std::monostate(),
+                                      s.Opening};
+                if (auto ok = row(first); !ok) return ok;
+                for (const models::StatementLine& l : s.Lines) {
+                  const std::string date = base::FormatDate(l.Date);
+                  const bool invoice = l.LineKind == models::StatementLine::Kind::kInvoice;
+                  const Cell cells[] = {std::string_view(date),
+                                        std::string_view(invoice ? "Invoice" : "Payment"),
+                                        std::string_view(l.InvoiceNumber),
+                                        invoice ? Cell(std::string_view(l.DueDate)) : Cell(),
+                                        invoice ? Cell(l.Charge) : Cell(),
+                                        invoice ? Cell() : Cell(l.Payment),
+                                        l.Balance};
+                  if (auto ok = row(cells); !ok) return ok;
+                }
+                const Cell last[] = {std::string_view(to),
+                                     std::string_view("Closing balance"),
+                                     std::monostate(),
+                                     std::monostate(),
+                                     std::monostate(),
+                                     std::monostate(),
+                                     s.Closing};
+                return row(last);
+              });
+}
+
 }  // namespace handlers

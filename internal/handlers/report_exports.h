@@ -7,10 +7,18 @@
 // Thread safety: functions of their arguments, safe from any thread.
 #pragma once
 
+#include <array>
+#include <string_view>
+
 #include "internal/handlers/exports.h"
+#include "internal/models/receivable.h"
 #include "internal/models/reports.h"
 
 namespace handlers {
+
+// The aged receivables' five columns, as the page and the download name them.
+inline constexpr std::array<std::string_view, models::kAgingColumns> kAgingHeadings = {
+    "Not yet due", "1-30 days", "31-60 days", "61-90 days", "Over 90 days"};
 
 void exportIncomeStatement(Handler& h, http::Response& w, http::Request& r, ListFormat format,
                            const models::IncomeStatement& report);
@@ -21,5 +29,13 @@ void exportTrialBalance(Handler& h, http::Response& w, http::Request& r, ListFor
 // The lines are read from the cursor as the download is written, batch by batch.
 void exportAccountLedger(Handler& h, http::Response& w, http::Request& r, ListFormat format,
                          models::AccountLedgerCursor& ledger);
+// One row per customer who owed anything (the five age columns and the total), then the
+// totals row.
+void exportReceivables(Handler& h, http::Response& w, http::Request& r, ListFormat format,
+                       const models::ReceivablesReport& report);
+// The opening balance row, each invoice and payment with the balance after it, the closing
+// balance row.
+void exportStatement(Handler& h, http::Response& w, http::Request& r, ListFormat format,
+                     int64_t customer_id, const models::Statement& statement);
 
 }  // namespace handlers

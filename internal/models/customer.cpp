@@ -83,6 +83,26 @@ base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn&
       scan);
 }
 
+base::Result<std::unordered_map<int64_t, double>> CustomerOwedByID(sqlite::Conn& db,
+                                                                   std::string_view search) {
+  const std::string pattern = search.empty() ? std::string() : fmt::format("%{}%", search);
+  auto rows = db.Query(
+      "SELECT customer_id, SUM(amount) FROM invoices WHERE status = 'pending' AND (?1 = '' OR "
+      "customer_id IN (SELECT id FROM customers WHERE name LIKE ?1 OR email LIKE ?1)) "
+      "GROUP BY customer_id",
+      {pattern});
+  if (!rows) return base::Fail(rows.error());
+  std::unordered_map<int64_t, double> owed;
+  while (rows->Next()) {
+    int64_t id = 0;
+    double sum = 0;
+    if (auto s = rows->Scan(id, sum); !s) return base::Fail(s.error());
+    owed.emplace(id, sum);
+  }
+  if (auto done = rows->Err(); !done) return base::Fail(done.error());
+  return owed;
+}
+
 base::Result<Customer> CustomerGetByID(sqlite::Conn& db, int64_t id) {
   std::string sql(kSelectCustomers);
   sql += " WHERE id = ?";

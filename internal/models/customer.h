@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -60,6 +61,13 @@ struct CustomerWithOwed {
 // by the same one statement (the invoices summed per customer and joined to the list, not a
 // query per customer). Failure rules as CustomerGetAll.
 [[nodiscard]] base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(
+    sqlite::Conn& db, std::string_view search);
+
+// What each customer of CustomerGetAll(db, search) owes now, by id, as CustomerWithOwed's Owed:
+// only customers with a pending invoice are in the map (the others owe 0). One grouped
+// statement over the invoices, 16 bytes a customer who owes: so a download that walks the
+// customers with CustomerEach gets their sums without holding the records. Failure: the error.
+[[nodiscard]] base::Result<std::unordered_map<int64_t, double>> CustomerOwedByID(
     sqlite::Conn& db, std::string_view search);
 
 // The customer with this id. No such row: the not-found error (Error::IsNotFound()). Other
