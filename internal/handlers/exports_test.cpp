@@ -162,6 +162,10 @@ TEST_F(ExportPages, BadPeriodsAndFormatsAre400) {
        "Unknown format \"pdf\": this list is given as html, csv or xlsx\n"},
       {"/orders?format=ledger",
        "Unknown format \"ledger\": this list is given as html, csv or xlsx\n"},
+      {"/reports/receivables?format=pdf",
+       "Unknown format \"pdf\": this list is given as html, csv or xlsx\n"},
+      {"/customers/1/statement?format=ods",
+       "Unknown format \"ods\": this list is given as html, csv or xlsx\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
