@@ -68,6 +68,25 @@ TEST_F(FlashTest, ARedirectAfterAChangeCarriesTheMessageAndThePageShowsItOnce) {
   }
 }
 
+// The first fulfil of an order names the invoice it made; a second says none was made.
+TEST_F(FlashTest, ASecondFulfilSaysNoInvoiceWasMade) {
+  const int64_t order =
+      Exec("INSERT INTO orders (customer_id, status, total_amount) VALUES (?, ?, 0)",
+           {Exec("INSERT INTO customers (name) VALUES ('Acme')"), "confirmed"});
+  const std::string path = "/orders/" + std::to_string(order);
+  for (const char* said :
+       {"fulfilled: invoice INV-00001 created",
+        "fulfilled: it already has invoice INV-00001, so no new invoice was made"}) {
+    testing::Answer fulfilled = PostForm(path + "/fulfill", {});
+    ASSERT_EQ(fulfilled.status, 303);
+    const std::string set = flashCookie(fulfilled);
+    const std::string value =
+        set.substr(kFlashCookie.size() + 1, set.find(';') - kFlashCookie.size() - 1);
+    EXPECT_THAT(getWithFlash(path, value).body,
+                HasSubstr("Order #" + std::to_string(order) + " " + said));
+  }
+}
+
 TEST_F(FlashTest, AMessageShowsOnlyInTheSessionThatMadeTheChange) {
   testing::Answer created = PostForm("/customers", {{"name", "Brightwater Bakery Ltd"}});
   const std::string set = flashCookie(created);

@@ -171,8 +171,8 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
 }
 
 void Handler::InvoicePay(http::Response& w, http::Request& r) {
-  // The status is not looked at here: paying a paid invoice posts the payment again, and the
-  // page offers Pay only while the invoice is pending.
+  // Whether the invoice is still owed is decided in the posting's transaction: of pays that
+  // overlap, one posts and the others are refused.
   int64_t id = http::ParseID(r.PathValue("id"));
   auto paid =
       change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
@@ -188,7 +188,7 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!paid) {
-    // A void invoice is refused in words; anything else is the failure it was.
+    // A void or paid invoice is refused in words; anything else is the failure it was.
     return http::Error(w, paid.error().Message(), paid.error().IsRefused() ? 409 : 500);
   }
   // The payment is made; without the invoice read back the next page says nothing of it.

@@ -1,15 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/models/books.h"
 #include "internal/models/posting.h"
 
 namespace handlers {
 namespace {
 
+using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -217,22 +221,68 @@ TEST_F(InvoicePages, PayOfNoInvoiceIs500AndChangesNothing) {
   EXPECT_EQ(QueryText("SELECT status FROM invoices WHERE id = ?", {id}), "pending");
 }
 
-TEST_F(InvoicePages, PayingTwicePostsTwice) {
+// The books as `ostrell check` reads them: no fault found.
+void expectBooksHold(sqlite::DB& db) {
+  auto report = models::BooksCheck(db);
+  ASSERT_TRUE(report.has_value()) << report.error().Message();
+  for (const models::BooksFault& f : report->Faults) ADD_FAILURE() << f.Kind << ": " << f.Error;
+}
+
+// Requests sent all at once from threads of their own; the statuses they were answered.
+std::vector<Answer> atOnce(int n, const std::function<Answer()>& send) {
+  std::vector<Answer> answers(n);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < n; ++i) threads.emplace_back([&, i] { answers[i] = send(); });
+  threads.clear();
+  return answers;
+}
+
+// However the pays of one invoice overlap, and after it is paid, one payment is posted and the
+// others are refused with nothing written.
+TEST_F(InvoicePages, PaysAtOnceAndAfterPostOnePayment) {
   int64_t id = invoiceOver(150);
-  std::string pay = "/invoices/" + std::to_string(id) + "/pay";
-  EXPECT_EQ(PostForm(pay, {}).status, 303);
-  EXPECT_EQ(PostForm(pay, {}, {.htmx = true}).Header("HX-Redirect"),
-            "/invoices/" + std::to_string(id));
+  const std::string pay = "/invoices/" + std::to_string(id) + "/pay";
+  int made = 0, refused = 0;
+  for (const Answer& a : atOnce(10, [&] { return PostForm(pay, {}); })) {
+    if (a.status == 303) ++made;
+    if (a.status == 409) {
+      ++refused;
+      EXPECT_THAT(a.body, HasSubstr("This invoice is already paid"));
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(refused, 9);
+  const Answer late = PostForm(pay, {}, {.htmx = true});
+  EXPECT_EQ(late.status, 409);
+  EXPECT_THAT(late.body, HasSubstr("This invoice is already paid"));
 
   EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries "
                      "WHERE description = 'Payment received for INV-00001'"),
-            2);
-  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1000'"), 300);
-  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1100'"), -150);
+            1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'paid'"), 1);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1000'"), 150);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1100'"), 0);
   EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '4000'"), 150);
-  EXPECT_EQ(QueryDouble("SELECT SUM(l.debit) FROM journal_lines l "
-                        "JOIN gl_accounts a ON a.id = l.account_id WHERE a.code = '1000'"),
-            300);
+  expectBooksHold(db());
+}
+
+// Two fulfils of one order at the same moment both set its status and raise one invoice.
+TEST_F(InvoicePages, FulfilsAtOnceRaiseOneInvoice) {
+  int64_t order = Exec("INSERT INTO orders (customer_id, status, total_amount) VALUES (?, ?, ?)",
+                       {customer_, "confirmed", 40});
+  Exec(
+      "INSERT INTO order_lines (order_id, description, quantity, unit_price, line_total) "
+      "VALUES (?, 'Widgets', 1, 40, 40)",
+      {order});
+  const std::string fulfil = "/orders/" + std::to_string(order) + "/fulfill";
+  for (const Answer& a : atOnce(2, [&] { return PostForm(fulfil, {}); })) {
+    EXPECT_EQ(a.status, 303);
+  }
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM invoices WHERE order_id = ?", {order}), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries WHERE description LIKE 'Invoice %'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'created'"), 1);
+  EXPECT_EQ(QueryText("SELECT status FROM orders WHERE id = ?", {order}), "fulfilled");
+  expectBooksHold(db());
 }
 
 TEST_F(InvoicePages, InvoiceOf150GeneratedAndPaidBalancesAt300) {

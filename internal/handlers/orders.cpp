@@ -1,8 +1,8 @@
 // Order pages: the list, the forms, the detail page, the status moves and the lines.
 //
 // The status routes take every move from every status and do not read the order first: which
-// moves make sense is the detail page's choice of buttons. A second fulfil therefore makes a
-// second invoice, as any fulfil request does.
+// moves make sense is the detail page's choice of buttons. A fulfil of an order that has an
+// invoice already sets the status and makes no second invoice.
 #include <fmt/format.h>
 
 #include <optional>
@@ -117,35 +117,37 @@ void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view
       });
   if (!set) return http::Error(w, set.error().Message(), 500);
   const std::string order = "Order #" + std::to_string(id) + " " + std::string(status);
-  // The status stays when the invoice cannot be made; a later fulfil tries again.
+  // The status stays when the invoice cannot be made; a later fulfil tries again. Whether the
+  // order has an invoice is decided in the transaction that would make it, so fulfils at once
+  // make one.
   if (invoice) {
+    models::InvoiceOnce once;
     auto invoiced = h.change(
         r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
-          auto made = models::GenerateInvoiceFromOrder(tx, id);
+          auto made = models::GenerateInvoiceOnce(tx, id);
           if (!made) return base::Result<void>(base::Fail(made.error()));
-          rows.push_back({"created", models::kAuditInvoice, made->InvoiceID,
-                          fmt::format("{} for order #{}, amount {}", made->InvoiceNumber, id,
-                                      formatMoney(made->Amount))});
+          once = *made;
+          if (!made->Created) return base::Ok();
+          const models::InvoicePosted& p = made->Invoice;
+          rows.push_back({"created", models::kAuditInvoice, p.InvoiceID,
+                          fmt::format("{} for order #{}, amount {}", p.InvoiceNumber, id,
+                                      formatMoney(p.Amount))});
           rows.push_back(
-              {"posted", models::kAuditEntry, made->EntryID,
+              {"posted", models::kAuditEntry, p.EntryID,
                fmt::format("Invoice {} - Order #{} fulfilled: 1100 debit {}, 4000 credit {}",
-                           made->InvoiceNumber, id, formatMoney(made->Amount),
-                           formatMoney(made->Amount))});
+                           p.InvoiceNumber, id, formatMoney(p.Amount), formatMoney(p.Amount))});
           return base::Ok();
         });
     if (!invoiced) {
       return http::Error(
           w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
     }
-    // The invoice just made is the order's newest. Without it read back the next page says
-    // nothing of the change, which is made all the same.
-    auto invoices = models::InvoiceGetByOrderID(h.DB, id);
-    if (!invoices) logReadFailure(r, invoices.error());
-    if (invoices && !invoices->empty()) {
-      const models::Invoice& made = invoices->back();
-      h.flash(w, r, order + ": invoice " + made.InvoiceNumber + " created",
-              "/invoices/" + std::to_string(made.ID));
-    }
+    const models::InvoicePosted& made = once.Invoice;
+    h.flash(w, r,
+            order + (once.Created ? ": invoice " + made.InvoiceNumber + " created"
+                                  : ": it already has invoice " + made.InvoiceNumber +
+                                        ", so no new invoice was made"),
+            "/invoices/" + std::to_string(made.InvoiceID));
   } else {
     h.flash(w, r, order);
   }

@@ -45,16 +45,16 @@ TEST_F(TrailTest, EachPageLinksTheNextStep) {
       "INSERT INTO orders (customer_id, status, total_amount) VALUES (?, 'confirmed', 5)", {acme});
   const std::string order_path = "/orders/" + std::to_string(order);
   EXPECT_THAT(Get(order_path).body, Not(HasSubstr("data-invoice-link")));
-  // Fulfilled twice (the route allows it): the order links both invoices.
+  // Fulfilled twice (the route allows it): the order is invoiced once, and links that invoice.
   ASSERT_EQ(PostForm(order_path + "/fulfill", {}).status, 303);
   ASSERT_EQ(PostForm(order_path + "/fulfill", {}).status, 303);
   const std::string detail = Get(order_path).body;
   EXPECT_THAT(detail, HasSubstr("href=\"/invoices/1\" data-invoice-link>Invoice INV-00001</a>"));
-  EXPECT_THAT(detail, HasSubstr("href=\"/invoices/2\" data-invoice-link>Invoice INV-00002</a>"));
+  EXPECT_THAT(detail, Not(HasSubstr("INV-00002")));
 
-  const int64_t posting = QueryInt("SELECT id FROM journal_entries WHERE reference = 'INV-00002'");
+  const int64_t posting = QueryInt("SELECT id FROM journal_entries WHERE reference = 'INV-00001'");
   EXPECT_THAT(Get("/ledger/journal/" + std::to_string(posting)).body,
-              HasSubstr("href=\"/invoices/2\" data-invoice-link>INV-00002</a>"));
+              HasSubstr("href=\"/invoices/1\" data-invoice-link>INV-00001</a>"));
   const int64_t manual = Exec(
       "INSERT INTO journal_entries (entry_date, description, reference) "
       "VALUES ('2024-01-01', 'Rent', 'LEASE-7')");

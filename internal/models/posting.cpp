@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/models/amounts.h"
 #include "internal/models/invoice.h"
@@ -162,6 +163,20 @@ base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx_ref, int64_t
   return InvoicePosted{invoice->last_insert_id, number, *entry, order->TotalAmount, ""};
 }
 
+base::Result<InvoiceOnce> GenerateInvoiceOnce(sqlite::Tx& tx, int64_t orderID) {
+  InvoiceOnce once;
+  auto s =
+      tx.QueryRow("SELECT id, invoice_number FROM invoices WHERE order_id = ? ORDER BY id LIMIT 1",
+                  {orderID}, once.Invoice.InvoiceID, once.Invoice.InvoiceNumber);
+  if (s) return once;
+  if (!s.error().IsNotFound()) return base::Fail(s.error().Wrap("reading the order's invoices"));
+  auto made = GenerateInvoiceFromOrder(tx, orderID);
+  if (!made) return base::Fail(made.error());
+  once.Created = true;
+  once.Invoice = std::move(*made);
+  return once;
+}
+
 base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id) {
   auto tx = db.Begin(sqlite::TxMode::kImmediate);
   if (!tx) return base::Fail(tx.error());
@@ -182,6 +197,11 @@ base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx_ref, int64_t id) {
   if (invoice->Status == kInvoiceVoid) {
     return base::Fail(base::Error::Refused(
         fmt::format("Invoice {} is void and cannot be paid.", invoice->InvoiceNumber)));
+  }
+  // Read in the posting's transaction, which holds the write lock: a pay that overlaps
+  // another sees its payment and posts nothing.
+  if (invoice->Status != "pending" || invoice->Amount < 0.005) {
+    return base::Fail(base::Error::Refused(std::string(kInvoiceAlreadyPaid)));
   }
 
   if (auto s = internal::exec(

@@ -11,8 +11,10 @@
 // failing step rolls the whole posting back. So a posting that reports success has stored its
 // invoice change, its entry, both lines and both balance changes, and one that fails has stored
 // nothing; readers never see half a posting, and two generations at once cannot draw the same
-// invoice number. Neither function looks at the order's or the invoice's status: each call
-// posts anew (a second fulfil makes a second invoice, a second payment a second entry).
+// invoice number. GenerateInvoiceFromOrder does not look at the order's invoices: each call
+// posts anew; the pages fulfil through GenerateInvoiceOnce, which makes none when the order
+// already has one. InvoiceMarkPaid reads the invoice's status in its transaction and pays only a
+// pending invoice, so two pays at once post one payment.
 //
 // Balances move by the posting rule, not the manual-entry rule: the debited and the credited
 // account of an invoice are both raised (4000 grows by its credit); a payment raises 1000 and
@@ -24,6 +26,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/base/error.h"
 #include "platform/sqlite/sqlite.h"
@@ -71,10 +74,27 @@ struct InvoicePosted {
 
 // The same two postings as one step of the caller's transaction, which commits them (with
 // whatever else it writes) or rolls them back. Errors as above, and for InvoiceMarkPaid also
-// "Invoice <number> is void and cannot be paid.". Each also refuses, with
+// "Invoice <number> is void and cannot be paid." and kInvoiceAlreadyPaid (both Refused) for an
+// invoice paid already or with nothing owed. Each also refuses, with
 // "The books are closed through <date>", a posting dated within a closed period.
 [[nodiscard]] base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx, int64_t orderID);
 [[nodiscard]] base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx, int64_t id);
+
+// The text of the refusal of a pay of an invoice that is not pending (or owes nothing).
+inline constexpr std::string_view kInvoiceAlreadyPaid = "This invoice is already paid";
+
+// What GenerateInvoiceOnce did: `Created` false when the order already had an invoice, which
+// `Invoice` then names (its id and number; no entry was posted).
+struct InvoiceOnce {
+  bool Created = false;
+  InvoicePosted Invoice;
+};
+
+// GenerateInvoiceFromOrder in the caller's transaction unless order `orderID` already has an
+// invoice (of any status): that is then returned and nothing is written. The caller's
+// transaction being IMMEDIATE, two of these at once for one order leave one invoice.
+// Errors: "reading the order's invoices: <cause>", and GenerateInvoiceFromOrder's.
+[[nodiscard]] base::Result<InvoiceOnce> GenerateInvoiceOnce(sqlite::Tx& tx, int64_t orderID);
 
 // Voids the pending invoice `id`, in the caller's transaction: its status becomes "void" and
 // an entry dated today, described "Void of invoice <number>" and referenced by the number,

@@ -68,19 +68,24 @@ TEST_F(PostingTest, FulfilThenPayPostsBothEntries) {
   EXPECT_EQ(Balance("1100"), 0);
   EXPECT_EQ(Balance("4000"), 150);
 
-  // Neither posting looks at status: a second fulfil and a second payment post again.
+  // The generation does not look at the order's invoices: a second one posts again. A second
+  // payment is refused, with nothing written.
   ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, order).has_value());
   EXPECT_EQ(InvoiceGetByID(*db_, 2)->InvoiceNumber, "INV-00002");
-  ASSERT_TRUE(InvoiceMarkPaid(*db_, 1).has_value());
-  EXPECT_EQ(Balance("1000"), 300);
-  EXPECT_EQ(Balance("1100"), 0);
+  auto again = InvoiceMarkPaid(*db_, 1);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(again.error().IsRefused());
+  EXPECT_EQ(again.error().Message(), kInvoiceAlreadyPaid);
+  EXPECT_EQ(Balance("1000"), 150);
+  EXPECT_EQ(Balance("1100"), 150);
   EXPECT_EQ(Balance("4000"), 300);
-  EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries"), 4);
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries"), 3);
 
-  // A total of 0 still posts an invoice and two zero lines.
+  // A total of 0 still posts an invoice and two zero lines, and has nothing to pay.
   ASSERT_TRUE(GenerateInvoiceFromOrder(*db_, AddOrder(AddCustomer("Zeta"))).has_value());
   EXPECT_EQ(InvoiceGetByID(*db_, 3)->Amount, 0);
-  EXPECT_THAT(Lines(5), ::testing::ElementsAre("1100:0/0", "4000:0/0"));
+  EXPECT_THAT(Lines(4), ::testing::ElementsAre("1100:0/0", "4000:0/0"));
+  EXPECT_EQ(InvoiceMarkPaid(*db_, 3).error().Message(), kInvoiceAlreadyPaid);
 }
 
 TEST_F(PostingTest, ConcurrentPostingsDrawDistinctNumbers) {
@@ -98,7 +103,13 @@ TEST_F(PostingTest, ConcurrentPostingsDrawDistinctNumbers) {
       });
     }
   }
-  for (const auto& e : errors) EXPECT_THAT(e, ::testing::IsEmpty());
+  // Every pay is of invoice 1: one is posted, each other is refused.
+  std::vector<std::string> all;
+  for (const auto& e : errors) all.insert(all.end(), e.begin(), e.end());
+  EXPECT_THAT(all, ::testing::Each(std::string(kInvoiceAlreadyPaid)));
+  EXPECT_EQ(all.size(), size_t{kThreads * kEach / 3 - 1});
+  EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_entries WHERE description LIKE 'Payment received%'"),
+            1);
   EXPECT_EQ(Int("SELECT COUNT(DISTINCT invoice_number) FROM invoices"), kThreads * kEach * 2 / 3);
   testing::ExpectBooksAgree(*db_);
 }

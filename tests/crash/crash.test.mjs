@@ -236,7 +236,9 @@ function checkBooks(db, books) {
       if (state === 'no') assert.equal(n, 0, `line ${description} came back after its removal`);
     }
     const made = Number(invoicesPerOrder.get(String(o.id))?.[0] || 0);
-    assert.ok(made >= o.fulfils, `order ${o.id}: ${o.fulfils} fulfils acknowledged, ${made} invoices`);
+    // An order is invoiced once, however often it is fulfilled.
+    assert.ok(made >= Math.min(o.fulfils, 1) && made <= 1,
+      `order ${o.id}: ${o.fulfils} fulfils acknowledged, ${made} invoices`);
   }
   for (const inv of books.invoices) {
     const row = invoices.get(String(inv.id));
