@@ -1,6 +1,5 @@
 #include "internal/handlers/invoice_pdf.h"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,8 +30,14 @@ const pdf::Style kSmall{.size = 8, .color = kMuted};
 
 constexpr double kCellPad = 6;  // above and below the text of a line
 
+// Through strftime rather than fmt's chrono support, which the clang of the fuzz build cannot
+// compile with Debian 13's {fmt}.
 std::string utcDate(sqlite::Time t) {
-  return fmt::format("{:%Y-%m-%d}", fmt::gmtime(std::chrono::system_clock::to_time_t(t)));
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[16];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d", &utc));
 }
 
 // The quantity as the page prints a number: the shortest text that reads back as it.
