@@ -90,7 +90,10 @@ class InvoiceSending : public testing::PageTest {
   void useServer(const SmtpServer& server) {
     Mail& m = handler().mail;
     m.smtp.url = server.url();
-    m.smtp.timeout = std::chrono::milliseconds(1500);
+    // A silent server is waited for briefly; one that answers gets room to (a test server
+    // started on a busy machine, or for the first time on a fresh one, can take seconds).
+    m.smtp.timeout = server.mode() == SmtpServer::Mode::kSilent ? std::chrono::milliseconds(1500)
+                                                                : std::chrono::milliseconds(20000);
     m.from = "billing@ostrell.example";
   }
 

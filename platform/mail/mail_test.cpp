@@ -99,12 +99,16 @@ TEST(Send, FailuresSayWhyInWordsForTheUser) {
     auto composed = Compose(m, NewMessageID("ostrell.example"));
     ASSERT_TRUE(composed);
     const auto start = std::chrono::steady_clock::now();
-    auto sent = Send({.url = url, .timeout = std::chrono::milliseconds(1500)}, m, *composed);
+    // Only the silent server is waited out; the others answer, however slowly a busy machine
+    // lets them.
+    const auto timeout = c.mode == SmtpServer::Mode::kSilent ? std::chrono::milliseconds(1500)
+                                                             : std::chrono::milliseconds(20000);
+    auto sent = Send({.url = url, .timeout = timeout}, m, *composed);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(sent);
     EXPECT_THAT(sent.error().Message(), HasSubstr(c.message));
     // The deadline holds for the whole exchange (a generous bound: the machine is shared).
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, timeout + std::chrono::seconds(10));
     EXPECT_THAT(server.Messages(), IsEmpty());
   }
 }

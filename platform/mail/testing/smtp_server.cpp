@@ -23,7 +23,7 @@ std::string readFile(const std::filesystem::path& path) {
 
 }  // namespace
 
-SmtpServer::SmtpServer(Mode mode) {
+SmtpServer::SmtpServer(Mode mode) : mode_(mode) {
   std::random_device rd;
   dir_ = std::filesystem::temp_directory_path() /
          ("ostrell-smtp-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));

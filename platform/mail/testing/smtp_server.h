@@ -44,12 +44,14 @@ class SmtpServer {
 
   [[nodiscard]] bool ok() const { return port_ > 0; }
   [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] Mode mode() const { return mode_; }
   // "smtp://127.0.0.1:<port>"
   [[nodiscard]] std::string url() const;
   // Every message taken so far, in order.
   [[nodiscard]] std::vector<Received> Messages() const;
 
  private:
+  Mode mode_;
   std::filesystem::path dir_;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
