@@ -617,10 +617,13 @@ TEST(ServerLimitsTest, AtTheCapANewConnectionWaitsWhileEveryOneIsBusy) {
 
 TEST(ServerLimitsTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
   TestServer server(echoHandler, {.max_connections = 2});
-  Client older(server.port()), newer(server.port());
+  Client older(server.port());
   ASSERT_TRUE(older.RoundTrip(RequestText("GET", "/older")));
   std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(newer.RoundTrip(RequestText("GET", "/newer")));
+  // The other slot is held by a connection that has asked nothing yet: an answer in the last
+  // slot would say "Connection: close" and free it by itself.
+  Client newer(server.port());
+  std::this_thread::sleep_for(50ms);
 
   Client wanted(server.port());
   auto reply = wanted.RoundTrip(RequestText("GET", "/wanted"));
