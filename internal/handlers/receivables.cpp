@@ -42,21 +42,6 @@ tmpl::Value lineValue(const models::StatementLine& l) {
   };
 }
 
-// Quick picks of the report's day: today and the ends of the periods a report is usually drawn
-// up at.
-tmpl::Value dayChoices(const base::Date& today) {
-  tmpl::List days;
-  days.push_back(tmpl::Map{{"Label", "Today"}, {"Day", base::FormatDate(today)}});
-  for (const auto& [name, label] :
-       {std::pair{base::NamedPeriod::kLastMonth, "End of last month"},
-        std::pair{base::NamedPeriod::kLastQuarter, "End of last quarter"},
-        std::pair{base::NamedPeriod::kLastYear, "End of last year"}}) {
-    days.push_back(
-        tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
-  }
-  return tmpl::Value(std::move(days));
-}
-
 }  // namespace
 
 void Handler::Receivables(http::Response& w, http::Request& r) {
@@ -86,7 +71,7 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
 
   tmpl::Map data = pageData(r, "Aged receivables", "reports");
   data["AsOf"] = base::FormatDate(as_of);
-  data["Days"] = dayChoices(today);
+  data["Days"] = DayChoices(today);
   data["Today"] = base::FormatDate(today);
   data["Headings"] = tmpl::Value(std::move(headings));
   data["Rows"] = tmpl::Value(std::move(rows));

@@ -173,6 +173,19 @@ std::span<const NamedPeriodChoice> NamedPeriods() {
   return kChoices;
 }
 
+tmpl::Value DayChoices(const base::Date& today) {
+  tmpl::List days;
+  days.push_back(tmpl::Map{{"Label", "Today"}, {"Day", base::FormatDate(today)}});
+  for (const auto& [name, label] :
+       {std::pair{base::NamedPeriod::kLastMonth, "End of last month"},
+        std::pair{base::NamedPeriod::kLastQuarter, "End of last quarter"},
+        std::pair{base::NamedPeriod::kLastYear, "End of last year"}}) {
+    days.push_back(
+        tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
+  }
+  return tmpl::Value(std::move(days));
+}
+
 tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown) {
   tmpl::List out;
   for (const auto& [name, label] : NamedPeriods()) {

@@ -55,4 +55,8 @@ struct NamedPeriodChoice {
 // ("last-quarter"), "From", "To" (YYYY-MM-DD) and "Active" (true for the one equal to `shown`).
 [[nodiscard]] tmpl::Value PeriodChoices(const base::Date& today, const base::Period& shown);
 
+// Quick picks of a report's day: today and the ends of last month, last quarter and last year
+// (each a map of Label and Day).
+[[nodiscard]] tmpl::Value DayChoices(const base::Date& today);
+
 }  // namespace handlers

@@ -54,17 +54,7 @@ void Handler::BalanceSheet(http::Response& w, http::Request& r) {
   tmpl::Map data = pageData(r, "Balance Sheet", "reports");
   data["Report"] = ToValue(*report);
   data["Today"] = base::FormatDate(today);
-  // Quick picks: the days a balance sheet is usually drawn up at.
-  tmpl::List days;
-  days.push_back(tmpl::Map{{"Label", "Today"}, {"Day", base::FormatDate(today)}});
-  for (const auto& [name, label] :
-       {std::pair{base::NamedPeriod::kLastMonth, "End of last month"},
-        std::pair{base::NamedPeriod::kLastQuarter, "End of last quarter"},
-        std::pair{base::NamedPeriod::kLastYear, "End of last year"}}) {
-    days.push_back(
-        tmpl::Map{{"Label", label}, {"Day", base::FormatDate(base::PeriodOf(name, today).to)}});
-  }
-  data["Days"] = tmpl::Value(std::move(days));
+  data["Days"] = DayChoices(today);
   data["Downloads"] =
       downloadsValue("/reports/balance-sheet", {{"as_of", base::FormatDate(as_of)}});
   data["BusinessName"] = business.Name;
