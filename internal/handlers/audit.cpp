@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "internal/handlers/audit_csv.h"
+#include "internal/handlers/exports.h"
 #include "internal/handlers/fields.h"
 #include "internal/handlers/handler.h"
 #include "internal/models/user.h"
@@ -107,25 +107,37 @@ tmpl::Value Handler::history(const http::Request& r, std::string_view kind, int6
 }
 
 void Handler::AuditList(http::Response& w, http::Request& r) {
+  const std::optional<ListFormat> format = readFormat(w, r);
+  if (!format) return;
+  // The days as every dated list reads them: a day that is not one is refused, not matched.
+  const std::optional<models::ListPeriod> period = readPeriod(w, r);
+  if (!period) return;
   models::AuditFilter filter{.Username = r.QueryValue("user"),
                              .RecordKind = r.QueryValue("kind"),
-                             .From = r.QueryValue("from"),
-                             .To = r.QueryValue("to")};
-  const bool csv = r.QueryValue("format") == "csv";
-  auto rows = models::AuditGetAll(DB, filter, csv ? 0 : kAuditPageRows + 1);
+                             .From = period->From,
+                             .To = period->To};
+  const bool download = *format != ListFormat::kPage;
+  auto rows = models::AuditGetAll(DB, filter, download ? 0 : kAuditPageRows + 1);
   if (!rows) return http::Error(w, rows.error().Message(), 500);
 
-  if (csv) {
-    std::string out;
-    AppendCsvRow(out, {"id", "at_utc", "user", "action", "record_kind", "record_id", "summary"});
-    for (const models::AuditEntry& e : *rows) {
-      AppendCsvRow(out, {std::to_string(e.ID), e.At, e.Username, e.Action, e.RecordKind,
-                         e.RecordID ? std::to_string(*e.RecordID) : "", e.Summary});
-    }
-    w.Set("Content-Type", "text/csv; charset=utf-8");
-    w.Set("Content-Disposition", "attachment; filename=\"audit-log.csv\"");
-    w.Write(out);
-    return;
+  if (download) {
+    const std::vector<tabular::Column> columns = {
+        {"id", tabular::Kind::kInteger},       {"at_utc", tabular::Kind::kText},
+        {"user", tabular::Kind::kText},        {"action", tabular::Kind::kText},
+        {"record_kind", tabular::Kind::kText}, {"record_id", tabular::Kind::kInteger},
+        {"summary", tabular::Kind::kText}};
+    return exportTable(
+        *this, w, r, *format, {"audit-log", filter.Username, filter.From, filter.To}, "Audit log",
+        columns, [&](const RowWriter& row) -> base::Result<void> {
+          for (const models::AuditEntry& e : *rows) {
+            const tabular::Cell cells[] = {
+                e.ID,     e.At,         e.Username,
+                e.Action, e.RecordKind, e.RecordID ? tabular::Cell(*e.RecordID) : tabular::Cell(),
+                e.Summary};
+            if (auto ok = row(cells); !ok) return ok;
+          }
+          return base::Ok();
+        });
   }
 
   auto users = models::AuditUsernames(DB);
@@ -153,6 +165,10 @@ void Handler::AuditList(http::Response& w, http::Request& r) {
   data["FilterKind"] = filter.RecordKind;
   data["FilterFrom"] = filter.From;
   data["FilterTo"] = filter.To;
+  data["Downloads"] = downloadsValue("/audit", {{"user", filter.Username},
+                                                {"kind", filter.RecordKind},
+                                                {"from", filter.From},
+                                                {"to", filter.To}});
   render(w, {"layout.html", "audit/list.html"}, tmpl::Value(std::move(data)));
 }
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/handlers/audit_csv.h"
 #include "internal/handlers/testing/page_fixture.h"
 #include "internal/models/audit.h"
 #include "internal/models/user.h"
@@ -283,33 +282,6 @@ TEST_F(CorrectionPages, CreditNotesAndVoidInvoicesSayWhatIsOwed) {
   EXPECT_THAT(Get("/invoices?status=pending").body, Not(HasSubstr("INV-00001")));
 }
 
-TEST(AuditCsv, CellsAreQuotedAndFormulasDefused) {
-  struct Case {
-    std::string cell, want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"a,b", "\"a,b\""},
-      {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""},
-      {"=SUM(A1)", "'=SUM(A1)"},
-      {"+1", "'+1"},
-      {"-1", "'-1"},
-      {"@cmd", "'@cmd"},
-      {"\tx", "'\tx"},
-      {"\rx", "\"'\rx\""},
-      {"=a,b", "\"'=a,b\""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    std::string out;
-    AppendCsvCell(out, c.cell);
-    EXPECT_EQ(out, c.want) << c.cell;
-  }
-  std::string row;
-  AppendCsvRow(row, {"1", "a,b", ""});
-  EXPECT_EQ(row, "1,\"a,b\",\r\n");
-}
-
 // The download read back by Python's csv module: every row whole, the quoting undone, a name
 // that a spreadsheet would run as a formula defused.
 TEST_F(CorrectionPages, TheAuditListDownloadsAsCsv) {
@@ -337,6 +309,15 @@ TEST_F(CorrectionPages, TheAuditListDownloadsAsCsv) {
   EXPECT_EQ(out, "3 {7} \"'=2+3\" 'maria' 'name: \"\" → \"Acme, \"the\" best\\nshop\"'\n");
   EXPECT_EQ(Get("/audit?format=csv&user=nobody").body,
             "id,at_utc,user,action,record_kind,record_id,summary\r\n");
+  // The filters name the file; Excel has the same rows; a day that is not one is refused.
+  EXPECT_EQ(Get("/audit?format=csv&user=maria&from=2026-01-01").Header("Content-Disposition"),
+            "attachment; filename=\"audit-log-maria-from-2026-01-01.csv\"");
+  testing::Answer xlsx = Get("/audit?format=xlsx");
+  ASSERT_EQ(xlsx.status, 200);
+  EXPECT_EQ(xlsx.body.substr(0, 2), "PK");
+  EXPECT_EQ(Get("/audit?from=2026-02-30").status, 400);
+  EXPECT_EQ(Get("/audit?format=pdf").status, 400);
+  EXPECT_THAT(Get("/audit?user=maria").body, HasSubstr("/audit?user=maria&amp;format=csv"));
 }
 
 }  // namespace
