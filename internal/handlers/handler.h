@@ -190,9 +190,11 @@ struct Handler {
   [[nodiscard]] tmpl::Value history(const http::Request& r, std::string_view kind, int64_t id);
 
   // What customers owe (receivables.cpp): the aged receivables on a day (?as_of=YYYY-MM-DD,
-  // default today) and a customer's statement of account (?from=&to=, default this month).
+  // default today) and a customer's statement of account (?from=&to=, default this month),
+  // as a page and as a PDF (the same period, the same answers to bad dates and ids).
   void Receivables(http::Response& w, http::Request& r);
   void CustomerStatement(http::Response& w, http::Request& r);
+  void CustomerStatementPDF(http::Response& w, http::Request& r);
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);

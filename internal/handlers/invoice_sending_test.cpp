@@ -25,28 +25,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The text without blanks, line ends and the bidi marks pdftotext puts around right-to-left
-// runs (it splits some Arabic words at a joining letter): for comparing names in any script.
-std::string squeeze(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "\xe2\x80") == 0 && i + 2 < text.size() &&
-        static_cast<unsigned char>(text[i + 2]) >= 0xaa &&
-        static_cast<unsigned char>(text[i + 2]) <= 0xae) {
-      i += 2;
-      continue;
-    }
-    if (text[i] != ' ' && text[i] != '\n' && text[i] != '\f') out += text[i];
-  }
-  return out;
-}
-
-int pagesOf(const std::string& text) {
-  int pages = 0;
-  for (char c : text) pages += c == '\f';
-  return pages;
-}
-
 class InvoiceSending : public testing::PageTest {
  protected:
   void SetUp() override {
@@ -110,7 +88,7 @@ TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
   std::string text = pdfText(id, &a);
   EXPECT_EQ(a.Header("Content-Type"), "application/pdf");
   EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=\"INV-00001.pdf\"");
-  EXPECT_EQ(pagesOf(text), 1);
+  EXPECT_EQ(pdf::testing::PageCount(text), 1);
   EXPECT_THAT(text, AllOf(HasSubstr("Invoice"), HasSubstr("INV-00001"),
                           HasSubstr("Ostrell Trading"), HasSubstr("12 Harbour Road"),
                           HasSubstr("Portsmouth PO1 2AB"), HasSubstr("accounts@ostrell.example"),
@@ -145,7 +123,7 @@ TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
 TEST_F(InvoiceSending, ALongInvoiceRunsOverPagesThatRepeatTheirHeader) {
   int64_t id = invoiceFor("شركة النور للتجارة", "info@alnoor.example", 60);
   std::string text = pdfText(id);
-  const int pages = pagesOf(text);
+  const int pages = pdf::testing::PageCount(text);
   EXPECT_GE(pages, 2);
   EXPECT_LE(pages, 4);
   // Every line once, in order; the total of 10.25 * (1 + ... + 60) = 18,757.50 at the end.
@@ -157,7 +135,7 @@ TEST_F(InvoiceSending, ALongInvoiceRunsOverPagesThatRepeatTheirHeader) {
     at = next;
   }
   EXPECT_NE(text.find("$18757.50", at), std::string::npos);
-  EXPECT_THAT(squeeze(text), HasSubstr("شركةالنورللتجارة"));
+  EXPECT_THAT(pdf::testing::Squeezed(text), HasSubstr("شركةالنورللتجارة"));
   // Each page after the first starts with the short header and the column headings again.
   size_t page_start = text.find('\f');
   for (int p = 2; p <= pages; ++p) {

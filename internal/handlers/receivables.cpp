@@ -12,6 +12,7 @@
 #include "internal/handlers/handler.h"
 #include "internal/handlers/report_exports.h"
 #include "internal/handlers/report_values.h"
+#include "internal/handlers/statement_pdf.h"
 #include "internal/handlers/values.h"
 #include "internal/models/customer.h"
 #include "internal/models/receivable.h"
@@ -40,6 +41,49 @@ tmpl::Value lineValue(const models::StatementLine& l) {
       {"DueDate", l.DueDate},     {"Charge", l.Charge},
       {"Payment", l.Payment},     {"Balance", l.Balance},
   };
+}
+
+// The customer of the path and their statement over the period of the query, or nothing when
+// this has answered: 400 for a date that is not one or a period that ends before it begins,
+// 404 for an unknown customer, 500 for a failed read of the statement. Without an end the
+// period ends today; without a start, it begins on the first of the month it ends in.
+struct StatementAsked {
+  models::Customer customer;
+  models::Statement statement;
+  base::Date today;
+};
+
+std::optional<StatementAsked> readStatement(sqlite::DB& db, http::Response& w,
+                                            const http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  const base::Date today = base::LocalToday();
+  const OpenPeriodQuery asked = OpenPeriodFromQuery(r);
+  if (const auto* message = std::get_if<std::string>(&asked)) {
+    http::Error(w, *message, 400);
+    return std::nullopt;
+  }
+  const OpenPeriod& open = std::get<OpenPeriod>(asked);
+  const base::Date to = open.to.value_or(today);
+  const base::Date from = open.from.value_or(base::Date{to.year, to.month, 1});
+  if (to < from) {
+    http::Error(w,
+                "The period ends (" + base::FormatDate(to) + ") before it begins (" +
+                    base::FormatDate(from) + ")",
+                400);
+    return std::nullopt;
+  }
+  auto customer = models::CustomerGetByID(db, id);
+  if (!customer) {
+    logReadFailure(r, customer.error());
+    http::Error(w, "Customer not found", 404);
+    return std::nullopt;
+  }
+  auto statement = models::CustomerStatement(db, id, {from, to});
+  if (!statement) {
+    http::Error(w, statement.error().Message(), 500);
+    return std::nullopt;
+  }
+  return StatementAsked{std::move(*customer), std::move(*statement), today};
 }
 
 }  // namespace
@@ -86,53 +130,48 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
 void Handler::CustomerStatement(http::Response& w, http::Request& r) {
   const std::optional<ListFormat> format = readFormat(w, r);
   if (!format) return;
-  const int64_t id = http::ParseID(r.PathValue("id"));
-  const base::Date today = base::LocalToday();
-  const OpenPeriodQuery asked = OpenPeriodFromQuery(r);
-  if (const auto* message = std::get_if<std::string>(&asked)) {
-    return http::Error(w, *message, 400);
-  }
-  // Without an end, today; without a start, the first of the month it ends in.
-  const OpenPeriod& open = std::get<OpenPeriod>(asked);
-  const base::Date to = open.to.value_or(today);
-  const base::Date from = open.from.value_or(base::Date{to.year, to.month, 1});
-  if (to < from) {
-    return http::Error(w,
-                       "The period ends (" + base::FormatDate(to) + ") before it begins (" +
-                           base::FormatDate(from) + ")",
-                       400);
-  }
-
-  auto customer = models::CustomerGetByID(DB, id);
-  if (!customer) {
-    logReadFailure(r, customer.error());
-    return http::Error(w, "Customer not found", 404);
-  }
-  auto statement = models::CustomerStatement(DB, id, {from, to});
-  if (!statement) return http::Error(w, statement.error().Message(), 500);
-  if (*format != ListFormat::kPage) return exportStatement(*this, w, r, *format, id, *statement);
+  std::optional<StatementAsked> asked = readStatement(DB, w, r);
+  if (!asked) return;
+  const int64_t id = asked->customer.ID;
+  const models::Statement& statement = asked->statement;
+  if (*format != ListFormat::kPage) return exportStatement(*this, w, r, *format, id, statement);
 
   tmpl::List lines;
-  lines.reserve(statement->Lines.size());
-  for (const models::StatementLine& l : statement->Lines) lines.push_back(lineValue(l));
+  lines.reserve(statement.Lines.size());
+  for (const models::StatementLine& l : statement.Lines) lines.push_back(lineValue(l));
 
-  tmpl::Map data = pageData(r, "Statement for " + customer->Name, "customers");
-  data["Customer"] = ToValue(*customer);
+  tmpl::Map data = pageData(r, "Statement for " + asked->customer.Name, "customers");
+  data["Customer"] = ToValue(asked->customer);
   data["Business"] = businessValue(business);
-  data["From"] = base::FormatDate(from);
-  data["To"] = base::FormatDate(to);
-  data["Today"] = base::FormatDate(today);
-  data["Opening"] = statement->Opening;
+  data["From"] = base::FormatDate(statement.Period.from);
+  data["To"] = base::FormatDate(statement.Period.to);
+  data["Today"] = base::FormatDate(asked->today);
+  data["Opening"] = statement.Opening;
   data["Lines"] = tmpl::Value(std::move(lines));
-  data["Charges"] = statement->Charges;
-  data["Payments"] = statement->Payments;
-  data["Closing"] = statement->Closing;
+  data["Charges"] = statement.Charges;
+  data["Payments"] = statement.Payments;
+  data["Closing"] = statement.Closing;
   const std::string path = "/customers/" + std::to_string(id) + "/statement";
-  const models::ListPeriod shown{base::FormatDate(from), base::FormatDate(to)};
+  const models::ListPeriod shown{base::FormatDate(statement.Period.from),
+                                 base::FormatDate(statement.Period.to)};
   data["Period"] = periodValue(path, shown, {}, false);
   data["Downloads"] = downloadsValue(path, {{"from", shown.From}, {"to", shown.To}});
+  data["PdfHref"] = path + "/pdf?from=" + shown.From + "&to=" + shown.To;
   render(w, {"layout.html", "parts/period.html", "customers/statement.html"},
          tmpl::Value(std::move(data)));
+}
+
+void Handler::CustomerStatementPDF(http::Response& w, http::Request& r) {
+  std::optional<StatementAsked> asked = readStatement(DB, w, r);
+  if (!asked) return;
+  const StatementSheet sheet{.customer = std::move(asked->customer),
+                             .statement = std::move(asked->statement),
+                             .seller = business};
+  auto bytes = StatementPDF(sheet);
+  if (!bytes) return http::Error(w, "The PDF could not be made: " + bytes.error().Message(), 500);
+  setDownloadHeaders(w, "application/pdf",
+                     StatementFileName(sheet.customer.ID, sheet.statement.Period));
+  w.body = std::move(*bytes);
 }
 
 }  // namespace handlers

@@ -67,6 +67,7 @@ constexpr Route kRoutes[] = {
     // Receivables: what customers owe
     {"GET /reports/receivables", &H::Receivables, kGated},
     {"GET /customers/{id}/statement", &H::CustomerStatement, kGated},
+    {"GET /customers/{id}/statement/pdf", &H::CustomerStatementPDF, kGated},
     // The invoice as a PDF, and by e-mail
     {"GET /invoices/{id}/pdf", &H::InvoicePDFDownload, kGated},
     {"POST /invoices/{id}/send", &H::InvoiceSend, kGated},

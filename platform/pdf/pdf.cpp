@@ -76,8 +76,9 @@ struct Document::State {
     pango_font_description_set_absolute_size(font, style.size * PANGO_SCALE);
     pango_layout_set_font_description(l, font);
     pango_font_description_free(font);
-    // The paragraph runs left to right whatever its first letter; a right-to-left name inside
-    // it is still ordered right to left, as a browser shows it in a left-to-right page.
+    // The paragraph runs left to right whatever its first letter (the context's base
+    // direction, set to LTR in Create); a right-to-left name inside it is still ordered right
+    // to left, as a browser shows it in a left-to-right page.
     pango_layout_set_auto_dir(l, FALSE);
     if (width > 0) {
       pango_layout_set_width(l, pangoUnits(width));
@@ -131,6 +132,10 @@ base::Result<Document> Document::Create(const PageSetup& setup) {
   // Sizes are in points, the PDF's own unit; metrics unhinted so that what is measured is
   // what prints at any zoom.
   pango_cairo_context_set_resolution(s->context, 72);
+  // A strong left-to-right base: the context's default is a weak one, which lets a paragraph
+  // that starts with an Arabic name run right to left (the name first at the right, the rest
+  // after it leftwards).
+  pango_context_set_base_dir(s->context, PANGO_DIRECTION_LTR);
   cairo_font_options_t* options = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
   cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_NONE);

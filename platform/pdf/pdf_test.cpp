@@ -15,23 +15,6 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// The text without blanks, line ends and the bidi embedding marks pdftotext puts around
-// right-to-left runs: poppler guesses word gaps from glyph positions and splits some Arabic
-// words at a joining letter ("ش ركة"), so right-to-left text is compared squeezed.
-std::string squeeze(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "\xe2\x80") == 0 && i + 2 < text.size() &&
-        static_cast<unsigned char>(text[i + 2]) >= 0xaa &&
-        static_cast<unsigned char>(text[i + 2]) <= 0xae) {
-      i += 2;
-      continue;
-    }
-    if (text[i] != ' ' && text[i] != '\n') out += text[i];
-  }
-  return out;
-}
-
 // A document of two pages: text in three scripts, a wrapped paragraph, a stamp.
 std::string twoPages() {
   auto doc = Document::Create({.title = "Ελληνικά και عربي", .author = "Ostrell"});
@@ -58,7 +41,7 @@ TEST(Document, TextReadsBackInEveryScriptWithEmbeddedFonts) {
   ASSERT_TRUE(text) << text.error().Message();
   EXPECT_THAT(*text, AllOf(HasSubstr("Total due 1,234.50"), HasSubstr("Αθηνά Παπαδοπούλου"),
                            HasSubstr("PAID"), HasSubstr("Right edge")));
-  EXPECT_THAT(squeeze(*text), HasSubstr("شركةالنور"));
+  EXPECT_THAT(testing::Squeezed(*text), HasSubstr("شركةالنور"));
   // Pages come out separated by a form feed, the second page's text after it.
   EXPECT_THAT(text->substr(text->find('\f')), HasSubstr("second page"));
 
@@ -72,6 +55,31 @@ TEST(Document, TextReadsBackInEveryScriptWithEmbeddedFonts) {
   ASSERT_TRUE(fonts) << fonts.error().Message();
   EXPECT_THAT(*fonts, HasSubstr("DejaVuSans"));
   EXPECT_THAT(*fonts, Not(HasSubstr(" no  ")));
+}
+
+TEST(Document, AParagraphRunsLeftToRightWhateverItsFirstLetter) {
+  // A line that opens with an Arabic name: the name stays first, at the left, the rest after
+  // it; the name's own words still run right to left.
+  auto doc = Document::Create();
+  ASSERT_TRUE(doc);
+  doc->Text(doc->Left(), doc->Top(), doc->Width(), "شركة النور · Page 1 of 2", {});
+  auto bytes = doc->Finish();
+  ASSERT_TRUE(bytes);
+  auto words = testing::PdfWords(*bytes);
+  ASSERT_TRUE(words) << words.error().Message();
+  // poppler splits some Arabic words at a joining letter: a word is found by a letter of it.
+  auto x = [&](std::string_view letters) {
+    for (const testing::Word& w : *words) {
+      if (w.text.find(letters) != std::string::npos) return w.x;
+    }
+    ADD_FAILURE() << "no word with " << letters;
+    return -1.0;
+  };
+  // "ش" opens the first word of the name, "ا" the second.
+  const double name = x("ش"), second = x("ا"), page = x("Page"), two = x("2");
+  EXPECT_LT(second, name);
+  EXPECT_LT(name, page);
+  EXPECT_LT(page, two);
 }
 
 TEST(Document, WrapsAtTheWidthAndMeasuresWhatItDraws) {
