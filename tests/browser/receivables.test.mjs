@@ -1,9 +1,10 @@
 // What customers owe, in a real browser: the aged receivables dated back through its form, each
 // customer linked to a statement whose closing balance is their total, the customer list's Owed
 // column, and both pages on paper (business name, title, day or period; no navigation or
-// buttons).
+// buttons), and the statement of the period shown as a PDF.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { serverAndBrowser, newPage, logIn, clickForNewPage, screenshot, checkA11y } from './harness.mjs';
 
 const PASSWORD = 'receivables-secret';
@@ -115,6 +116,15 @@ test('the statement runs its balance line by line, changes period, and prints as
   // An invoice number leads to the invoice.
   assert.equal(await page.getByRole('link', { name: 'INV-00002' }).first().getAttribute('href'), '/invoices/2');
   await checkA11y(page, 'statement');
+
+  await screenshot(page, 'statement');
+  // Download PDF gives the statement of the period the page shows.
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('link', { name: 'Download PDF' }).click(),
+  ]);
+  assert.equal(download.suggestedFilename(), 'statement-1-2025-01-01-to-2025-03-31.pdf');
+  assert.equal(readFileSync(await download.path()).subarray(0, 5).toString(), '%PDF-');
 
   await page.emulateMedia({ media: 'print' });
   for (const hidden of [page.getByRole('navigation', { name: 'Main' }), page.getByLabel('From'),
