@@ -56,12 +56,6 @@ class CorrectionPages : public testing::PageTest {
   int64_t maria_id_ = 0;
 };
 
-size_t count(const std::string& text, std::string_view what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // One walk through every route that changes something, by two users: each change leaves its
 // rows (who, what, which record), each refusal none.
 TEST_F(CorrectionPages, EveryChangeLeavesItsAuditRows) {
@@ -163,9 +157,10 @@ TEST_F(CorrectionPages, EveryChangeLeavesItsAuditRows) {
   EXPECT_THAT(Get("/customers/1").body, HasSubstr("Updated by admin, "));
   testing::Answer page = Get("/audit?user=admin&kind=invoice");
   ASSERT_EQ(page.status, 200) << page.body;
-  EXPECT_EQ(count(page.body, "data-audit-row"), 2u);
-  EXPECT_EQ(count(Get("/audit?from=2000-01-01&to=2000-12-31").body, "data-audit-row"), 0u);
-  EXPECT_EQ(count(Get("/audit").body, "data-audit-row"), AuditRows().size());
+  EXPECT_EQ(testing::Occurrences(page.body, "data-audit-row"), 2u);
+  EXPECT_EQ(
+      testing::Occurrences(Get("/audit?from=2000-01-01&to=2000-12-31").body, "data-audit-row"), 0u);
+  EXPECT_EQ(testing::Occurrences(Get("/audit").body, "data-audit-row"), AuditRows().size());
 }
 
 // Logins, failed logins and logouts are rows too: the name and the address, never the password.

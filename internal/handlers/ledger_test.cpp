@@ -23,13 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// How many times `needle` occurs in `text`.
-size_t count(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class LedgerPages : public testing::PageTest {
  protected:
   std::string account(const char* code) {
@@ -73,7 +66,7 @@ TEST_F(LedgerPages, AFreshDatabaseShowsTheChartAnEmptyJournalAndABalancedTrialBa
   Answer chart = Get("/ledger/accounts");
   ASSERT_EQ(chart.status, 200) << chart.body;
   EXPECT_THAT(chart.body, HasSubstr("<title>Chart of Accounts · Ostrell</title>"));
-  EXPECT_EQ(count(chart.body, "<td class=\"num\">$0.00</td>"), 13u);
+  EXPECT_EQ(testing::Occurrences(chart.body, "<td class=\"num\">$0.00</td>"), 13u);
   EXPECT_LT(chart.body.find(">1000<"), chart.body.find(">5300<"));  // code order
   EXPECT_THAT(chart.body, HasSubstr("Accounts Receivable"));
   EXPECT_THAT(chart.body, HasSubstr(R"(<span class="inline-flex items-center px-2.5 py-0.5 )"
@@ -83,11 +76,12 @@ TEST_F(LedgerPages, AFreshDatabaseShowsTheChartAnEmptyJournalAndABalancedTrialBa
   Answer journal = Get("/ledger/journal");
   ASSERT_EQ(journal.status, 200) << journal.body;
   EXPECT_THAT(journal.body, HasSubstr("No journal entries yet."));
-  EXPECT_EQ(count(journal.body, "data-entry="), 0u);
+  EXPECT_EQ(testing::Occurrences(journal.body, "data-entry="), 0u);
 
   Answer trial = Get("/ledger/trial-balance");
   ASSERT_EQ(trial.status, 200) << trial.body;
-  EXPECT_EQ(count(trial.body, "<td class=\"num\">$0.00</td>\n        <td class=\"num\">$0.00</td>"),
+  EXPECT_EQ(testing::Occurrences(
+                trial.body, "<td class=\"num\">$0.00</td>\n        <td class=\"num\">$0.00</td>"),
             13u);
   EXPECT_THAT(trial.body, HasSubstr(R"(data-total="debit">$0.00<)"));
   EXPECT_THAT(trial.body, HasSubstr(R"(data-balance="balanced")"));
@@ -376,7 +370,7 @@ TEST_F(LedgerPages, TheJournalListsNewestFirstAndTheDetailShowsTheLines) {
   EXPECT_THAT(journal.body,
               HasSubstr("href=\"/ledger/journal/" + std::to_string(newer) + "\">#2</a>"));
   EXPECT_THAT(journal.body, HasSubstr("Jan 15, 2024"));
-  EXPECT_EQ(count(journal.body, "<td class=\"num\">$40.00</td>"), 2u);
+  EXPECT_EQ(testing::Occurrences(journal.body, "<td class=\"num\">$40.00</td>"), 2u);
 
   Answer detail = Get("/ledger/journal/" + std::to_string(newer));
   ASSERT_EQ(detail.status, 200) << detail.body;
@@ -400,9 +394,10 @@ TEST_F(LedgerPages, AnEntryThatIsNotThereIs404) {
   Answer form = Get("/ledger/journal/new");
   EXPECT_EQ(form.status, 200);
   EXPECT_THAT(form.body, HasSubstr("<title>New Journal Entry · Ostrell</title>"));
-  EXPECT_EQ(count(form.body, "<select class=\"form-select\" name=\"account_id\""),
-            2u);                                             // two blank lines to start with
-  EXPECT_EQ(count(form.body, "<option value=\""), 2u * 14);  // 13 accounts and "choose"
+  EXPECT_EQ(testing::Occurrences(form.body, "<select class=\"form-select\" name=\"account_id\""),
+            2u);  // two blank lines to start with
+  EXPECT_EQ(testing::Occurrences(form.body, "<option value=\""),
+            2u * 14);  // 13 accounts and "choose"
 }
 
 TEST_F(LedgerPages, HostileTextInAnEntryShowsAsText) {
@@ -454,7 +449,7 @@ TEST_F(LedgerPages, ADatabaseFailureShowsItsTextAndTheFormStillOpens) {
   }
   Answer form = Get("/ledger/journal/new");
   EXPECT_EQ(form.status, 200);
-  EXPECT_EQ(count(form.body, "<option value=\""), 2u);  // only "Choose an account"
+  EXPECT_EQ(testing::Occurrences(form.body, "<option value=\""), 2u);  // only "Choose an account"
   EXPECT_THAT(form.body, HasSubstr("The chart of accounts could not be read"));
 }
 
@@ -490,8 +485,8 @@ TEST_F(LedgerPages, TheJournalReadInBatchesIsThePageOfTheWholeList) {
     ASSERT_EQ(whole.status, 200) << whole.body;
     EXPECT_TRUE(streamed.body == whole.body)
         << "sizes " << streamed.body.size() << " and " << whole.body.size();
-    EXPECT_EQ(count(streamed.body, "<tr data-entry="), static_cast<size_t>(total));
-    EXPECT_EQ(count(streamed.body, "No journal entries yet"), total == 0 ? 1u : 0u);
+    EXPECT_EQ(testing::Occurrences(streamed.body, "<tr data-entry="), static_cast<size_t>(total));
+    EXPECT_EQ(testing::Occurrences(streamed.body, "No journal entries yet"), total == 0 ? 1u : 0u);
   }
   // Newest first across the batch boundaries, with the totals of each entry.
   const std::string& page = Get("/ledger/journal").body;

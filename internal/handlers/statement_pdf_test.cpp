@@ -15,13 +15,6 @@ using testing::Answer;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// How often `part` stands in `text`.
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 class StatementPdf : public testing::PageTest {
  protected:
   void SetUp() override {
@@ -148,8 +141,10 @@ TEST_F(StatementPdf, ALongStatementRunsOverPagesThatRepeatTheirHeader) {
     SCOPED_TRACE(i);
     char number[16];
     std::snprintf(number, sizeof number, "INV-%05d", i);
-    EXPECT_EQ(occurrences(text, std::string("Invoice ") + number + ", due Jun 30, 2025"), 1);
-    EXPECT_EQ(occurrences(text, std::string("Payment for ") + number), i % 4 != 0 ? 1 : 0);
+    EXPECT_EQ(testing::Occurrences(text, std::string("Invoice ") + number + ", due Jun 30, 2025"),
+              1u);
+    EXPECT_EQ(testing::Occurrences(text, std::string("Payment for ") + number),
+              i % 4 != 0 ? 1u : 0u);
     if (i % 4 != 0) {
       EXPECT_LT(text.find(std::string("Invoice ") + number),
                 text.find(std::string("Payment for ") + number));

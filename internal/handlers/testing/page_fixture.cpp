@@ -37,6 +37,12 @@ std::string decodePath(std::string_view raw) {
 
 }  // namespace
 
+size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
 std::string TodayOnLocalClock() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -100,6 +100,9 @@ class PageTest : public ::testing::Test {
   std::string cookie_;  // "ostrell-session=..." for admin
 };
 
+// How many times `part` stands in `text` (overlapping ones included).
+[[nodiscard]] size_t Occurrences(std::string_view text, std::string_view part);
+
 // Today's date on this machine's local clock, YYYY-MM-DD: what a page that defaults to today
 // must show (computed here on its own, not by the handlers' helper).
 [[nodiscard]] std::string TodayOnLocalClock();
