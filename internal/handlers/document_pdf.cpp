@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace handlers {
 namespace {
@@ -62,15 +64,31 @@ class Pen {
 class Layout {
  public:
   Layout(const PaperDocument& d, pdf::Document& doc) : d_(d), doc_(doc) {
-    // Columns left to right; the one without a width takes what the others and the gaps leave.
+    // Columns left to right. A column with a width widens to its widest text, so that a figure
+    // never wraps (and never runs into the next line); the one without takes what is left.
+    std::vector<double> widths;
     double fixed = 0;
-    for (const PaperColumn& c : d.columns) fixed += c.width;
+    for (size_t i = 0; i < d.columns.size(); ++i) {
+      const PaperColumn& c = d.columns[i];
+      double w = 0;
+      if (c.width > 0) {
+        // One layout of the whole column, a line a row, measures its widest line.
+        std::string cells;
+        for (const std::vector<std::string>& r : d.rows) {
+          if (i < r.size() && !r[i].empty()) cells += r[i] + '\n';
+        }
+        w = std::max(
+            {c.width, doc.MeasureWidth(cells, kBody) + 1, doc.MeasureWidth(c.heading, kLabel) + 1});
+      }
+      widths.push_back(w);
+      fixed += w;
+    }
     const double gaps = kColumnGap * static_cast<double>(std::max<size_t>(d.columns.size(), 1) - 1);
     const double rest = std::max(0.0, width() - fixed - gaps);
     double x = left();
-    for (const PaperColumn& c : d.columns) {
-      const double w = c.width > 0 ? c.width : rest;
-      if (c.width <= 0) wrapping_ = static_cast<int>(x_.size());
+    for (size_t i = 0; i < d.columns.size(); ++i) {
+      const double w = d.columns[i].width > 0 ? widths[i] : rest;
+      if (d.columns[i].width <= 0) wrapping_ = static_cast<int>(i);
       x_.push_back(x);
       w_.push_back(w);
       x += w + kColumnGap;

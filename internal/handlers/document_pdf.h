@@ -34,10 +34,11 @@ inline constexpr pdf::Color kPaperPaid{4 / 255.0, 120 / 255.0, 87 / 255.0};   //
 inline constexpr pdf::Color kPaperVoid{185 / 255.0, 28 / 255.0, 28 / 255.0};  // red-700
 
 // A column of the table. Exactly one column should have width 0: it takes the width the others
-// leave, and its text wraps; the others hold one line each (a date, an amount).
+// leave, and its text wraps; the others hold one line each (a date, an amount), and widen past
+// their width to their widest text.
 struct PaperColumn {
   std::string heading{};
-  double width = 0;     // points, or 0 for the rest
+  double width = 0;     // points at least, or 0 for the rest
   bool right = false;   // set flush right (figures)
   bool strong = false;  // set in the darkest ink (the column that sums up a line)
 };

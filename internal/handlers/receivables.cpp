@@ -1,6 +1,6 @@
-// What customers owe: the aged receivables on a day, and a customer's statement of account.
-// The figures are models' (receivable.h); this file reads the dates asked for and lays the
-// rows out for the templates.
+// What customers owe: the aged receivables on a day, and a customer's statement of account
+// (its page, and its PDF through statement_pdf.h). The figures are models' (receivable.h); this
+// file reads the dates asked for and lays the rows out for the templates.
 #include <array>
 #include <optional>
 #include <string>
