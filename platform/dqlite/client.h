@@ -8,14 +8,16 @@
 // caller finds the leader with FindLeader. Cluster requests (Leader, Cluster) are answered by
 // any voter; Add, Assign, Remove need the leader.
 //
-// Failures come in two kinds (Failure::kind):
+// Failures come in three kinds (Failure::kind):
 //   - kServer: the node's failure answer, with its code (an SQLite extended result code such
 //     as 787 for a refused foreign key, 1555 for a duplicate primary key, or kNotLeader,
 //     kLeadershipLost; or one of dqlite's own). The connection stays usable.
 //   - kTransport: the connection could not be made, was closed, timed out, or carried an
 //     answer that does not parse. The connection is broken from then on: every later request
 //     on it fails at once, and the caller makes a new one.
-// Either way Failure::error is a base::Error whose text has the database layer's form,
+//   - kRequest: the request cannot be put into the format (a text holding a zero byte); it
+//     was not sent and the connection stays usable.
+// Every Failure::error is a base::Error whose text has the database layer's form,
 // "<general>: <message> (<code>)", or "<general> (<code>)" when the two are equal, so that
 // "constraint failed: FOREIGN KEY constraint failed (787)" reads as from a local SQLite file;
 // transport failures read "dqlite <address>: <what>".
@@ -71,9 +73,9 @@ inline constexpr uint64_t kLeadershipLost = 10506;
 
 // Why a request failed (see the file comment).
 struct Failure {
-  enum class Kind { kServer, kTransport };
+  enum class Kind { kServer, kTransport, kRequest };
   Kind kind = Kind::kTransport;
-  uint64_t code = 0;  // the server's code; 0 for a transport failure
+  uint64_t code = 0;  // the server's code; 0 for the other kinds
   base::Error error;  // the text in the database layer's form
 
   [[nodiscard]] bool IsTransport() const { return kind == Kind::kTransport; }
@@ -226,7 +228,22 @@ class Connection {
   int fd_ = -1;  // owned; -1 once broken
   std::chrono::milliseconds timeout_;
   bool open_ = false;  // Open succeeded; the database id is then 0
-  friend class Exchange;
+
+  struct Answer {
+    uint8_t type = 0;
+    std::vector<uint8_t> body;
+  };
+  // Sends one request and reads the first message of its answer: a failure answer becomes
+  // a kServer Failure, any type but `expected` a kTransport one.
+  Result<Answer> roundTrip(const std::string& message, uint8_t expected);
+  Result<void> send(const std::string& message);
+  Result<Answer> receive();
+  // Reads the batches of rows that follow a query request, handing each row to `row` until it
+  // returns false (after which the rest is drained).
+  Result<void> readRows(const std::function<void(const std::vector<std::string>&)>& columns,
+                        const std::function<bool(const std::vector<Value>&)>& row);
+  // Breaks the connection and gives the kTransport Failure "dqlite <address>: <what>".
+  Failure breakWith(std::string_view what);
 };
 
 // Finds the leader: asks each of `addresses` in turn who leads, follows the answer to the
