@@ -299,9 +299,7 @@ base::Result<bool> DecodeRows(std::span<const uint8_t> body, Rows& rows) {
   Reader r(body);
   uint64_t count;
   // Each name takes a word at least, and the end marker one more.
-  if (!r.Uint64(count) || count == 0 || count > r.Left() / kWord) {
-    return Fail(malformed("rows answer"));
-  }
+  if (!r.Uint64(count) || count > r.Left() / kWord) return Fail(malformed("rows answer"));
   if (!rows.columns.empty() && rows.columns.size() != count) {
     return Fail(malformed("rows answer (the column count changed between batches)"));
   }
@@ -320,7 +318,8 @@ base::Result<bool> DecodeRows(std::span<const uint8_t> body, Rows& rows) {
       if (auto ok = finished(r, "rows answer"); !ok) return Fail(ok.error());
       return word == kRowsPart;
     }
-    if (header > r.Left()) return Fail(malformed("rows answer"));
+    // No columns, no rows: a statement that yields none is answered with the marker alone.
+    if (count == 0 || header > r.Left()) return Fail(malformed("rows answer"));
     const uint8_t* codes = r.Here();
     (void)r.Skip(header);
     std::vector<Value> row(count);

@@ -128,7 +128,8 @@ struct StmtAnswer {
 [[nodiscard]] base::Result<ExecResult> DecodeResult(std::span<const uint8_t> body);
 
 // One batch of rows, appended to `rows` (whose columns are set from the batch; a later batch
-// must name the same number of columns). True when more batches follow.
+// must name the same number of columns). True when more batches follow. A batch of no
+// columns (what dqlite 1.18 answers to a query that writes) has no rows.
 [[nodiscard]] base::Result<bool> DecodeRows(std::span<const uint8_t> body, Rows& rows);
 // Database files: name and content of each.
 [[nodiscard]] base::Result<std::vector<File>> DecodeFiles(std::span<const uint8_t> body);

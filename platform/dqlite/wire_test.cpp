@@ -226,7 +226,13 @@ TEST(WireAnswers, TrailingWordsAreRefusedWhereTheSchemaIsFixed) {
 TEST(WireAnswers, CountsBeyondWhatTheBodyHoldsAreRefused) {
   Rows rows;
   EXPECT_FALSE(DecodeRows(Body().U64(uint64_t{1} << 60).Text("a").U64(kRowsDone).span(), rows));
-  EXPECT_FALSE(DecodeRows(Body().U64(0).U64(kRowsDone).span(), rows));
+  EXPECT_FALSE(DecodeRows(Body().U64(0).U64(1).U64(kRowsDone).span(), rows));
+  // No columns and the marker alone: a statement that yields no rows.
+  auto none = DecodeRows(Body().U64(0).U64(kRowsDone).span(), rows);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(rows.columns.empty());
+  EXPECT_TRUE(rows.rows.empty());
   EXPECT_FALSE(DecodeCluster(Body().U64(1000000).U64(1).Text("a").U64(0).span()));
   EXPECT_FALSE(DecodeFiles(Body().U64(5).Text("a").U64(0).span()));
   // A blob or file whose length runs past the body.
