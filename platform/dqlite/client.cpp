@@ -483,9 +483,13 @@ Result<Connection> FindLeader(std::span<const std::string> addresses, millisecon
   for (const std::string& a : addresses) names += (names.empty() ? "" : ", ") + a;
   std::string last = "no address given";
   milliseconds pause{20};
-  // Each step's own deadline: what is left of the whole, but no less than a moment, so that
-  // the last round still gets to ask.
-  auto stepTimeout = [&] { return std::max(milliseconds{msLeft(deadline)}, milliseconds{50}); };
+  // Each step's own deadline: a share of the whole, so that a node that accepts and never
+  // answers (a hung process, a machine cut off) leaves time to ask the others; never past the
+  // whole's end, but no less than a moment, so that the last round still gets to ask.
+  const milliseconds share = std::clamp(timeout / 4, milliseconds{100}, milliseconds{2000});
+  auto stepTimeout = [&] {
+    return std::clamp(milliseconds{msLeft(deadline)}, milliseconds{50}, share);
+  };
   while (!addresses.empty()) {
     for (const std::string& address : addresses) {
       auto conn = Connection::Connect(address, stepTimeout());

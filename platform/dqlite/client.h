@@ -249,8 +249,10 @@ class Connection {
 // Finds the leader: asks each of `addresses` in turn who leads, follows the answer to the
 // leader (which need not be among them) and checks that the leader names itself. Keeps
 // asking, with short pauses, until `timeout` has passed, so that an election in progress is
-// waited out. Gives a connection to the leader (with `timeout` as its request timeout), or a
-// kTransport failure "no dqlite leader among <addresses>: <the last failure>".
+// waited out. Each node gets a quarter of `timeout` (0.1 to 2 s) to connect and answer, so
+// that one that never answers does not keep the others from being asked. Gives a connection to the
+// leader (with `timeout` as its request timeout), or a kTransport failure "no dqlite leader among
+// <addresses>: <the last failure>".
 [[nodiscard]] Result<Connection> FindLeader(std::span<const std::string> addresses,
                                             std::chrono::milliseconds timeout);
 

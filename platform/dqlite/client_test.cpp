@@ -333,6 +333,14 @@ TEST(Transport, ASilentPeerTimesOutAndBreaksTheConnection) {
       << found.error().error.Message();
 }
 
+TEST_F(OneNode, FindLeaderAsksTheNextNodeWhenOneNeverAnswers) {
+  SilentPeer peer;
+  std::vector<std::string> addresses{peer.address(), cluster_->Addresses()[0]};
+  auto found = FindLeader(addresses, 4s);
+  ASSERT_TRUE(found) << found.error().error.Message();
+  EXPECT_EQ(found->Address(), cluster_->Addresses()[0]);
+}
+
 TEST(Transport, ARefusedOrMalformedAddressFails) {
   auto port = testing::FreePort();
   ASSERT_TRUE(port);

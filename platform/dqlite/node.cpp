@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -60,6 +61,13 @@ base::Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   if (o.network_latency.count() > 0) {
     rc = dqlite_node_set_network_latency_ms(raw, static_cast<unsigned>(o.network_latency.count()));
     if (rc != 0) return base::Fail(nodeError("setting the network latency", raw, rc));
+  }
+  if (o.snapshot_threshold > 0 || o.snapshot_trailing > 0) {
+    unsigned threshold = o.snapshot_threshold > 0 ? o.snapshot_threshold : 1024;
+    // libdqlite refuses fewer entries kept than the threshold.
+    unsigned trailing = o.snapshot_trailing > 0 ? o.snapshot_trailing : std::max(8192u, threshold);
+    rc = dqlite_node_set_snapshot_params(raw, threshold, trailing);
+    if (rc != 0) return base::Fail(nodeError("setting the snapshot parameters", raw, rc));
   }
   if (rc = dqlite_node_start(raw); rc != 0) return base::Fail(nodeError("starting", raw, rc));
   node->running_ = true;

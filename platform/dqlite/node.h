@@ -45,6 +45,15 @@ struct NodeOptions {
   // derived from; zero keeps libdqlite's default. Shorter means a quicker failover but more
   // spurious elections under load.
   std::chrono::milliseconds network_latency{0};
+  // How many Raft log entries a snapshot is taken after, and how many are kept behind it (for
+  // a follower that fell behind to catch up from the log rather than from a whole snapshot);
+  // zero keeps libdqlite's defaults (1024 and 8192), the trailing count never below the
+  // threshold (libdqlite refuses that). A snapshot copies the database,
+  // and the commits of the next thousand or so entries were measured markedly slower
+  // (bench/dqlite): a larger threshold spreads those stretches out, at the cost of a longer
+  // log to replay at start and to keep on disk.
+  unsigned snapshot_threshold = 0;
+  unsigned snapshot_trailing = 0;
 };
 
 // A started node. Destroying it stops it (if running) and releases it.
