@@ -38,6 +38,11 @@
 // DATETIME, DATE or TIMESTAMP (kIso8601 for a text, kUnixTime for an integer) and BOOLEAN
 // (kBoolean, 0 or 1), and blobs. dqlite sends a NULL of a DATETIME column as an empty
 // ISO-8601 text, which is read as kNull; a NULL of a BOOLEAN column arrives as false.
+// Beware: libdqlite (1.11 and 1.18 alike) aborts the node's whole process when a query reads
+// a REAL or a BLOB from a column declared DATETIME, DATE or TIMESTAMP, or a TEXT, REAL or BLOB
+// from one declared BOOLEAN (an assertion in its row encoder). Such columns must hold only
+// texts, integers and NULLs; mind that DATETIME's numeric affinity stores a text such as
+// '2026.5' as a REAL.
 //
 // Server versions: libdqlite 1.11 (Debian 12) and 1.18 (Debian 13) both speak protocol 1.
 // Prepare asks for the offset of the text's tail, which 1.18 gives; 1.11 prepares the first
@@ -157,7 +162,8 @@ class Connection {
   // Connects to "host:port" and sends the protocol version; every later request (and this
   // connect) must finish within `timeout`, which restarts with each message of an answer.
   // Fails (kTransport) when the address does not parse, the name does not resolve, the
-  // connection is refused, or it is not made within `timeout`.
+  // connection is refused, or it is not made within `timeout`. Resolving a host name (rather
+  // than an IP address) is the system resolver's, and is not bounded by `timeout`.
   [[nodiscard]] static Result<Connection> Connect(std::string_view address,
                                                   std::chrono::milliseconds timeout);
 

@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <climits>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "platform/dqlite/node.h"
 #include "platform/dqlite/testing/local_cluster.h"
 
 namespace dqlite {
@@ -351,6 +353,32 @@ TEST(Transport, ARefusedOrMalformedAddressFails) {
     ASSERT_FALSE(conn);
     EXPECT_TRUE(conn.error().IsTransport());
   }
+}
+
+TEST(NodeStart, RefusesWhatCannotRun) {
+  SilentPeer taken;  // a port in use
+  std::string dir = (std::filesystem::temp_directory_path() / "dqlite-node-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  struct Case {
+    NodeOptions options;
+    std::string error;
+  };
+  std::vector<Case> cases{
+      {{0, "127.0.0.1:1", "", dir + "/a"}, "dqlite node: the id must be a positive number"},
+      {{1, "", "", dir + "/a"}, "dqlite node: no address"},
+      {{1, "127.0.0.1:1", "", ""}, "dqlite node: no data directory"},
+      {{1, taken.address(), "", dir + "/b"},
+       "dqlite node: binding " + taken.address() +
+           ": the port is in use or the address is not this machine's"},
+      {{1, "nonsense", "", dir + "/c"}, "dqlite node: binding nonsense: not an address host:port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto node = Node::Start(c.options);
+    ASSERT_FALSE(node);
+    EXPECT_EQ(node.error().Message().substr(0, c.error.size()), c.error) << node.error().Message();
+  }
+  std::filesystem::remove_all(dir);
 }
 
 // Three voters: following the leader, and a new one when it stops.

@@ -56,6 +56,15 @@ base::Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   const NodeOptions& o = node->options_;
   const std::string& bind = o.bind_address.empty() ? o.address : o.bind_address;
   if (rc = dqlite_node_set_bind_address(raw, bind.c_str()); rc != 0) {
+    // libdqlite leaves no message for these: say what its codes mean here.
+    if (rc == DQLITE_MISUSE) {
+      return base::Fail(base::Errorf("dqlite node: binding {}: not an address host:port", bind));
+    }
+    if (rc == DQLITE_ERROR) {
+      return base::Fail(base::Errorf(
+          "dqlite node: binding {}: the port is in use or the address is not this machine's",
+          bind));
+    }
     return base::Fail(nodeError("binding " + bind, raw, rc));
   }
   if (o.network_latency.count() > 0) {
