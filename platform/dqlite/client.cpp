@@ -212,21 +212,22 @@ Result<void> Connection::send(const std::string& message) {
 Result<Connection::Answer> Connection::receive() {
   if (fd_ < 0) return std::unexpected(transport(address_, "the connection is broken"));
   Clock::time_point deadline = Clock::now() + timeout_;
-  // Reads exactly `want` bytes into `out` from `offset`, growing it as bytes arrive (a header
-  // that claims a large body makes nothing large until the bytes come).
+  // Reads exactly `want` bytes onto the end of `out`, which grows with what has arrived (twice
+  // what it holds at most), so that a header claiming a large body makes nothing large until
+  // its bytes come.
   auto readInto = [&](std::vector<uint8_t>& out, size_t want) -> Result<void> {
-    size_t got = 0;
-    while (got < want) {
-      size_t chunk = std::min<size_t>(want - got, size_t{1} << 20);
-      size_t at = out.size();
-      out.resize(at + chunk);
-      ssize_t n = ::recv(fd_, out.data() + at, chunk, 0);
+    size_t filled = out.size();
+    const size_t target = filled + want;
+    while (filled < target) {
+      if (out.size() == filled) {
+        out.resize(std::min(target, filled + std::max<size_t>(filled, size_t{64} << 10)));
+      }
+      ssize_t n = ::recv(fd_, out.data() + filled, out.size() - filled, 0);
       if (n > 0) {
-        out.resize(at + static_cast<size_t>(n));
-        got += static_cast<size_t>(n);
+        filled += static_cast<size_t>(n);
         continue;
       }
-      out.resize(at);
+      out.resize(filled);
       if (n == 0) return std::unexpected(breakWith("the node closed the connection"));
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {

@@ -267,7 +267,11 @@ TEST_F(OneNode, TheNodeKnowsItselfAsLeaderAndSoleVoter) {
 }
 
 TEST_F(OneNode, ADumpIsAnOrdinarySQLiteDatabase) {
-  exec("CREATE TABLE kept (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO kept (v) VALUES ('x')");
+  // Some 300 KB, so that the answer is read in many pieces.
+  exec(
+      "CREATE TABLE kept (id INTEGER PRIMARY KEY, v TEXT);"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+      "INSERT INTO kept (v) SELECT printf('%.1000c', 'x') FROM n");
   auto files = conn().Dump("test");
   ASSERT_TRUE(files) << files.error().error.Message();
   ASSERT_EQ(files->size(), 2u);
@@ -282,10 +286,17 @@ TEST_F(OneNode, ADumpIsAnOrdinarySQLiteDatabase) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
   sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT v FROM kept", -1, &stmt, nullptr), SQLITE_OK)
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT count(*), min(length(v)), max(length(v)), "
+                               "(SELECT integrity_check FROM pragma_integrity_check) FROM kept",
+                               -1, &stmt, nullptr),
+            SQLITE_OK)
       << sqlite3_errmsg(db);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "x");
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), 300);
+  EXPECT_EQ(sqlite3_column_int(stmt, 1), 1000);
+  EXPECT_EQ(sqlite3_column_int(stmt, 2), 1000);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)), "ok");
   sqlite3_finalize(stmt);
   sqlite3_close(db);
 }
