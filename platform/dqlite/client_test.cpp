@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -344,6 +345,113 @@ TEST(Transport, ASilentPeerTimesOutAndBreaksTheConnection) {
   EXPECT_NE(found.error().error.Message().find("no dqlite leader among " + peer.address()),
             std::string::npos)
       << found.error().error.Message();
+}
+
+// A peer that answers the first request with the given bytes, then keeps the connection open
+// (or closes it, with `close_after`) until it is destroyed.
+class ScriptedPeer {
+ public:
+  ScriptedPeer(std::string reply, bool close_after) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    EXPECT_EQ(::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    thread_ = std::thread([this, reply = std::move(reply), close_after] {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      // The protocol version, then a request's header and body.
+      uint8_t header[16];
+      if (readFull(fd, header, 16)) {
+        uint32_t words;
+        std::memcpy(&words, header + 8, 4);
+        std::vector<uint8_t> body(words * 8u);
+        if (readFull(fd, body.data(), body.size())) {
+          (void)!::write(fd, reply.data(), reply.size());
+        }
+      }
+      if (!close_after) {
+        char c;
+        (void)!::read(fd, &c, 1);  // until the client closes
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  static bool readFull(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t got = ::read(fd, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<size_t>(got);
+    }
+    return true;
+  }
+  int listener_ = -1;
+  std::string address_;
+  std::thread thread_;
+};
+
+std::string message(uint8_t type, std::string body) {
+  uint32_t words = static_cast<uint32_t>(body.size() / 8);
+  std::string out(8, '\0');
+  std::memcpy(out.data(), &words, 4);
+  out[4] = static_cast<char>(type);
+  return out + body;
+}
+
+std::string word(uint64_t v) {
+  std::string out(8, '\0');
+  std::memcpy(out.data(), &v, 8);
+  return out;
+}
+
+TEST(Transport, AnswersThatDoNotParseBreakTheConnection) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    bool close_after;
+    Failure::Kind kind;
+    std::string error_end;
+  };
+  std::vector<Case> cases{
+      {"the wrong type", message(8, word(0)), false, Failure::Kind::kTransport,
+       "an answer of type 8 where 1 was due"},
+      {"a text without its zero byte", message(1, word(1) + "12345678"), false,
+       Failure::Kind::kTransport, "malformed leader answer"},
+      {"a trailing word", message(1, word(1) + std::string("a\0\0\0\0\0\0\0", 8) + word(0)), false,
+       Failure::Kind::kTransport, "malformed leader answer"},
+      {"a body claimed and never sent", message(1, "").replace(0, 4, "\xff\xff\xff\x0f"), true,
+       Failure::Kind::kTransport, "the node closed the connection"},
+      {"a body larger than any answer", message(1, "").replace(0, 4, "\xff\xff\xff\xff"), false,
+       Failure::Kind::kTransport, "an answer of 34359738360 bytes is too large"},
+      {"a failure answer", message(0, word(10250) + std::string("not leader\0\0\0\0\0\0", 16)),
+       false, Failure::Kind::kServer, "disk I/O error: not leader (10250)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPeer peer(c.reply, c.close_after);
+    auto conn = Connection::Connect(peer.address(), 5s);
+    ASSERT_TRUE(conn) << conn.error().error.Message();
+    auto leader = conn->Leader();
+    ASSERT_FALSE(leader);
+    EXPECT_EQ(leader.error().kind, c.kind);
+    const std::string& text = leader.error().error.Message();
+    EXPECT_EQ(text.substr(text.size() - std::min(text.size(), c.error_end.size())), c.error_end)
+        << text;
+    EXPECT_EQ(conn->Broken(), c.kind == Failure::Kind::kTransport);
+  }
 }
 
 TEST_F(OneNode, FindLeaderAsksTheNextNodeWhenOneNeverAnswers) {
