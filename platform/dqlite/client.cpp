@@ -58,7 +58,12 @@ bool splitAddress(std::string_view address, std::string& host, std::string& port
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  int n = std::stoi(port);
+  return n >= 1 && n <= 65535 && !host.empty();
 }
 
 int msLeft(Clock::time_point deadline) {
@@ -111,6 +116,11 @@ size_t localTail(std::string_view sql) {
 }
 
 }  // namespace
+
+bool ValidAddress(std::string_view address) {
+  std::string host, port;
+  return splitAddress(address, host, port);
+}
 
 Connection::Connection(Connection&& other) noexcept
     : address_(std::move(other.address_)),

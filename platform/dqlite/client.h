@@ -252,6 +252,10 @@ class Connection {
   Failure breakWith(std::string_view what);
 };
 
+// True for "host:port": a host (a name, an IPv4 address, or an IPv6 address in brackets) and a
+// port of 1 to 65535.
+[[nodiscard]] bool ValidAddress(std::string_view address);
+
 // Finds the leader: asks each of `addresses` in turn who leads, follows the answer to the
 // leader (which need not be among them) and checks that the leader names itself. Keeps
 // asking, with short pauses, until `timeout` has passed, so that an election in progress is

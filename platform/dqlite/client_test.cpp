@@ -466,7 +466,8 @@ TEST(Transport, ARefusedOrMalformedAddressFails) {
   auto port = testing::FreePort();
   ASSERT_TRUE(port);
   for (std::string address :
-       {"127.0.0.1:" + std::to_string(*port), std::string("no-port"), std::string("127.0.0.1:x")}) {
+       {"127.0.0.1:" + std::to_string(*port), std::string("no-port"), std::string("127.0.0.1:x"),
+        std::string("127.0.0.1:0"), std::string(":9001"), std::string("127.0.0.1:123456")}) {
     SCOPED_TRACE(address);
     auto conn = Connection::Connect(address, 2s);
     ASSERT_FALSE(conn);
@@ -489,7 +490,9 @@ TEST(NodeStart, RefusesWhatCannotRun) {
       {{1, taken.address(), "", dir + "/b"},
        "dqlite node: binding " + taken.address() +
            ": the port is in use or the address is not this machine's"},
-      {{1, "nonsense", "", dir + "/c"}, "dqlite node: binding nonsense: not an address host:port"},
+      {{1, "nonsense", "", dir + "/c"}, "dqlite node: nonsense is not an address host:port"},
+      {{1, "127.0.0.1:1", "127.0.0.1:70000", dir + "/c"},
+       "dqlite node: 127.0.0.1:70000 is not an address host:port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/dqlite/client.h"
+
 // libdqlite 1.11's header declares its functions without C linkage for C++.
 extern "C" {
 #include <dqlite.h>
@@ -43,6 +45,11 @@ base::Result<void> makeDataDir(const std::string& dir) {
 base::Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   if (options.id == 0) return base::Fail("dqlite node: the id must be a positive number");
   if (options.address.empty()) return base::Fail("dqlite node: no address");
+  for (const std::string* a : {&options.address, &options.bind_address}) {
+    if (!a->empty() && !ValidAddress(*a)) {
+      return base::Fail(base::Errorf("dqlite node: {} is not an address host:port", *a));
+    }
+  }
   if (options.data_dir.empty()) return base::Fail("dqlite node: no data directory");
   if (auto made = makeDataDir(options.data_dir); !made) return base::Fail(made.error());
 
@@ -56,16 +63,12 @@ base::Result<std::unique_ptr<Node>> Node::Start(NodeOptions options) {
   const NodeOptions& o = node->options_;
   const std::string& bind = o.bind_address.empty() ? o.address : o.bind_address;
   if (rc = dqlite_node_set_bind_address(raw, bind.c_str()); rc != 0) {
-    // libdqlite leaves no message for these: say what its codes mean here.
-    if (rc == DQLITE_MISUSE) {
-      return base::Fail(base::Errorf("dqlite node: binding {}: not an address host:port", bind));
-    }
-    if (rc == DQLITE_ERROR) {
-      return base::Fail(base::Errorf(
-          "dqlite node: binding {}: the port is in use or the address is not this machine's",
-          bind));
-    }
-    return base::Fail(nodeError("binding " + bind, raw, rc));
+    // libdqlite leaves no message here, and its codes differ between versions; the address's
+    // form was checked above.
+    return base::Fail(base::Errorf(
+        "dqlite node: binding {}: the port is in use or the address is not this machine's (error "
+        "{})",
+        bind, rc));
   }
   if (o.network_latency.count() > 0) {
     rc = dqlite_node_set_network_latency_ms(raw, static_cast<unsigned>(o.network_latency.count()));

@@ -60,9 +60,9 @@ struct NodeOptions {
 class Node {
  public:
   // Creates the node and starts it; on success it accepts connections at its address.
-  // Fails with "dqlite node: <what>: <libdqlite's message>" on an id of 0, an empty address,
-  // a data directory that cannot be created, an address that cannot be bound, or a data
-  // directory of another node id.
+  // Fails with a text "dqlite node: ..." on an id of 0, an address not of the form host:port
+  // (ValidAddress), a data directory that cannot be created, an address that cannot be bound
+  // (its port in use, or not this machine's), or a data directory of another node id.
   [[nodiscard]] static base::Result<std::unique_ptr<Node>> Start(NodeOptions options);
 
   Node(const Node&) = delete;
