@@ -49,8 +49,15 @@
 // statement of a longer text without saying where it ends, and the offset is then found here
 // (with SQLite's own sqlite3_complete). 1.18 refuses a QuerySQL of more than one statement;
 // 1.11 runs the first. Only ExecSQL runs every statement of a text, and binds `params` to the
-// first of them only. With 1.18 a Query of a statement that writes (INSERT ... RETURNING)
-// runs it and answers no rows: run writes with Exec.
+// first of them only.
+//
+// Writes go through Exec or ExecSQL only, never Query or QuerySQL (INSERT ... RETURNING has
+// no safe form on the wire). Measured with a row inserted through Query: 1.11 answers its
+// rows but leaves the change uncommitted outside a transaction (other readers do not see it;
+// it lands with the connection's next COMMIT); 1.18 answers the failure "another row
+// available: rows yielded when none expected for EXEC request (100)" and still keeps the
+// change in the open transaction, which the next COMMIT saves. Where a write must give back
+// what it wrote, Exec it in a transaction and read it back by ExecResult::last_insert_id.
 //
 // Thread safety: a Connection belongs to one thread at a time (it may be moved between
 // threads). FindLeader may run on any number of threads at once.
