@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -565,6 +566,41 @@ TEST(ThreeNodes, FollowersRefuseStatementsAndANewLeaderTakesOver) {
   std::vector<Param> p{int64_t{kWrites + 1}};
   auto w = next->ExecSQL("INSERT INTO acked (id) VALUES (?)", p);
   EXPECT_TRUE(w) << w.error().error.Message();
+}
+
+TEST(ThreeNodes, LeadershipIsHandedOverAndAMemberRemoved) {
+  auto started = LocalCluster::Start(3);
+  ASSERT_TRUE(started) << started.error().Message();
+  const auto& addresses = (*started)->Addresses();
+  auto leader = FindLeader(addresses, kTimeout);
+  ASSERT_TRUE(leader) << leader.error().error.Message();
+  auto who = leader->Leader();
+  ASSERT_TRUE(who);
+  uint64_t heir = who->id == 1 ? 2 : 1;
+  uint64_t other = 6 - who->id - heir;  // ids 1, 2 and 3
+
+  auto handed = leader->Transfer(heir);
+  ASSERT_TRUE(handed) << handed.error().error.Message();
+  auto next = FindLeader(addresses, kTimeout);
+  ASSERT_TRUE(next) << next.error().error.Message();
+  EXPECT_EQ(next->Address(), addresses[heir - 1]);
+  ASSERT_TRUE(leader->Open("app"));
+  auto refused = leader->ExecSQL("CREATE TABLE t (id INTEGER)", {});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsNotLeader()) << refused.error().error.Message();
+
+  auto removed = next->Remove(other);
+  ASSERT_TRUE(removed) << removed.error().error.Message();
+  auto members = next->Cluster();
+  ASSERT_TRUE(members);
+  std::vector<uint64_t> ids;
+  for (const NodeInfo& m : *members) ids.push_back(m.id);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<uint64_t>{std::min(who->id, heir), std::max(who->id, heir)}));
+  // A member that is not the leader cannot change the cluster.
+  auto not_here = leader->Remove(heir);
+  ASSERT_FALSE(not_here);
+  EXPECT_TRUE(not_here.error().IsNotLeader()) << not_here.error().error.Message();
 }
 
 }  // namespace
