@@ -124,6 +124,24 @@ double ParseNumber(std::string_view text) {
   return std::strtod(copy.c_str(), nullptr);
 }
 
+std::optional<double> ParsePlainDecimal(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  size_t count = 0, points = 0;
+  for (char c : digits) {
+    if (c == '.') {
+      ++points;
+    } else if (c >= '0' && c <= '9') {
+      ++count;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (count == 0 || points > 1) return std::nullopt;
+  const std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
 std::string localToday() {
   std::time_t now = std::time(nullptr);
   std::tm local{};

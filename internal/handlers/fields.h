@@ -24,6 +24,11 @@ namespace handlers {
 // a currency sign read as 0. A number beyond the range of a double reads as infinite.
 [[nodiscard]] double ParseNumber(std::string_view text);
 
+// A sum of money typed as a plain decimal: an optional sign, digits, and an optional point with
+// digits after it ("125", "125.50", "-3", ".5" and "5." included). Nothing for any other text:
+// empty, blanks, an exponent, hexadecimal, inf or nan, a thousands separator or a currency sign.
+[[nodiscard]] std::optional<double> ParsePlainDecimal(std::string_view text);
+
 // The most characters a text field takes: a short one (a name, an e-mail, a phone, a reference,
 // a date) and a long one (an address, notes, a description). No one typing meets them; they keep
 // one request from making every page that shows the text megabytes long.

@@ -143,6 +143,8 @@ struct Handler {
   void InvoiceList(http::Response& w, http::Request& r);
   void InvoiceDetail(http::Response& w, http::Request& r);
   void InvoicePay(http::Response& w, http::Request& r);
+  // A payment of part or all of what is owed, from the invoice page's payment form.
+  void InvoicePaymentCreate(http::Response& w, http::Request& r);
   // Corrections (corrections.cpp): void a pending invoice, undo a payment.
   void InvoiceVoid(http::Response& w, http::Request& r);
   void InvoicePaymentReverse(http::Response& w, http::Request& r);

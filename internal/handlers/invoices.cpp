@@ -1,4 +1,7 @@
-// Invoice pages: the list, the printable invoice and its payment.
+// Invoice pages: the list, the printable invoice and its payments.
+#include <fmt/format.h>
+
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -11,6 +14,7 @@
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
+#include "internal/models/payment.h"
 #include "internal/models/posting.h"
 #include "platform/http/answers.h"
 
@@ -166,6 +170,40 @@ void Handler::InvoiceDetail(http::Response& w, http::Request& r) {
   auto entries = models::JournalEntryGetByReference(DB, invoice->InvoiceNumber);
   if (!entries) logReadFailure(r, entries.error());
   data["Entries"] = entries ? ToValue(*entries) : tmpl::Value(tmpl::List{});
+  // Its payments, each as its entry tells it; without them (a failed read) the page shows what
+  // the invoice itself says was paid.
+  auto payments = models::InvoicePaymentsGet(DB, invoice->InvoiceNumber);
+  if (!payments) logReadFailure(r, payments.error());
+  tmpl::List payment_rows;
+  const models::InvoicePayment* latest = nullptr;
+  if (payments) {
+    for (const models::InvoicePayment& p : *payments) {
+      payment_rows.push_back(tmpl::Map{{"EntryID", p.EntryID},
+                                       {"Date", p.Date},
+                                       {"Method", p.Method},
+                                       {"Reference", p.Reference},
+                                       {"Amount", p.Amount},
+                                       {"Undone", p.UndoneBy.has_value()},
+                                       {"UndoneOn", p.UndoneOn}});
+    }
+    latest = models::LatestStanding(*payments);
+  }
+  const bool pending = invoice->Status == "pending";
+  const double owed = pending ? invoice->Owed() : 0;
+  data["Payments"] = tmpl::Value(std::move(payment_rows));
+  data["PaidToDate"] =
+      invoice->Status == "paid" && payments ? models::PaidOf(*payments) : invoice->Paid;
+  data["StillOwed"] = owed;
+  data["PartPaid"] = pending && invoice->Paid > models::kPaidWithin;
+  data["CanPay"] = pending && owed >= models::kPaidWithin;
+  data["PayAmount"] = fmt::format("{:.2f}", owed);
+  // The undo takes back the latest payment that stands; a void invoice has none to undo.
+  if (latest != nullptr && invoice->Status != models::kInvoiceVoid) {
+    data["UndoAmount"] = latest->Amount;
+  }
+  tmpl::List methods;
+  for (std::string_view m : models::kPaymentMethods) methods.emplace_back(std::string(m));
+  data["PaymentMethods"] = tmpl::Value(std::move(methods));
   data["History"] = history(r, models::kAuditInvoice, invoice->ID);
   render(w, {"layout.html", "invoices/detail.html", "history.html"}, tmpl::Value(std::move(data)));
 }
@@ -174,10 +212,12 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
   // Whether the invoice is still owed is decided in the posting's transaction: of pays that
   // overlap, one posts and the others are refused.
   int64_t id = http::ParseID(r.PathValue("id"));
+  models::InvoicePosted done;
   auto paid =
       change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
         auto p = models::InvoiceMarkPaid(tx, id);
         if (!p) return base::Result<void>(base::Fail(p.error()));
+        done = *p;
         rows.push_back({"paid", models::kAuditInvoice, id,
                         p->InvoiceNumber + "; " +
                             models::AuditChange("status", p->StatusBefore, "paid") + "; amount " +
@@ -191,13 +231,67 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
     // A void or paid invoice is refused in words; anything else is the failure it was.
     return http::Error(w, paid.error().Message(), paid.error().IsRefused() ? 409 : 500);
   }
-  // The payment is made; without the invoice read back the next page says nothing of it.
-  if (auto invoice = models::InvoiceGetByID(DB, id); invoice) {
-    flash(w, r,
-          "Payment of " + formatMoney(invoice->Amount) + " recorded for " + invoice->InvoiceNumber);
-  } else {
-    logReadFailure(r, invoice.error());
+  flash(w, r, "Payment of " + formatMoney(done.Amount) + " recorded for " + done.InvoiceNumber);
+  http::RedirectAfterChange(w, r, "/invoices/" + std::to_string(id));
+}
+
+void Handler::InvoicePaymentCreate(http::Response& w, http::Request& r) {
+  const int64_t id = http::ParseID(r.PathValue("id"));
+  models::PaymentInput input;
+  const std::string amount_text = r.FormValue("amount");
+  input.Date = r.FormValue("date");
+  if (input.Date.empty()) input.Date = localToday();
+  input.Method = r.FormValue("method");
+  input.Reference = r.FormValue("reference");
+  const TextField texts[] = {{"Amount", amount_text, kShortText},
+                             {"Date", input.Date, kShortText},
+                             {"Method", input.Method, kShortText},
+                             {"Reference", input.Reference, kShortText}};
+  if (auto refused = CheckTexts(texts)) return http::Error(w, refused->message, 400);
+  const std::optional<double> amount = ParsePlainDecimal(amount_text);
+  if (!amount) return http::Error(w, "Amount must be a number, such as 125.50", 400);
+  input.Amount = *amount;
+
+  models::PaymentMade made;
+  auto recorded =
+      change(r, [&](sqlite::Tx& tx, std::vector<models::AuditRecord>& rows) -> base::Result<void> {
+        auto m = models::InvoicePaymentAdd(tx, id, input, localToday());
+        if (!m) return base::Result<void>(base::Fail(m.error()));
+        made = std::move(*m);
+        const models::InvoicePosted& p = made.Posted;
+        std::string summary = fmt::format("{}; payment {} by {}", p.InvoiceNumber,
+                                          formatMoney(p.Amount), input.Method);
+        if (!input.Reference.empty()) summary += ", ref " + input.Reference;
+        summary += " dated " + input.Date;
+        // "paid" when it settles the invoice, so that the invoice's last status row names its
+        // status, as a pay's does.
+        const bool settled = made.StatusAfter == "paid";
+        if (settled) {
+          summary += "; " + models::AuditChange("status", p.StatusBefore, "paid");
+        } else {
+          summary += "; still owed " + formatMoney(made.OwedAfter);
+        }
+        rows.push_back({settled ? "paid" : "payment", models::kAuditInvoice, id, summary});
+        rows.push_back({"posted", models::kAuditEntry, p.EntryID,
+                        models::PaymentDescription(p.InvoiceNumber, input.Method, input.Reference) +
+                            ": 1000 debit " + formatMoney(p.Amount) + ", 1100 credit " +
+                            formatMoney(p.Amount)});
+        return base::Ok();
+      });
+  if (!recorded) {
+    const base::Error& e = recorded.error();
+    if (e.IsNotFound()) return http::Error(w, "Invoice not found", 404);
+    // A field the form sent is wrong (400); a void or paid invoice, or closed books, is
+    // refused (409); anything else is the failure it was.
+    return http::Error(w, e.Message(), e.IsInvalid() ? 400 : e.IsRefused() ? 409 : 500);
   }
+  const models::InvoicePosted& p = made.Posted;
+  flash(w, r,
+        made.StatusAfter == "paid"
+            ? "Payment of " + formatMoney(p.Amount) + " recorded for " + p.InvoiceNumber +
+                  ": paid in full"
+            : "Payment of " + formatMoney(p.Amount) + " recorded for " + p.InvoiceNumber + ": " +
+                  formatMoney(made.OwedAfter) + " still owed");
   http::RedirectAfterChange(w, r, "/invoices/" + std::to_string(id));
 }
 

@@ -139,15 +139,19 @@ TEST_F(InvoicePages, DetailShowsTheInvoiceAndOffersPayOnlyWhilePending) {
   EXPECT_THAT(pending.body, HasSubstr("data-amount>$150.00</td>"));
   EXPECT_THAT(pending.body, HasSubstr("href=\"/orders/" + std::to_string(order) + "\""));
   EXPECT_THAT(pending.body, HasSubstr("data-paid-date>Not paid yet</dd>"));
-  EXPECT_THAT(pending.body, HasSubstr("hx-post=\"" + path + "/pay\""));
-  EXPECT_THAT(pending.body, HasSubstr("hx-confirm=\"Record the payment of $150.00 for INV-00001?"));
+  // The payment form, its amount what is owed and its date today.
+  EXPECT_THAT(pending.body, HasSubstr("hx-post=\"" + path + "/payments\""));
+  EXPECT_THAT(pending.body, HasSubstr("name=\"amount\" type=\"text\" inputmode=\"decimal\" "
+                                      "autocomplete=\"off\" required value=\"150.00\""));
+  EXPECT_THAT(pending.body, HasSubstr("value=\"" + testing::TodayOnLocalClock() + "\""));
+  EXPECT_THAT(pending.body, HasSubstr("<option value=\"bank transfer\">Bank transfer</option>"));
   // The due date in the reader's form (the view function's own rules are tested beside it).
   EXPECT_THAT(pending.body, Not(HasSubstr(">" + due + "<")));
 
   ASSERT_TRUE(models::InvoiceMarkPaid(db(), id).has_value());
   testing::Answer paid = Get(path);
   ASSERT_EQ(paid.status, 200);
-  EXPECT_THAT(paid.body, Not(HasSubstr("/pay\"")));
+  EXPECT_THAT(paid.body, Not(HasSubstr("/payments\"")));
   EXPECT_THAT(paid.body, Not(HasSubstr("data-pay")));
   EXPECT_THAT(paid.body, Not(HasSubstr("Not paid yet")));
   EXPECT_THAT(paid.body, HasSubstr("Paid in full on "));

@@ -40,6 +40,7 @@ tmpl::Value lineValue(const models::StatementLine& l) {
       {"InvoiceID", l.InvoiceID}, {"InvoiceNumber", l.InvoiceNumber},
       {"DueDate", l.DueDate},     {"Charge", l.Charge},
       {"Payment", l.Payment},     {"Balance", l.Balance},
+      {"IsUndo", l.Undo},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/models/testing/database_fixture.h"
 
 namespace handlers {
 namespace {
@@ -25,12 +26,17 @@ class ReceivablePages : public testing::PageTest {
   }
   void invoice(int64_t customer, double amount, std::string_view status,
                std::string_view created_at, std::string_view due, std::string_view paid) {
-    Exec(
+    const int64_t id = Exec(
         "INSERT INTO invoices (customer_id, invoice_number, status, amount, due_date, paid_date, "
         "created_at) VALUES (?, (SELECT printf('INV-%05d', COALESCE(MAX(id), 0) + 1) FROM "
         "invoices), ?, ?, "
         "?, NULLIF(?, ''), ?)",
         {customer, status, amount, due, paid, created_at});
+    // What is owed is read from the payment postings.
+    if (status == "paid") {
+      models::testing::AddPaymentPosting(
+          db(), QueryText("SELECT invoice_number FROM invoices WHERE id = ?", {id}), amount, paid);
+    }
   }
   int64_t acme_ = 0, quiet_ = 0;
 };

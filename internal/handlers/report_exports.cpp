@@ -304,7 +304,9 @@ void exportStatement(Handler& h, http::Response& w, http::Request& r, ListFormat
                   const std::string date = base::FormatDate(l.Date);
                   const bool invoice = l.LineKind == models::StatementLine::Kind::kInvoice;
                   const Cell cells[] = {std::string_view(date),
-                                        std::string_view(invoice ? "Invoice" : "Payment"),
+                                        std::string_view(invoice  ? "Invoice"
+                                                         : l.Undo ? "Payment undone"
+                                                                  : "Payment"),
                                         std::string_view(l.InvoiceNumber),
                                         invoice ? Cell(std::string_view(l.DueDate)) : Cell(),
                                         invoice ? Cell(l.Charge) : Cell(),

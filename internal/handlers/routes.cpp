@@ -46,6 +46,7 @@ constexpr Route kRoutes[] = {
     {"GET /invoices", &H::InvoiceList, kGated},
     {"GET /invoices/{id}", &H::InvoiceDetail, kGated},
     {"POST /invoices/{id}/pay", &H::InvoicePay, kGated},
+    {"POST /invoices/{id}/payments", &H::InvoicePaymentCreate, kGated},
     {"POST /invoices/{id}/void", &H::InvoiceVoid, kGated},
     {"POST /invoices/{id}/payment/reverse", &H::InvoicePaymentReverse, kGated},
     // Ledger

@@ -61,6 +61,8 @@ tmpl::Value ToValue(const models::Invoice& i) {
       {"DueDate", i.DueDate},
       {"PaidDate", optional(i.PaidDate)},
       {"CreatedAt", i.CreatedAt},
+      {"Paid", i.Paid},
+      {"Owed", i.Owed()},
   };
 }
 

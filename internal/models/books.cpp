@@ -7,6 +7,8 @@
 #include <limits>
 #include <optional>
 
+#include "internal/models/payment.h"
+
 namespace models {
 namespace {
 
@@ -165,6 +167,31 @@ base::Result<BooksReport> BooksCheck(sqlite::DB& db) {
                           std::string number;
                           if (auto s = r.Scan(id, number); !s) return base::Fail(s.error());
                           return fmt::format("invoice {}: {}", id, number);
+                        }));
+
+  // What has been paid on each invoice, from its payment postings, against its status.
+  all.push_back(runRule(*tx, "invoices whose payments do not agree with their status",
+                        "SELECT i.id, i.invoice_number, i.status, i.amount, " +
+                            internal::PaidSql("i.invoice_number") +
+                            " FROM invoices i ORDER BY i.id",
+                        [](sqlite::Rows& r) -> base::Result<std::optional<std::string>> {
+                          int64_t id = 0;
+                          std::string number, status;
+                          double amount = 0, paid = 0;
+                          if (auto s = r.Scan(id, number, status, amount, paid); !s)
+                            return base::Fail(s.error());
+                          const bool nothing_paid = std::abs(paid) <= 1e-6;
+                          bool holds = true;
+                          if (status == "paid") {
+                            holds = std::abs(amount - paid) <= kPaidWithin + 1e-6;
+                          } else if (status == "pending") {
+                            holds = nothing_paid || paid < amount - kPaidWithin;
+                          } else if (status == "void") {
+                            holds = nothing_paid;
+                          }
+                          if (holds) return std::nullopt;
+                          return fmt::format("{} ({}): amount {}, paid {}", number, status,
+                                             money(amount), money(paid));
                         }));
 
   for (auto& fault : all) {

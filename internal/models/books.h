@@ -13,7 +13,11 @@
 //                 its number, description "Void of invoice <number>") counts on 4000 by minus
 //                 its debit;
 //   order totals  every order's total equals the sum of its lines' totals;
-//   invoices      every invoice is numbered "INV-%05d" from its own id.
+//   invoices      every invoice is numbered "INV-%05d" from its own id;
+//   payments      what has been paid on each invoice (its payment postings less the undone
+//                 ones, payment.h) agrees with its status: a paid invoice's add up to its
+//                 amount within half a cent, a pending one's to less than that (or nothing),
+//                 and a void one's to nothing.
 // Balances and totals are running sums of doubles, so they may differ from a sum taken in
 // another order by rounding: a difference counts as a fault only beyond the most that rounding
 // of that many additions can make, plus a millionth (10,000 lines of 1,000 each allow 0.000003);

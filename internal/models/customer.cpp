@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/models/payment.h"
 #include "internal/models/read.h"
 
 namespace models {
@@ -54,6 +55,16 @@ base::Result<void> CustomerEach(sqlite::Conn& db, std::string_view search,
       each, internal::kExportBatch);
 }
 
+namespace {
+
+// What is still owed on the pending invoice `i`: its amount less its payments.
+const std::string& owedSql() {
+  static const std::string sql = "i.amount - " + internal::PaidSql("i.invoice_number");
+  return sql;
+}
+
+}  // namespace
+
 base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn& db,
                                                                    std::string_view search) {
   auto scan = [](sqlite::Rows& r, CustomerWithOwed& row) {
@@ -66,9 +77,11 @@ base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn&
   if (search.empty()) {
     return internal::readAll<CustomerWithOwed>(
         db.Query("SELECT c.id, c.name, c.email, c.phone, c.address, c.created_at, c.updated_at, "
-                 "COALESCE(o.owed, 0) FROM customers c LEFT JOIN (SELECT customer_id, "
-                 "SUM(amount) AS owed FROM invoices WHERE status = 'pending' GROUP BY "
-                 "customer_id) o ON o.customer_id = c.id ORDER BY c.name, c.id"),
+                 "COALESCE(o.owed, 0) FROM customers c LEFT JOIN (SELECT i.customer_id, "
+                 "SUM(" +
+                 owedSql() +
+                 ") AS owed FROM invoices i WHERE i.status = 'pending' "
+                 "GROUP BY i.customer_id) o ON o.customer_id = c.id ORDER BY c.name, c.id"),
         scan);
   }
   const std::string pattern = fmt::format("%{}%", search);
@@ -76,9 +89,11 @@ base::Result<std::vector<CustomerWithOwed>> CustomerGetAllWithOwed(sqlite::Conn&
       db.Query("WITH m AS MATERIALIZED (SELECT id, name, email, phone, address, created_at, "
                "updated_at FROM customers WHERE name LIKE ? OR email LIKE ?) "
                "SELECT m.id, m.name, m.email, m.phone, m.address, m.created_at, m.updated_at, "
-               "COALESCE(o.owed, 0) FROM m LEFT JOIN (SELECT customer_id, SUM(amount) AS owed "
-               "FROM invoices WHERE status = 'pending' AND customer_id IN (SELECT id FROM m) "
-               "GROUP BY customer_id) o ON o.customer_id = m.id ORDER BY m.name, m.id",
+               "COALESCE(o.owed, 0) FROM m LEFT JOIN (SELECT i.customer_id, SUM(" +
+                   owedSql() +
+                   ") AS owed FROM invoices i WHERE i.status = 'pending' AND i.customer_id IN "
+                   "(SELECT id FROM m) GROUP BY i.customer_id) o ON o.customer_id = m.id "
+                   "ORDER BY m.name, m.id",
                {pattern, pattern}),
       scan);
 }
@@ -87,9 +102,10 @@ base::Result<std::unordered_map<int64_t, double>> CustomerOwedByID(sqlite::Conn&
                                                                    std::string_view search) {
   const std::string pattern = search.empty() ? std::string() : fmt::format("%{}%", search);
   auto rows = db.Query(
-      "SELECT customer_id, SUM(amount) FROM invoices WHERE status = 'pending' AND (?1 = '' OR "
-      "customer_id IN (SELECT id FROM customers WHERE name LIKE ?1 OR email LIKE ?1)) "
-      "GROUP BY customer_id",
+      "SELECT i.customer_id, SUM(" + owedSql() +
+          ") FROM invoices i WHERE i.status = 'pending' AND (?1 = '' OR "
+          "i.customer_id IN (SELECT id FROM customers WHERE name LIKE ?1 OR email LIKE ?1)) "
+          "GROUP BY i.customer_id",
       {pattern});
   if (!rows) return base::Fail(rows.error());
   std::unordered_map<int64_t, double> owed;

@@ -50,8 +50,8 @@ struct Customer {
     sqlite::Conn& db, std::string_view search,
     const std::function<base::Result<void>(Customer&)>& each);
 
-// A customer as the customer list shows them: the record, and what they owe now (the sum of
-// their "pending" invoices' amounts; 0 without any).
+// A customer as the customer list shows them: the record, and what they owe now (what is still
+// owed on their "pending" invoices, Invoice::Owed; 0 without any).
 struct CustomerWithOwed {
   Customer Record;
   double Owed = 0;

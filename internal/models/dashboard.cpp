@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/models/invoice.h"
+#include "internal/models/payment.h"
 
 namespace models {
 
@@ -47,8 +48,9 @@ bool readFigures(sqlite::Tx& tx, DashboardFigures& f, std::string_view today,
   }
   // One pass over the invoices for the pending count and sum (the sum in the same row order
   // as InvoiceTotalOutstanding's, so the same double).
-  if (failed(tx.QueryRow("SELECT COUNT(*), COALESCE(SUM(amount), 0) FROM invoices "
-                         "WHERE status = 'pending'",
+  if (failed(tx.QueryRow("SELECT COUNT(*), COALESCE(SUM(i.amount - " +
+                             internal::PaidSql("i.invoice_number") +
+                             "), 0) FROM invoices i WHERE i.status = 'pending'",
                          {}, f.PendingInvoices, f.OutstandingAmount))) {
     f.PendingInvoices = 0;
     f.OutstandingAmount = 0;

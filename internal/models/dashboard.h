@@ -37,7 +37,7 @@ struct DashboardFigures {
   int64_t ConfirmedOrders = 0;
   int64_t FulfilledOrders = 0;
   int64_t PendingInvoices = 0;
-  double OutstandingAmount = 0;  // the sum of the pending invoices' amounts
+  double OutstandingAmount = 0;  // what is still owed on the pending invoices
   double RevenueThisMonth = 0;
   int64_t OverdueInvoices = 0;  // pending invoices due before `today`
   double OverdueAmount = 0;     // and the sum of their amounts

@@ -2,19 +2,30 @@
 
 #include <utility>
 
+#include "internal/models/payment.h"
 #include "internal/models/read.h"
 
 namespace models {
 namespace {
 
-constexpr std::string_view kSelectInvoices =
+// Only a pending invoice has its payments looked up: a paid one has been paid its amount and a
+// void one nothing (the books check holds the postings to that), so a list of settled invoices
+// costs no more than it did.
+const std::string& paidColumn() {
+  static const std::string column = "CASE i.status WHEN 'pending' THEN " +
+                                    internal::PaidSql("i.invoice_number") +
+                                    " WHEN 'paid' THEN i.amount ELSE 0 END";
+  return column;
+}
+
+const std::string kSelectInvoices =
     "SELECT i.id, i.order_id, i.customer_id, c.name, i.invoice_number, i.status, i.amount, "
-    "i.due_date, i.paid_date, i.created_at FROM invoices i JOIN customers c ON i.customer_id = "
-    "c.id";
+    "i.due_date, i.paid_date, i.created_at, " +
+    paidColumn() + " FROM invoices i JOIN customers c ON i.customer_id = c.id";
 
 base::Result<void> scanInvoice(sqlite::Rows& rows, Invoice& i) {
   return rows.Scan(i.ID, i.OrderID, i.CustomerID, i.CustomerName, i.InvoiceNumber, i.Status,
-                   i.Amount, i.DueDate, i.PaidDate, i.CreatedAt);
+                   i.Amount, i.DueDate, i.PaidDate, i.CreatedAt, i.Paid);
 }
 
 base::Result<std::vector<Invoice>> readInvoices(base::Result<sqlite::Rows> rows) {
@@ -96,8 +107,9 @@ int64_t InvoiceCountByStatus(sqlite::Conn& db, std::string_view status) {
 
 double InvoiceTotalOutstanding(sqlite::Conn& db) {
   double total = 0;
-  if (!db.QueryRow("SELECT COALESCE(SUM(amount), 0) FROM invoices WHERE status = 'pending'", {},
-                   total)) {
+  if (!db.QueryRow("SELECT COALESCE(SUM(i.amount - " + internal::PaidSql("i.invoice_number") +
+                       "), 0) FROM invoices i WHERE i.status = 'pending'",
+                   {}, total)) {
     return 0;
   }
   return total;
@@ -128,9 +140,10 @@ base::Result<std::vector<Invoice>> InvoiceGetOverdue(sqlite::Conn& db, std::stri
 
 base::Result<OverdueTotals> InvoiceOverdueRead(sqlite::Conn& db, std::string_view today) {
   OverdueTotals t;
-  if (auto r = db.QueryRow("SELECT COUNT(*), COALESCE(SUM(amount), 0) FROM invoices "
-                           "WHERE status = 'pending' AND due_date < ?",
-                           {today}, t.Count, t.Amount);
+  if (auto r = db.QueryRow(
+          "SELECT COUNT(*), COALESCE(SUM(i.amount - " + internal::PaidSql("i.invoice_number") +
+              "), 0) FROM invoices i WHERE i.status = 'pending' AND i.due_date < ?",
+          {today}, t.Count, t.Amount);
       !r) {
     return base::Fail(r.error());
   }

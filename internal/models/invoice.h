@@ -27,6 +27,8 @@ inline constexpr std::string_view kInvoiceVoid = "void";
 
 // One row of `invoices`. OrderID is absent when the column is NULL; PaidDate is absent until
 // the invoice is paid. DueDate and PaidDate hold the stored text (YYYY-MM-DD) unchanged.
+// Paid is what has been paid on it (payment.h): for a pending invoice its payments that stand,
+// for a paid one its amount, for a void one 0; so Owed() is what is still owed on it.
 struct Invoice {
   int64_t ID = 0;
   std::optional<int64_t> OrderID;
@@ -38,6 +40,9 @@ struct Invoice {
   std::string DueDate;
   std::optional<std::string> PaidDate;
   sqlite::Time CreatedAt{};
+  double Paid = 0;
+
+  [[nodiscard]] double Owed() const { return Amount - Paid; }
 };
 
 // All invoices (or, when `status` is not empty, those whose status equals it exactly, case
@@ -67,7 +72,8 @@ struct Invoice {
 // The number of invoices whose status equals `status`; 0 when the count fails.
 int64_t InvoiceCountByStatus(sqlite::Conn& db, std::string_view status);
 
-// The sum of the amounts of the "pending" invoices; 0 when none is pending or the query fails.
+// What is still owed on the "pending" invoices (their amounts less what has been paid on them);
+// 0 when none is pending or the query fails.
 double InvoiceTotalOutstanding(sqlite::Conn& db);
 
 // The invoices generated from one order (invoices.order_id), oldest first (by id, so in the
@@ -90,7 +96,7 @@ double InvoiceTotalOutstanding(sqlite::Conn& db);
                                                                    std::string_view today,
                                                                    const ListPeriod& period = {});
 
-// How many invoices are overdue on `today` and the sum of their amounts.
+// How many invoices are overdue on `today` and what is still owed on them.
 struct OverdueTotals {
   int64_t Count = 0;
   double Amount = 0;

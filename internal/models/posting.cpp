@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +12,9 @@
 #include "internal/models/invoice.h"
 #include "internal/models/ledger.h"
 #include "internal/models/order.h"
+#include "internal/models/payment.h"
 #include "internal/models/read.h"
+#include "platform/base/calendar.h"
 
 namespace models {
 namespace {
@@ -59,20 +63,23 @@ struct Posting {
   double amount = 0;
   std::string_view debit_code, credit_code;
   std::string_view debit_context, credit_context;
-  double debit_balance_sign = +1;  // +1: the debited account is raised; -1: lowered
-  double credit_balance_sign = 0;  // +1: the credited account is raised; -1: lowered
-  bool wrap_entry_error = false;   // "creating journal entry: %w" or the bare error
+  double debit_balance_sign = +1;   // +1: the debited account is raised; -1: lowered
+  double credit_balance_sign = 0;   // +1: the credited account is raised; -1: lowered
+  bool wrap_entry_error = false;    // "creating journal entry: %w" or the bare error
+  std::optional<std::string> date;  // YYYY-MM-DD; none: the database's today
 };
 
 base::Result<int64_t> post(sqlite::Tx& tx, const Posting& p) {
-  // Postings are dated today (the database's date): refused only when the books are closed
-  // through today, which a closing of a past day never does unless the clocks disagree.
-  if (auto open = internal::CheckBooksOpen(tx, std::nullopt); !open)
-    return base::Fail(open.error());
+  // Postings are dated today (the database's date) unless they name their day: refused when the
+  // books are closed through that day, which for today a closing of a past day never does
+  // unless the clocks disagree.
+  std::optional<std::string_view> day;
+  if (p.date) day = *p.date;
+  if (auto open = internal::CheckBooksOpen(tx, day); !open) return base::Fail(open.error());
   auto entry = tx.Exec(
       "INSERT INTO journal_entries (entry_date, description, reference) "
-      "VALUES (date('now'), ?, ?)",
-      {p.description, p.reference});
+      "VALUES (COALESCE(?, date('now')), ?, ?)",
+      {p.date ? sqlite::Arg(*p.date) : sqlite::Arg(nullptr), p.description, p.reference});
   if (!entry) {
     return base::Fail(p.wrap_entry_error ? entry.error().Wrap("creating journal entry")
                                          : entry.error());
@@ -108,6 +115,63 @@ base::Result<Invoice> invoiceForCorrection(sqlite::Tx& tx, int64_t id) {
   if (!invoice) return invoice;
   if (auto refused = AmountProblem("Invoice amount", invoice->Amount)) {
     return base::Fail(*refused);
+  }
+  return invoice;
+}
+
+// The posting of a payment of `amount` on `invoice`, dated `date` (none: today).
+Posting paymentPosting(const Invoice& invoice, double amount, std::string description,
+                       std::optional<std::string> date) {
+  Posting p;
+  p.description = std::move(description);
+  p.reference = invoice.InvoiceNumber;
+  p.amount = amount;
+  p.debit_code = "1000";
+  p.credit_code = "1100";
+  p.debit_context = "creating cash debit line";
+  p.credit_context = "creating AR credit line";
+  p.credit_balance_sign = -1;
+  p.wrap_entry_error = false;
+  p.date = std::move(date);
+  return p;
+}
+
+// After a payment of invoice `id` was posted: "paid", dated by the latest payment that stands,
+// once what is owed is within half a cent; the status it then has.
+base::Result<std::string> settleStatus(sqlite::Tx& tx, const Invoice& invoice) {
+  auto payments = InvoicePaymentsGet(tx, invoice.InvoiceNumber);
+  if (!payments) return base::Fail(payments.error().Wrap("reading the invoice's payments"));
+  if (invoice.Amount - PaidOf(*payments) > kPaidWithin) return std::string("pending");
+  std::string last;
+  for (const InvoicePayment& p : *payments) {
+    if (!p.UndoneBy && p.Date > last) last = p.Date;
+  }
+  if (auto s = internal::exec(tx,
+                              "UPDATE invoices SET status = 'paid', paid_date = "
+                              "COALESCE(NULLIF(?, ''), date('now')) WHERE id = ?",
+                              {last, invoice.ID});
+      !s) {
+    return base::Fail(s.error());
+  }
+  return std::string("paid");
+}
+
+// The invoice `id` to be paid: refused when it is void, or paid already or owes nothing.
+base::Result<Invoice> payableInvoice(sqlite::Tx& tx, int64_t id) {
+  auto invoice = InvoiceGetByID(tx, id);
+  if (!invoice) return invoice;
+  if (auto refused = AmountProblem("Invoice amount", invoice->Amount)) {
+    return base::Fail(*refused);
+  }
+  // A void invoice is owed by nobody: a payment for it would be money with nothing against it.
+  if (invoice->Status == kInvoiceVoid) {
+    return base::Fail(base::Error::Refused(
+        fmt::format("Invoice {} is void and cannot be paid.", invoice->InvoiceNumber)));
+  }
+  // Read in the posting's transaction, which holds the write lock: a pay that overlaps
+  // another sees its payment and posts nothing.
+  if (invoice->Status != "pending" || invoice->Owed() < kPaidWithin) {
+    return base::Fail(base::Error::Refused(std::string(kInvoiceAlreadyPaid)));
   }
   return invoice;
 }
@@ -186,43 +250,59 @@ base::Result<void> InvoiceMarkPaid(sqlite::DB& db, int64_t id) {
   return tx->Commit();
 }
 
-base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx_ref, int64_t id) {
-  sqlite::Tx* tx = &tx_ref;
-  auto invoice = InvoiceGetByID(*tx, id);
+base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx, int64_t id) {
+  auto invoice = payableInvoice(tx, id);
   if (!invoice) return base::Fail(invoice.error());
-  if (auto refused = AmountProblem("Invoice amount", invoice->Amount)) {
-    return base::Fail(*refused);
-  }
-  // A void invoice is owed by nobody: a payment for it would be money with nothing against it.
-  if (invoice->Status == kInvoiceVoid) {
-    return base::Fail(base::Error::Refused(
-        fmt::format("Invoice {} is void and cannot be paid.", invoice->InvoiceNumber)));
-  }
-  // Read in the posting's transaction, which holds the write lock: a pay that overlaps
-  // another sees its payment and posts nothing.
-  if (invoice->Status != "pending" || invoice->Amount < 0.005) {
-    return base::Fail(base::Error::Refused(std::string(kInvoiceAlreadyPaid)));
-  }
-
-  if (auto s = internal::exec(
-          *tx, "UPDATE invoices SET status = 'paid', paid_date = date('now') WHERE id = ?", {id});
-      !s) {
-    return base::Fail(s.error());
-  }
-
-  Posting p;
-  p.description = fmt::format("Payment received for {}", invoice->InvoiceNumber);
-  p.reference = invoice->InvoiceNumber;
-  p.amount = invoice->Amount;
-  p.debit_code = "1000";
-  p.credit_code = "1100";
-  p.debit_context = "creating cash debit line";
-  p.credit_context = "creating AR credit line";
-  p.credit_balance_sign = -1;
-  p.wrap_entry_error = false;
-  auto entry = post(*tx, p);
+  // What is still owed, paid in full today.
+  const double owed = invoice->Owed();
+  auto entry =
+      post(tx, paymentPosting(*invoice, owed, PaymentDescription(invoice->InvoiceNumber, "", ""),
+                              std::nullopt));
   if (!entry) return base::Fail(entry.error());
-  return InvoicePosted{id, invoice->InvoiceNumber, *entry, invoice->Amount, invoice->Status};
+  auto status = settleStatus(tx, *invoice);
+  if (!status) return base::Fail(status.error());
+  if (*status != "paid") {
+    return base::Fail(fmt::format("paying {}: {} still owed after paying it in full",
+                                  invoice->InvoiceNumber, invoice->Amount - owed));
+  }
+  return InvoicePosted{id, invoice->InvoiceNumber, *entry, owed, invoice->Status};
+}
+
+base::Result<PaymentMade> InvoicePaymentAdd(sqlite::Tx& tx, int64_t id, const PaymentInput& input,
+                                            std::string_view today) {
+  if (!IsPaymentMethod(input.Method)) {
+    return base::Fail(
+        base::Error::Invalid("Method must be cash, bank transfer, card, cheque or other"));
+  }
+  if (!base::IsCalendarDate(input.Date)) {
+    return base::Fail(base::Error::Invalid("Date must be a date, as YYYY-MM-DD"));
+  }
+  if (input.Date > today) {
+    return base::Fail(base::Error::Invalid("Date must not be in the future"));
+  }
+  if (!(input.Amount > 0)) return base::Fail(base::Error::Invalid("Amount must be more than 0"));
+  if (auto refused = AmountProblem("Amount", input.Amount)) {
+    return base::Fail(base::Error::Invalid(*refused));
+  }
+  auto invoice = payableInvoice(tx, id);
+  if (!invoice) return base::Fail(invoice.error());
+  const double owed = invoice->Owed();
+  if (input.Amount > owed + kPaidWithin) {
+    return base::Fail(base::Error::Invalid(fmt::format(
+        "Amount must be at most {:.2f}, what is still owed on {}", owed, invoice->InvoiceNumber)));
+  }
+  auto entry = post(
+      tx, paymentPosting(*invoice, input.Amount,
+                         PaymentDescription(invoice->InvoiceNumber, input.Method, input.Reference),
+                         input.Date));
+  if (!entry) return base::Fail(entry.error());
+  auto status = settleStatus(tx, *invoice);
+  if (!status) return base::Fail(status.error());
+  PaymentMade made;
+  made.Posted = InvoicePosted{id, invoice->InvoiceNumber, *entry, input.Amount, invoice->Status};
+  made.StatusAfter = std::move(*status);
+  made.OwedAfter = owed - input.Amount;
+  return made;
 }
 
 base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id) {
@@ -235,6 +315,11 @@ base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id) {
   if (invoice->Status == "paid") {
     return base::Fail(base::Error::Refused(fmt::format(
         "Invoice {} is paid: undo its payment first, then void it.", invoice->InvoiceNumber)));
+  }
+  // Money received against it would be left with nothing owed beside it.
+  if (std::abs(invoice->Paid) > kPaidWithin) {
+    return base::Fail(base::Error::Refused(fmt::format(
+        "Invoice {} has payments: undo them first, then void it.", invoice->InvoiceNumber)));
   }
   if (auto s = internal::exec(tx, "UPDATE invoices SET status = 'void' WHERE id = ?", {id}); !s) {
     return base::Fail(s.error());
@@ -260,19 +345,25 @@ base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id) {
 base::Result<InvoicePosted> InvoicePaymentReverse(sqlite::Tx& tx, int64_t id) {
   auto invoice = invoiceForCorrection(tx, id);
   if (!invoice) return base::Fail(invoice.error());
-  if (invoice->Status != "paid") {
+  auto payments = InvoicePaymentsGet(tx, invoice->InvoiceNumber);
+  if (!payments) return base::Fail(payments.error().Wrap("reading the invoice's payments"));
+  const InvoicePayment* latest =
+      invoice->Status == kInvoiceVoid ? nullptr : LatestStanding(*payments);
+  if (latest == nullptr) {
     return base::Fail(base::Error::Refused(fmt::format(
         "Invoice {} is not paid: there is no payment to undo.", invoice->InvoiceNumber)));
   }
-  if (auto s = internal::exec(
-          tx, "UPDATE invoices SET status = 'pending', paid_date = NULL WHERE id = ?", {id});
-      !s) {
-    return base::Fail(s.error());
+  if (invoice->Status == "paid") {
+    if (auto s = internal::exec(
+            tx, "UPDATE invoices SET status = 'pending', paid_date = NULL WHERE id = ?", {id});
+        !s) {
+      return base::Fail(s.error());
+    }
   }
   Posting p;
   p.description = fmt::format("Payment reversed for {}", invoice->InvoiceNumber);
   p.reference = invoice->InvoiceNumber;
-  p.amount = invoice->Amount;
+  p.amount = latest->Amount;
   p.debit_code = "1100";
   p.credit_code = "1000";
   p.debit_context = "creating AR debit line";
@@ -280,9 +371,16 @@ base::Result<InvoicePosted> InvoicePaymentReverse(sqlite::Tx& tx, int64_t id) {
   p.debit_balance_sign = +1;
   p.credit_balance_sign = -1;
   p.wrap_entry_error = true;
+  // Dated today, and never before the payment it takes back (whose day may be the local one,
+  // ahead of the database's), so that on no day is more undone than was paid.
+  std::string today;
+  if (auto s = tx.QueryRow("SELECT max(date('now'), ?)", {latest->Date}, today); !s) {
+    return base::Fail(s.error());
+  }
+  p.date = std::move(today);
   auto entry = post(tx, p);
   if (!entry) return base::Fail(entry.error());
-  return InvoicePosted{id, invoice->InvoiceNumber, *entry, invoice->Amount, invoice->Status};
+  return InvoicePosted{id, invoice->InvoiceNumber, *entry, latest->Amount, invoice->Status};
 }
 
 }  // namespace models

@@ -49,9 +49,10 @@ namespace models {
 //   "updating balance of account <code>: <cause>", or the begin/commit error.
 [[nodiscard]] base::Result<void> GenerateInvoiceFromOrder(sqlite::DB& db, int64_t orderID);
 
-// Marks invoice `id` "paid" with today's date (database date, UTC) and posts an entry dated
-// today, described "Payment received for <number>", referenced by the number, with the lines
-// 1000 debit / 1100 credit by the invoice's Amount; raises 1000 and lowers 1100 by it.
+// Pays what is still owed on invoice `id` (its amount, less the payments it has had) in full:
+// posts an entry dated today (database date, UTC), described "Payment received for <number>",
+// referenced by the number, with the lines 1000 debit / 1100 credit by that sum, raises 1000 and
+// lowers 1100 by it, and marks the invoice "paid", its paid date the latest of its payments'.
 // Errors (nothing stored in every case):
 //   the invoice's own read error, unwrapped; the not-found error for an unknown invoice;
 //   "Invoice amount must be a number from ..." for an amount beyond kMaxAmount (amounts.h);
@@ -75,10 +76,43 @@ struct InvoicePosted {
 // The same two postings as one step of the caller's transaction, which commits them (with
 // whatever else it writes) or rolls them back. Errors as above, and for InvoiceMarkPaid also
 // "Invoice <number> is void and cannot be paid." and kInvoiceAlreadyPaid (both Refused) for an
-// invoice paid already or with nothing owed. Each also refuses, with
-// "The books are closed through <date>", a posting dated within a closed period.
+// invoice paid already or with less than half a cent owed. Each also refuses, with
+// "The books are closed through <date>", a posting dated within a closed period. The
+// InvoicePosted of a payment gives the sum it paid.
 [[nodiscard]] base::Result<InvoicePosted> GenerateInvoiceFromOrder(sqlite::Tx& tx, int64_t orderID);
 [[nodiscard]] base::Result<InvoicePosted> InvoiceMarkPaid(sqlite::Tx& tx, int64_t id);
+
+// A payment as the payment form sends it.
+struct PaymentInput {
+  double Amount = 0;
+  std::string Date;       // YYYY-MM-DD
+  std::string Method;     // one of kPaymentMethods (payment.h)
+  std::string Reference;  // free text, may be empty
+};
+
+// What InvoicePaymentAdd did: the posting, the invoice's status after it ("pending" or
+// "paid") and what is still owed on it.
+struct PaymentMade {
+  InvoicePosted Posted;
+  std::string StatusAfter;
+  double OwedAfter = 0;
+};
+
+// Records a payment of part or all of what is still owed on the pending invoice `id`, in the
+// caller's transaction: an entry dated input.Date, described by PaymentDescription (payment.h:
+// "Payment received for INV-00001 - bank transfer, ref 4471"), referenced by the number, 1000
+// debit / 1100 credit by input.Amount, with the balances moved as InvoiceMarkPaid moves them.
+// Once the payments reach the amount within half a cent the invoice is "paid", its paid date
+// the latest of its payments' dates; until then it stays "pending".
+// Invalid (the form's fields, nothing read or written): "Method must be cash, bank transfer,
+// card, cheque or other"; "Date must be a date, as YYYY-MM-DD"; "Date must not be in the
+// future" (after `today`, YYYY-MM-DD); "Amount must be more than 0"; "Amount must be a number
+// from ..."; and, read in the transaction, "Amount must be at most <owed>, what is still owed on
+// <number>" (more than half a cent beyond it). Refused: as InvoiceMarkPaid (void, already paid,
+// the books closed through input.Date). Errors: the not-found error, and the posting errors.
+[[nodiscard]] base::Result<PaymentMade> InvoicePaymentAdd(sqlite::Tx& tx, int64_t id,
+                                                          const PaymentInput& input,
+                                                          std::string_view today);
 
 // The text of the refusal of a pay of an invoice that is not pending (or owes nothing).
 inline constexpr std::string_view kInvoiceAlreadyPaid = "This invoice is already paid";
@@ -101,14 +135,17 @@ struct InvoiceOnce {
 // debits 4000 and credits 1100 by its amount, lowering both stored balances (the mirror of the
 // invoice's posting, which raised both). Refused, with nothing written: an unknown invoice
 // (the not-found error); "Invoice <number> is already void."; "Invoice <number> is paid: undo
-// its payment first, then void it."; the posting errors above.
+// its payment first, then void it."; "Invoice <number> has payments: undo them first, then void
+// it." (a pending invoice with part of it paid); the posting errors above.
 [[nodiscard]] base::Result<InvoicePosted> InvoiceVoid(sqlite::Tx& tx, int64_t id);
 
-// Undoes the payment of the paid invoice `id`, in the caller's transaction: status back to
-// "pending", paid_date cleared, and an entry dated today, described "Payment reversed for
-// <number>" and referenced by the number, debiting 1100 and crediting 1000 by its amount
-// (1100 raised, 1000 lowered). Refused: an unknown invoice; "Invoice <number> is not paid:
-// there is no payment to undo."; the posting errors above.
+// Undoes the latest payment that stands of invoice `id` (payment.h), in the caller's
+// transaction: a paid invoice goes back to "pending" with its paid_date cleared, and an entry
+// dated today (or the payment's own day, when that is later), described "Payment reversed for
+// <number>" and referenced by the number, debits 1100 and credits 1000 by that payment's amount
+// (1100 raised, 1000 lowered). The InvoicePosted gives that amount. Refused: an unknown invoice;
+// "Invoice <number> is not paid: there is no payment to undo." (no payment stands, or the
+// invoice is void); the posting errors above.
 [[nodiscard]] base::Result<InvoicePosted> InvoicePaymentReverse(sqlite::Tx& tx, int64_t id);
 
 }  // namespace models

@@ -6,14 +6,20 @@
 //     server's local clock, the clock of LocalToday);
 //   - only "pending" and "paid" invoices count: any other status ("void" among them) is never
 //     owed and never on a statement;
-//   - a paid invoice's payment falls on its paid_date, or on the day it was issued when the
-//     paid_date is earlier (paid_date is a UTC date, and can read as the day before a local
-//     issue day) or not a date at all;
-//   - an invoice is outstanding on day D when it counts, was issued on or before D, and was not
-//     paid on or before D (pending, or paid after D). Its days past due are D minus due_date
-//     (the issue day when due_date is not a date).
+//   - an invoice's payments are its payment postings (payment.h), each on its entry's date, or
+//     on the day the invoice was issued when that is earlier (a payment can be dated before
+//     the local issue day, as a UTC date or by hand); an undone payment is taken back on the
+//     day of its undo;
+//   - what was owed on an invoice on day D is its amount less its payments on or before D;
+//   - an invoice is outstanding on day D when it counts, was issued on or before D, and on D
+//     either nothing had been paid on it or more than half a cent was still owed (so one paid
+//     to within half a cent is settled). Its days past due are D minus due_date (the issue day
+//     when due_date is not a date).
 // So a report can be dated back, and a statement's closing balance on D equals that customer's
-// total in the receivables report of D.
+// total in the receivables report of D, but for what is left within half a cent on settled
+// invoices and for the credit of one paid more than its amount on D (a payment undone later).
+// A paid invoice's payments all lie on or before its paid_date (its latest payment's), so
+// one paid by D is not read for D's report.
 //
 // The rows are plain records, computed here and not by the page, so that another writer (an
 // export) lays out the same figures. Each report is one pass over one query's rows.
@@ -56,17 +62,19 @@ struct AgingAmounts {
 
 // When an invoice falls in time, by the rule above.
 struct InvoiceDays {
-  bool Counts = false;             // "pending" or "paid"
-  base::Date Issued;               // local day of created_at
-  base::Date Due;                  // due_date, or Issued when it is not a date
-  std::optional<base::Date> Paid;  // "paid" only: the day its payment falls on
+  bool Counts = false;  // "pending" or "paid"
+  base::Date Issued;    // local day of created_at
+  base::Date Due;       // due_date, or Issued when it is not a date
 };
 
-// The days of one invoice (its Status, DueDate, PaidDate and CreatedAt).
+// The days of one invoice (its Status, DueDate and CreatedAt).
 [[nodiscard]] InvoiceDays DaysOf(const Invoice& invoice);
 
-// True when the invoice was outstanding at the end of `day`.
-[[nodiscard]] bool OutstandingOn(const InvoiceDays& days, const base::Date& day);
+// What was outstanding on an invoice of `amount` at the end of `day`, given `paid_by_day`, what
+// its payments on or before that day add up to: nothing when it does not count, was issued
+// after the day, or was paid to within half a cent; otherwise amount - paid_by_day.
+[[nodiscard]] std::optional<double> OwedOn(const InvoiceDays& days, double amount,
+                                           double paid_by_day, const base::Date& day);
 
 // One customer's line of the aged receivables: what they owed on the report's day.
 struct ReceivableRow {
@@ -92,8 +100,9 @@ struct ReceivablesReport {
 [[nodiscard]] base::Result<ReceivablesReport> ReceivablesAsOf(sqlite::Conn& db,
                                                               const base::Date& as_of);
 
-// What a customer owes now, from their invoices as read (InvoiceGetByCustomerID): the pending
-// invoices' sum, and the part of it past its due date on `today` (InvoiceIsOverdue).
+// What a customer owes now, from their invoices as read (InvoiceGetByCustomerID): what is still
+// owed on the pending invoices (Invoice::Owed), and the part of it past its due date on `today`
+// (InvoiceIsOverdue).
 struct CustomerOwing {
   double Outstanding = 0;
   int64_t OutstandingInvoices = 0;
@@ -103,7 +112,8 @@ struct CustomerOwing {
 [[nodiscard]] CustomerOwing CustomerOwingOf(const std::vector<Invoice>& invoices,
                                             std::string_view today);
 
-// One line of a statement: an invoice issued, or its payment.
+// One line of a statement: an invoice issued, or a payment of it (or the undoing of one, a
+// payment line with Undo set and a negative Payment).
 struct StatementLine {
   enum class Kind { kInvoice, kPayment };
   Kind LineKind = Kind::kInvoice;
@@ -114,6 +124,7 @@ struct StatementLine {
   double Charge = 0;    // an invoice's amount
   double Payment = 0;   // a payment's amount
   double Balance = 0;   // what the customer owed after this line
+  bool Undo = false;    // a payment line that takes an earlier payment back
 };
 
 // A customer's statement of account over a period: what they owed at its start, every invoice
@@ -129,8 +140,9 @@ struct Statement {
 };
 
 // The statement of one customer over `period` (from <= to), from one query over that
-// customer's invoices. An unknown customer id gives an empty statement (the caller reads the
-// customer first). Failure of the query, a row read or a step: the error.
+// customer's invoices and one over their payment postings. An unknown customer id gives an
+// empty statement (the caller reads the customer first). Failure of a query, a row read or a
+// step: the error.
 [[nodiscard]] base::Result<Statement> CustomerStatement(sqlite::Conn& db, int64_t customer_id,
                                                         const base::Period& period);
 

@@ -45,7 +45,13 @@ class ReceivableTest : public testing::DatabaseTest {
         "?, ?, ?)",
         {customer, status, amount, due_date,
          paid_date ? sqlite::Arg(*paid_date) : sqlite::Arg(nullptr), created_at});
-    return Int("SELECT MAX(id) FROM invoices");
+    const int64_t id = Int("SELECT MAX(id) FROM invoices");
+    // What is owed is read from the payment postings: a paid invoice has one, on its paid date.
+    if (status == "paid" && paid_date) {
+      testing::AddPaymentPosting(
+          *db_, Text("SELECT invoice_number FROM invoices WHERE id = ?", {id}), amount, *paid_date);
+    }
+    return id;
   }
 
   ReceivablesReport Report(const Date& day) {

@@ -18,7 +18,7 @@ namespace base {
 
 class Error {
  public:
-  enum class Kind { kOther, kNotFound, kRefused };
+  enum class Kind { kOther, kNotFound, kRefused, kInvalid };
 
   // The text every "no such row" failure carries, wherever it reaches a user.
   static constexpr std::string_view kNotFoundText = "sql: no rows in result set";
@@ -29,6 +29,11 @@ class Error {
   // shown to the user.
   static Error Refused(std::string message) {
     return Error(std::move(message), Kind::kRefused, {});
+  }
+  // A value a form sent that breaks the rule of its field (not a failure): its message names
+  // the field and is shown beside the form ("Amount must be more than 0").
+  static Error Invalid(std::string message) {
+    return Error(std::move(message), Kind::kInvalid, {});
   }
   // The single-row read that found no row.
   static Error NotFound() { return Error(std::string(kNotFoundText), Kind::kNotFound, {}); }
@@ -45,6 +50,8 @@ class Error {
   [[nodiscard]] Kind kind() const { return kind_; }
   // True for an error made by Refused (not through a wrap).
   [[nodiscard]] bool IsRefused() const { return kind_ == Kind::kRefused; }
+  // True for an error made by Invalid (not through a wrap).
+  [[nodiscard]] bool IsInvalid() const { return kind_ == Kind::kInvalid; }
 
  private:
   Error(std::string message, Kind kind, std::shared_ptr<const Error> cause)

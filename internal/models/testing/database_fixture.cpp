@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "internal/database/database.h"
 #include "internal/models/books.h"
@@ -123,6 +124,24 @@ int64_t DatabaseTest::AddOrder(int64_t customer_id, std::initializer_list<double
   return o.ID;
 }
 
+void AddPaymentPosting(sqlite::DB& db, std::string_view number, double amount,
+                       std::string_view date) {
+  auto entry =
+      db.Exec("INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
+              {date, "Payment received for " + std::string(number), number});
+  ASSERT_TRUE(entry.has_value()) << entry.error().Message();
+  for (auto [code, debit, credit] : {std::tuple{"1000", amount, 0.0}, {"1100", 0.0, amount}}) {
+    auto line = db.Exec(
+        "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
+        "VALUES (?, (SELECT id FROM gl_accounts WHERE code = ?), ?, ?)",
+        {entry->last_insert_id, code, debit, credit});
+    ASSERT_TRUE(line.has_value()) << line.error().Message();
+    auto moved = db.Exec("UPDATE gl_accounts SET balance = balance + ? WHERE code = ?",
+                         {debit - credit, code});
+    ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  }
+}
+
 void ExpectBooksAgree(sqlite::DB& db) {
   auto count = [&](std::string_view sql) {
     int64_t n = -1;
@@ -162,13 +181,23 @@ void ExpectBooksAgree(sqlite::DB& db) {
                   "i.amount AND jl.credit = 0) OR (jl.credit = i.amount AND jl.debit = 0))"),
             0)
       << "generating lines not over the invoice's amount";
-  EXPECT_EQ(count("SELECT COUNT(*) FROM invoices i WHERE (i.status = 'paid') != EXISTS (SELECT 1 "
-                  "FROM journal_entries je WHERE je.reference = i.invoice_number AND "
-                  "je.description = 'Payment received for ' || i.invoice_number)"),
+  // What the payment entries naming an invoice add up to on its cash line, read without the
+  // books check's SQL: the payments by their description's start, less the undone ones.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT i.status, i.amount, (SELECT COALESCE(SUM(CASE "
+                  "WHEN je.description LIKE 'Payment reversed for %' THEN -jl.credit ELSE "
+                  "jl.debit END), 0) FROM journal_entries je JOIN journal_lines jl ON "
+                  "jl.journal_entry_id = je.id JOIN gl_accounts a ON a.id = jl.account_id AND "
+                  "a.code = '1000' WHERE je.reference = i.invoice_number AND (je.description "
+                  "LIKE 'Payment received for %' OR je.description LIKE 'Payment reversed for "
+                  "%')) AS paid FROM invoices i) WHERE CASE status "
+                  "WHEN 'paid' THEN ABS(amount - paid) > 0.005 "
+                  "WHEN 'pending' THEN paid != 0 AND paid >= amount - 0.005 "
+                  "ELSE paid != 0 END"),
             0)
       << "invoices whose status disagrees with their payments";
   EXPECT_EQ(count("SELECT COUNT(*) FROM journal_entries je WHERE (je.description LIKE "
-                  "'Invoice %' OR je.description LIKE 'Payment received for %') AND (SELECT "
+                  "'Invoice %' OR je.description LIKE 'Payment received for %' OR "
+                  "je.description LIKE 'Payment reversed for %') AND (SELECT "
                   "COUNT(*) FROM journal_lines WHERE journal_entry_id = je.id) != 2"),
             0)
       << "automatic entries without exactly two lines";

@@ -42,13 +42,20 @@ class DatabaseTest : public ::testing::Test {
   std::unique_ptr<sqlite::DB> db_;
 };
 
+// Posts a payment of `amount` on the invoice numbered `number` as the postings write one: an
+// entry dated `date`, described "Payment received for <number>", 1000 debit / 1100 credit, with
+// both stored balances moved. For tests that store invoices by hand; fails the test on error.
+void AddPaymentPosting(sqlite::DB& db, std::string_view number, double amount,
+                       std::string_view date);
+
 // Checks, with gtest expectations, that the books of `db` agree, however they were written:
 //   - every rule of BooksCheck (books.h) holds: the file whole, entries balanced, every
 //     account's stored balance following its lines under the 4000 rule, every order's total
 //     the sum of its lines, every invoice numbered "INV-%05d" from its id;
 //   - the trial balance's debit and credit columns are equal (up to summing order);
 //   - every invoice has exactly one generating entry of two lines over its amount, and is paid
-//     exactly when a payment entry names it;
+//     exactly when its payment entries (by reference, less the undone ones) add up to its
+//     amount within half a cent;
 //   - every automatic entry has two lines.
 void ExpectBooksAgree(sqlite::DB& db);
 
