@@ -1,5 +1,6 @@
 #include "internal/models/receivable.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "internal/models/testing/database_fixture.h"
@@ -240,6 +242,61 @@ TEST_F(ReceivableTest, StatementRunsTheBalanceThroughThePeriod) {
   const Statement none = StatementOf(999, {2025, 3, 1}, {2025, 3, 31});
   EXPECT_TRUE(none.Lines.empty());
   EXPECT_EQ(none.Closing, 0);
+}
+
+// Payments in parts, one of them undone later: each day's report owes what was still owed that
+// day, the statement runs through every posting, and the two agree at the end of every day.
+TEST_F(ReceivableTest, PartPaymentsAndUndosCountOnTheirOwnDays) {
+  const int64_t c = AddCustomer("Parts Co");
+  const int64_t inv = AddInvoice(c, 100, "pending", "2025-03-01 09:00:00", "2025-03-31");
+  const std::string number = Text("SELECT invoice_number FROM invoices WHERE id = ?", {inv});
+  testing::AddPaymentPosting(*db_, number, 30, "2025-03-10");
+  testing::AddPaymentPosting(*db_, number, 50, "2025-03-20");
+  testing::AddPaymentPosting(*db_, number, 50, "2025-03-25", /*undo=*/true);
+  testing::AddPaymentPosting(*db_, number, 70, "2025-04-05");
+  Sql("UPDATE invoices SET status = 'paid', paid_date = '2025-04-05' WHERE id = ?", {inv});
+
+  struct Day {
+    Date day;
+    std::optional<double> owed;  // none: not on the report
+    int column;
+  };
+  const Day days[] = {
+      {{2025, 2, 28}, std::nullopt, 0}, {{2025, 3, 9}, 100, 0}, {{2025, 3, 10}, 70, 0},
+      {{2025, 3, 22}, 20, 0},           {{2025, 4, 1}, 70, 1},  {{2025, 4, 5}, std::nullopt, 0}};
+  for (const Day& d : days) {
+    SCOPED_TRACE(base::FormatDate(d.day));
+    const ReceivablesReport r = Report(d.day);
+    if (!d.owed) {
+      EXPECT_TRUE(r.Rows.empty());
+    } else {
+      ASSERT_EQ(r.Rows.size(), 1u);
+      EXPECT_EQ(r.Rows[0].Amounts.Columns[d.column], *d.owed);
+      EXPECT_EQ(r.Totals.Total, *d.owed);
+    }
+    EXPECT_EQ(StatementOf(c, {2025, 1, 1}, d.day).Closing, d.owed.value_or(0));
+  }
+
+  const Statement s = StatementOf(c, {2025, 3, 15}, {2025, 4, 30});
+  EXPECT_EQ(s.Opening, 70);
+  std::vector<std::tuple<Date, bool, double, double>> lines;  // date, undo, payment, balance
+  for (const StatementLine& l : s.Lines) lines.emplace_back(l.Date, l.Undo, l.Payment, l.Balance);
+  EXPECT_THAT(lines, ::testing::ElementsAre(std::tuple{Date{2025, 3, 20}, false, 50.0, 20.0},
+                                            std::tuple{Date{2025, 3, 25}, true, -50.0, 70.0},
+                                            std::tuple{Date{2025, 4, 5}, false, 70.0, 0.0}));
+  EXPECT_EQ(s.Payments, 70);
+  EXPECT_EQ(s.Closing, 0);
+
+  // Now, a pending invoice part paid owes the rest, overdue or not.
+  const int64_t part = AddInvoice(c, 80, "pending", "2025-01-01 00:00:00", "2025-01-31");
+  testing::AddPaymentPosting(*db_, Text("SELECT invoice_number FROM invoices WHERE id = ?", {part}),
+                             25, "2025-01-15");
+  auto invoices = InvoiceGetByCustomerID(*db_, c);
+  ASSERT_TRUE(invoices.has_value());
+  const CustomerOwing o = CustomerOwingOf(*invoices, "2025-02-01");
+  EXPECT_EQ(o.Outstanding, 55);
+  EXPECT_EQ(o.Overdue, 55);
+  EXPECT_EQ(o.OutstandingInvoices, 1);
 }
 
 TEST_F(ReceivableTest, CustomerOwingCountsPendingAndWhatIsPastDue) {

@@ -125,12 +125,15 @@ int64_t DatabaseTest::AddOrder(int64_t customer_id, std::initializer_list<double
 }
 
 void AddPaymentPosting(sqlite::DB& db, std::string_view number, double amount,
-                       std::string_view date) {
-  auto entry =
-      db.Exec("INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
-              {date, "Payment received for " + std::string(number), number});
+                       std::string_view date, bool undo) {
+  auto entry = db.Exec(
+      "INSERT INTO journal_entries (entry_date, description, reference) VALUES (?, ?, ?)",
+      {date, (undo ? "Payment reversed for " : "Payment received for ") + std::string(number),
+       number});
   ASSERT_TRUE(entry.has_value()) << entry.error().Message();
-  for (auto [code, debit, credit] : {std::tuple{"1000", amount, 0.0}, {"1100", 0.0, amount}}) {
+  const double cash = undo ? -amount : amount;  // what the entry debits to 1000, less its credit
+  for (auto [code, debit, credit] : {std::tuple{"1000", std::max(cash, 0.0), std::max(-cash, 0.0)},
+                                     {"1100", std::max(-cash, 0.0), std::max(cash, 0.0)}}) {
     auto line = db.Exec(
         "INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit) "
         "VALUES (?, (SELECT id FROM gl_accounts WHERE code = ?), ?, ?)",

@@ -44,9 +44,11 @@ class DatabaseTest : public ::testing::Test {
 
 // Posts a payment of `amount` on the invoice numbered `number` as the postings write one: an
 // entry dated `date`, described "Payment received for <number>", 1000 debit / 1100 credit, with
-// both stored balances moved. For tests that store invoices by hand; fails the test on error.
+// both stored balances moved; with `undo`, the undoing of one ("Payment reversed for <number>",
+// 1100 debit / 1000 credit). For tests that store invoices and date postings by hand; fails the
+// test on error.
 void AddPaymentPosting(sqlite::DB& db, std::string_view number, double amount,
-                       std::string_view date);
+                       std::string_view date, bool undo = false);
 
 // Checks, with gtest expectations, that the books of `db` agree, however they were written:
 //   - every rule of BooksCheck (books.h) holds: the file whole, entries balanced, every
