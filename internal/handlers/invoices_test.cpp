@@ -289,6 +289,124 @@ TEST_F(InvoicePages, FulfilsAtOnceRaiseOneInvoice) {
   expectBooksHold(db());
 }
 
+// Paying in two parts through the form: each answer, what the page then shows, the audit rows,
+// and the books after each.
+TEST_F(InvoicePages, PaymentsInPartsShowOnThePageUntilTheInvoiceIsPaid) {
+  const int64_t id = invoiceOver(150);
+  const std::string path = "/invoices/" + std::to_string(id);
+  const std::string today = testing::TodayOnLocalClock();
+  Answer first = PostForm(
+      path + "/payments",
+      {{"amount", "40.50"}, {"date", ""}, {"method", "bank transfer"}, {"reference", "4471 <b>"}},
+      {.htmx = true});
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.Header("HX-Redirect"), path);
+  EXPECT_EQ(QueryText("SELECT entry_date || ' ' || description FROM journal_entries "
+                      "ORDER BY id DESC LIMIT 1"),
+            today + " Payment received for INV-00001 - bank transfer, ref 4471 <b>");
+  EXPECT_EQ(QueryText("SELECT action || ': ' || summary FROM audit_log WHERE record_kind = "
+                      "'invoice' ORDER BY id DESC LIMIT 1"),
+            "payment: INV-00001; payment $40.50 by bank transfer, ref 4471 <b> dated " + today +
+                "; still owed $109.50");
+  expectBooksHold(db());
+
+  // What is owed, wherever it shows: the customer list and page, the dashboard, receivables.
+  for (const std::string& owing :
+       {std::string("/customers"), "/customers/" + std::to_string(customer_), std::string("/"),
+        std::string("/reports/receivables")}) {
+    SCOPED_TRACE(owing);
+    EXPECT_THAT(Get(owing).body, HasSubstr("$109.50"));
+  }
+
+  Answer page = Get(path);
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("data-status>Pending</dd>"));
+  EXPECT_THAT(page.body, HasSubstr("data-paid-to-date>$40.50</td>"));
+  EXPECT_THAT(page.body, HasSubstr("data-still-owed>$109.50</td>"));
+  EXPECT_THAT(page.body, HasSubstr("required value=\"109.50\""));
+  EXPECT_THAT(page.body, HasSubstr(">Bank transfer</td>"));
+  EXPECT_THAT(page.body, HasSubstr(">4471 &lt;b&gt;"));
+  EXPECT_THAT(page.body, HasSubstr("Please pay the $109.50 still owed by"));
+  // Part paid: the payment can be undone, the invoice not voided.
+  EXPECT_THAT(page.body, HasSubstr("Undo the latest payment of $40.50"));
+  EXPECT_THAT(page.body, Not(HasSubstr("data-void")));
+
+  Answer rest = PostForm(
+      path + "/payments",
+      {{"amount", "109.50"}, {"date", "2025-01-02"}, {"method", "cheque"}, {"reference", ""}});
+  ASSERT_EQ(rest.status, 303) << rest.body;
+  EXPECT_EQ(QueryText("SELECT status || ' ' || paid_date FROM invoices WHERE id = ?", {id}),
+            "paid " + today);
+  EXPECT_EQ(QueryText("SELECT action FROM audit_log WHERE record_kind = 'invoice' "
+                      "ORDER BY id DESC LIMIT 1"),
+            "paid");
+  page = Get(path);
+  EXPECT_THAT(page.body, HasSubstr("Paid in full on "));
+  EXPECT_THAT(page.body, HasSubstr(">Cheque</td>"));
+  EXPECT_THAT(page.body, Not(HasSubstr("data-record-payment")));
+  expectBooksHold(db());
+  // The customer's page and the dashboard owe nothing for it.
+  EXPECT_THAT(Get("/customers/" + std::to_string(customer_)).body, Not(HasSubstr("$109.50")));
+}
+
+TEST_F(InvoicePages, APaymentTheFormGetsWrongIs400WithTheFieldsMessage) {
+  const int64_t id = invoiceOver(150);
+  const std::string target = "/invoices/" + std::to_string(id) + "/payments";
+  struct Case {
+    std::string amount, date, method;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"0", "", "cash", "Amount must be more than 0"},
+      {"-10", "", "cash", "Amount must be more than 0"},
+      {"1e3", "", "cash", "Amount must be a number, such as 125.50"},
+      {"", "", "cash", "Amount must be a number, such as 125.50"},
+      {"12,50", "", "cash", "Amount must be a number, such as 125.50"},
+      {"150.01", "", "cash", "Amount must be at most 150.00, what is still owed on INV-00001"},
+      {"10", "2999-01-01", "cash", "Date must not be in the future"},
+      {"10", "01/02/2025", "cash", "Date must be a date, as YYYY-MM-DD"},
+      {"10", "", "wire", "Method must be cash, bank transfer, card, cheque or other"},
+  };
+  const std::string before = QueryText(
+      "SELECT COUNT(*) || '/' || group_concat(balance) FROM "
+      "journal_entries, gl_accounts");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.amount + " " + c.date + " " + c.method);
+    Answer a = PostForm(target, {{"amount", c.amount}, {"date", c.date}, {"method", c.method}},
+                        {.htmx = true});
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, c.message + "\n");
+    EXPECT_FALSE(a.Has("HX-Redirect"));
+  }
+  EXPECT_EQ(QueryText("SELECT COUNT(*) || '/' || group_concat(balance) FROM journal_entries, "
+                      "gl_accounts"),
+            before);
+  EXPECT_EQ(PostForm("/invoices/999999/payments", {{"amount", "1"}, {"method", "cash"}}).status,
+            404);
+}
+
+// Ten payments of what is owed at once: one is posted, the others find the invoice paid.
+TEST_F(InvoicePages, PaymentsAtOncePostOneAndRefuseTheRest) {
+  const int64_t id = invoiceOver(150);
+  const std::string target = "/invoices/" + std::to_string(id) + "/payments";
+  int made = 0, refused = 0;
+  for (const Answer& a : atOnce(10, [&] {
+         return PostForm(target, {{"amount", "150"}, {"method", "card"}, {"reference", "x"}});
+       })) {
+    if (a.status == 303) ++made;
+    if (a.status == 409) {
+      ++refused;
+      EXPECT_EQ(a.body, "This invoice is already paid\n");
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(refused, 9);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM journal_entries WHERE description LIKE 'Payment %'"), 1);
+  EXPECT_EQ(QueryInt("SELECT COUNT(*) FROM audit_log WHERE action = 'paid'"), 1);
+  EXPECT_EQ(QueryDouble("SELECT balance FROM gl_accounts WHERE code = '1000'"), 150);
+  expectBooksHold(db());
+}
+
 TEST_F(InvoicePages, InvoiceOf150GeneratedAndPaidBalancesAt300) {
   int64_t id = invoiceOver(150);
   ASSERT_EQ(PostForm("/invoices/" + std::to_string(id) + "/pay", {}).status, 303);

@@ -128,6 +128,13 @@ TEST_F(QueryPlans, ARecordsPagesAndChangesFindItsRowsThroughIndexes) {
        [&] { return Get("/invoices/" + std::to_string(invoice)).status; },
        200,
        {"journal_entries", "je"}},
+      {"POST /invoices/{id}/payments",
+       [&] {
+         return PostForm("/invoices/" + std::to_string(invoice) + "/payments",
+                         {{"amount", "1"}, {"method", "cash"}})
+             .status;
+       },
+       303},
       {"POST /invoices/{id}/pay",
        [&] { return PostForm("/invoices/" + std::to_string(invoice) + "/pay", {}).status; }, 303},
       {"GET /ledger/journal/{id}",
