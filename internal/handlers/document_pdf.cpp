@@ -25,6 +25,7 @@ const pdf::Style kBodyRight{.size = 9.5, .color = kText, .align = pdf::Align::kR
 const pdf::Style kSmall{.size = 8, .color = kMuted, .align = pdf::Align::kCenter};
 const pdf::Style kTotalLabel{.size = 11, .bold = true, .color = kInk};
 const pdf::Style kTotal{.size = 15, .bold = true, .color = kInk, .align = pdf::Align::kRight};
+const pdf::Style kUnderLast{.size = 12, .bold = true, .color = kInk, .align = pdf::Align::kRight};
 
 constexpr double kCellPad = 6;    // above and below the text of a line
 constexpr double kColumnGap = 8;  // between two columns of the table
@@ -233,15 +234,31 @@ class Layout {
     return y;
   }
 
+  // The style of a figure under the total: the last one stronger.
+  [[nodiscard]] const pdf::Style& underStyle(size_t i) const {
+    return i + 1 == d_.under_total.size() ? kUnderLast : kBodyRight;
+  }
+
   double closingHeight(Pen& pen) const {
-    return 14 + pen.Measure(d_.total, kTotal, width() / 2) + 18 +
-           pen.Measure(d_.closing_text, kBody, width() - 24) + 24;
+    double h = 14 + pen.Measure(d_.total, kTotal, width() / 2) + 18 +
+               pen.Measure(d_.closing_text, kBody, width() - 24) + 24;
+    for (size_t i = 0; i < d_.under_total.size(); ++i) {
+      h += 6 + pen.Measure(d_.under_total[i].second, underStyle(i), width() / 2);
+    }
+    return h;
   }
 
   void closing(Pen& pen, double y) {
     y += 14;
     pen.Text(left(), y + 3, width() / 2, d_.total_label, kTotalLabel);
     y += pen.Text(left() + width() / 2, y, width() / 2, d_.total, kTotal);
+    for (size_t i = 0; i < d_.under_total.size(); ++i) {
+      const auto& [label, value] = d_.under_total[i];
+      const bool last = i + 1 == d_.under_total.size();
+      y += 6;
+      pen.Text(left(), y, width() / 2, label, last ? kTotalLabel : kBody);
+      y += pen.Text(left() + width() / 2, y, width() / 2, value, underStyle(i));
+    }
     y += 18;
     const double th = pen.Measure(d_.closing_text, kBody, width() - 24);
     pen.Fill(left(), y, width(), th + 24, kBand);

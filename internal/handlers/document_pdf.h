@@ -76,6 +76,9 @@ struct PaperDocument {
   // After the last line.
   std::string total_label{};  // "Total due"
   std::string total{};        // "$61.50"
+  // Figures under the total, each a label and its value ("Paid to date", "$20.00"); the last
+  // is printed the stronger, as what the others come to.
+  std::vector<std::pair<std::string, std::string>> under_total{};
   std::string closing_text{};
 };
 

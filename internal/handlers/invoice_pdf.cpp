@@ -8,6 +8,7 @@
 
 #include "internal/handlers/document_pdf.h"
 #include "internal/handlers/view_functions.h"
+#include "internal/models/payment.h"
 
 namespace handlers {
 namespace {
@@ -29,6 +30,10 @@ bool isPaid(const models::Invoice& inv) { return inv.Status == "paid"; }
 bool isVoid(const models::Invoice& inv) { return inv.Status == "void"; }
 // An invoice of a negative amount is a credit note, as the page calls it.
 bool isCredit(const models::Invoice& inv) { return inv.Amount < 0; }
+// Pending with part of it paid: the total is followed by what was paid and what is owed.
+bool isPartPaid(const models::Invoice& inv) {
+  return inv.Status == "pending" && inv.Paid > models::kPaidWithin;
+}
 
 std::string totalLabel(const models::Invoice& inv) {
   return isVoid(inv)     ? "Total (void)"
@@ -48,6 +53,10 @@ std::string termsText(const models::Invoice& inv) {
   if (isPaid(inv)) {
     return "Paid in full" + (inv.PaidDate ? " on " + formatDate(*inv.PaidDate) : "") +
            ". Thank you for your business.";
+  }
+  if (isPartPaid(inv)) {
+    return "Please pay the " + formatMoney(inv.Owed()) + " still owed by " +
+           formatDate(inv.DueDate) + ", quoting " + inv.InvoiceNumber + ".";
   }
   return "Please pay " + formatMoney(inv.Amount) + " by " + formatDate(inv.DueDate) + ", quoting " +
          inv.InvoiceNumber + ".";
@@ -69,6 +78,10 @@ PaperDocument paperOf(const InvoiceSheet& s) {
       .total = formatMoney(inv.Amount),
       .closing_text = termsText(inv),
   };
+  if (isPartPaid(inv)) {
+    d.under_total = {{"Paid to date", formatMoney(inv.Paid)},
+                     {"Still owed", formatMoney(inv.Owed())}};
+  }
   if (isPaid(inv)) d.stamp = PaperStamp{"PAID", kPaperPaid};
   if (isVoid(inv)) d.stamp = PaperStamp{"VOID", kPaperVoid};
   if (s.customer) d.party_details = {s.customer->Address, s.customer->Email, s.customer->Phone};

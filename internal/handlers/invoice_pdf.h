@@ -1,6 +1,7 @@
 // The invoice as a PDF document: what the printed invoice page shows (the seller, the customer
-// with their address, the lines, the total, the due date, and a PAID or VOID stamp), laid out
-// on A4 pages in the look of document_pdf.h.
+// with their address, the lines, the total, what has been paid and is still owed on a part-paid
+// invoice, the due date, and a PAID or VOID stamp), laid out on A4 pages in the look of
+// document_pdf.h.
 //
 // A short invoice takes one page. A long one runs on over more pages, each of which repeats a
 // short header (the invoice number, the seller's name) and the column headings of the lines;

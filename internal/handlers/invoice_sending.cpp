@@ -12,6 +12,7 @@
 #include "internal/models/customer.h"
 #include "internal/models/invoice.h"
 #include "internal/models/order.h"
+#include "internal/models/payment.h"
 #include "platform/http/answers.h"
 #include "platform/mail/mail.h"
 
@@ -54,7 +55,16 @@ std::string domainOf(std::string_view email) {
 std::string mailText(const InvoiceSheet& s, bool reminder) {
   const models::Invoice& inv = s.invoice;
   std::string text = "Dear " + inv.CustomerName + ",\n\n";
-  if (reminder) {
+  // Part of it paid: the text says what is still owed.
+  const bool part_paid = inv.Status == "pending" && inv.Paid > models::kPaidWithin;
+  if (reminder && part_paid) {
+    text += fmt::format(
+        "this is a reminder that invoice {} for {} was due on {}, and {} of it is still owed. "
+        "Please find it attached once more. If you have paid it in the meantime, please "
+        "disregard this message.\n",
+        inv.InvoiceNumber, formatMoney(inv.Amount), formatDate(inv.DueDate),
+        formatMoney(inv.Owed()));
+  } else if (reminder) {
     text += fmt::format(
         "this is a reminder that invoice {} for {} was due on {} and has not been paid yet. "
         "Please find it attached once more. If you have paid it in the meantime, please "
@@ -64,6 +74,12 @@ std::string mailText(const InvoiceSheet& s, bool reminder) {
     text += fmt::format("please find attached invoice {} for {}, paid in full{}. Thank you.\n",
                         inv.InvoiceNumber, formatMoney(inv.Amount),
                         inv.PaidDate ? " on " + formatDate(*inv.PaidDate) : "");
+  } else if (part_paid) {
+    text += fmt::format(
+        "please find attached invoice {} for {}, of which {} is still owed, due on "
+        "{}.\n",
+        inv.InvoiceNumber, formatMoney(inv.Amount), formatMoney(inv.Owed()),
+        formatDate(inv.DueDate));
   } else {
     text += fmt::format("please find attached invoice {} for {}, due on {}.\n", inv.InvoiceNumber,
                         formatMoney(inv.Amount), formatDate(inv.DueDate));

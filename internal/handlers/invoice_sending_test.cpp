@@ -103,10 +103,21 @@ TEST_F(InvoiceSending, AShortInvoiceIsOnePageWithWhatThePagePrints) {
                     HasSubstr("Please pay $61.50 by " + formatDate(due) + ", quoting INV-00001."),
                     Not(HasSubstr("PAID")), HasSubstr("Page 1 of 1")));
 
+  // Part paid: what has been paid and what is still owed, under the total.
+  ASSERT_EQ(PostForm("/invoices/" + std::to_string(id) + "/payments",
+                     {{"amount", "20"}, {"method", "cash"}})
+                .status,
+            303);
+  text = pdfText(id);
+  EXPECT_THAT(text, AllOf(HasSubstr("Total due"), HasSubstr("$61.50"), HasSubstr("Paid to date"),
+                          HasSubstr("$20.00"), HasSubstr("Still owed"), HasSubstr("$41.50"),
+                          HasSubstr("Please pay the $41.50 still owed by " + formatDate(due)),
+                          Not(HasSubstr("PAID"))));
+
   ASSERT_TRUE(models::InvoiceMarkPaid(db(), id).has_value());
   text = pdfText(id);
   EXPECT_THAT(text, AllOf(HasSubstr("PAID"), HasSubstr("Total paid"), HasSubstr("Paid in full on"),
-                          Not(HasSubstr("Please pay"))));
+                          Not(HasSubstr("Still owed")), Not(HasSubstr("Please pay"))));
   // A void invoice (the status the corrections of the books set) is stamped so and owes nothing.
   Exec("UPDATE invoices SET status = 'void', paid_date = NULL WHERE id = ?", {id});
   text = pdfText(id);
@@ -224,6 +235,18 @@ TEST_F(InvoiceSending, AReminderGoesOnlyForAnOverdueInvoice) {
   EXPECT_EQ(got[0].subject, "Reminder: invoice INV-00001 is overdue");
   EXPECT_THAT(got[0].text, HasSubstr("was due on Jan 31, 2020 and has not been paid yet"));
   ASSERT_EQ(got[0].attachments.size(), 1u);
+
+  // Part paid, the reminder asks for what is still owed.
+  ASSERT_EQ(PostForm("/invoices/" + std::to_string(id) + "/payments",
+                     {{"amount", "4"}, {"method", "cash"}})
+                .status,
+            303);
+  ASSERT_EQ(send(id, true).status, 200);
+  got = server.Messages();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_THAT(got[1].text,
+              HasSubstr("invoice INV-00001 for $10.25 was due on Jan 31, 2020, and $6.25 of it is "
+                        "still owed."));
 }
 
 TEST_F(InvoiceSending, ThePageSaysWhyNothingWentAndNothingIsSent) {
