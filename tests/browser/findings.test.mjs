@@ -249,7 +249,7 @@ test('each change says what happened once, and the trail leads from order to inv
   assert.equal(await textOf(page.locator('[data-invoice-number]')), number);
   assert.equal(await page.locator('[data-order-link]').getAttribute('href'), `/orders/${order}`);
   assert.equal(await page.locator('[data-entry-link]').count(), 1);
-  await clickForNewPage(page, page.getByRole('button', { name: 'Mark as paid' }));
+  await clickForNewPage(page, page.getByRole('button', { name: 'Record payment' }));
   await expectFlash(new RegExp(`^Payment of \\$257\\.00 recorded for ${number}`));
   assert.equal(await page.locator('[data-entry-link]').count(), 2);
   await clickForNewPage(page, page.locator('[data-entry-link]').last());

@@ -39,9 +39,8 @@ test('an order invoiced and paid moves receivables and cash on the trial balance
   await page.goto(app.url + customerPath);
   await Promise.all([page.waitForURL(/\/invoices\/\d+$/),
     page.getByRole('link', { name: 'INV-00001' }).click()]);
-  page.once('dialog', (dialog) => dialog.accept());
-  await page.getByRole('button', { name: 'Mark as paid' }).click();
-  await page.getByRole('button', { name: 'Mark as paid' }).waitFor({ state: 'detached' });
+  await page.getByRole('button', { name: 'Record payment' }).click();
+  await page.getByRole('button', { name: 'Record payment' }).waitFor({ state: 'detached' });
 
   await page.goto(`${app.url}/ledger/trial-balance`);
   const row = (name) => page.locator('[data-table="trial-balance"] tbody tr', { hasText: name }).first();

@@ -1,5 +1,5 @@
-// Invoices in a real browser: the list and its status filter, paying a pending invoice, a
-// refused payment, and printing an invoice.
+// Invoices in a real browser: the list and its status filter, paying a pending invoice in two
+// parts, a refused payment, and printing an invoice.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -52,7 +52,7 @@ function seedInvoices() {
 
 test('the invoice routes are behind the login', async () => {
   for (const [method, route] of [['GET', '/invoices'], ['GET', `/invoices/${pendingId}`],
-    ['POST', `/invoices/${pendingId}/pay`]]) {
+    ['POST', `/invoices/${pendingId}/pay`], ['POST', `/invoices/${pendingId}/payments`]]) {
     const r = await fetch(`${app.url}${route}`, { method, redirect: 'manual' });
     assert.equal(r.status, 303, `${method} ${route}`);
     assert.equal(r.headers.get('location'), '/login');
@@ -100,7 +100,7 @@ test('the list filters by status in place and keeps the filter in the address', 
   assert.deepEqual(page.jsErrors, []);
 });
 
-test('paying a pending invoice asks first, then shows it paid without a Pay button', async () => {
+test('a pending invoice is paid in two parts through its payment form', async () => {
   const page = await newPage(app.browser);
   await logIn(page, app.url, 'admin', PASSWORD);
   await page.goto(`${app.url}/invoices/${pendingId}`);
@@ -113,29 +113,49 @@ test('paying a pending invoice asks first, then shows it paid without a Pay butt
   await checkA11y(page, 'pending invoice on a phone');
   await page.setViewportSize({ width: 1280, height: 900 });
 
-  const pay = page.getByRole('button', { name: 'Mark as paid' });
-  const pays = recordRequests(page, (r) => r.url().endsWith('/pay'));
-  // Declining the question sends nothing.
-  page.once('dialog', (d) => d.dismiss());
-  await pay.click();
-  await requestsSettled(page);
-  assert.deepEqual(pays, []);
-  assert.equal(app.sql(`SELECT status FROM invoices WHERE id = ${pendingId}`), 'pending');
-  assert.equal(await pay.isVisible(), true);
+  const form = page.getByRole('form', { name: 'Record a payment' });
+  const amount = form.getByLabel('Amount');
+  const pays = recordRequests(page, (r) => r.url().endsWith('/payments'));
+  // The form starts from what is owed, today, the first method.
+  assert.equal(await amount.inputValue(), '150.00');
+  assert.equal(await form.getByLabel('Date').inputValue(),
+    app.sql("SELECT date('now', 'localtime')"));
+  await amount.fill('60');
+  await form.getByLabel('Method').selectOption('bank transfer');
+  await form.getByLabel('Reference').fill('TR-4471');
+  await forNewPage(page, () => form.getByRole('button', { name: 'Record payment' }).click());
+  assert.deepEqual(pays, [`POST /invoices/${pendingId}/payments`]);
+  assert.match(await textOf(page.locator('#flash')), /Payment of \$60\.00 recorded for INV-00001: \$90\.00 still owed/);
+  assert.equal(await textOf(page.locator('[data-status]')), 'Pending');
+  assert.equal(await textOf(page.locator('[data-paid-to-date]')), '$60.00');
+  assert.equal(await textOf(page.locator('[data-still-owed]')), '$90.00');
+  assert.deepEqual(await textsOf(page.locator('[data-receipt] td:nth-child(2), [data-receipt] td:nth-child(3)')),
+    ['Bank transfer', 'TR-4471']);
+  assert.equal(await amount.inputValue(), '90.00');
+  await checkA11y(page, 'part-paid invoice');
+  await screenshot(page, 'invoice-part-paid-desktop');
 
-  let question = '';
-  page.once('dialog', (d) => { question = d.message(); d.accept(); });
-  await forNewPage(page, () => pay.click());
-  assert.match(question, /\$150\.00/);
-  assert.deepEqual(pays, [`POST /invoices/${pendingId}/pay`]);
-  assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).count(), 0);
+  // More than is owed is refused in words, and the page stays as it was.
+  await amount.fill('90.50');
+  await form.getByRole('button', { name: 'Record payment' }).click();
+  const banner = page.locator('#request-error');
+  await waitForText(banner, /The payment could not be recorded\.[\s\S]*Amount must be at most 90\.00/);
+  assert.equal(app.sql(`SELECT COUNT(*) FROM journal_entries WHERE reference = 'INV-00001'`), '2');
+
+  // The rest settles it: paid, and no form any more.
+  await amount.fill('90');
+  await forNewPage(page, () => form.getByRole('button', { name: 'Record payment' }).click());
   assert.equal(await textOf(page.locator('[data-status]')), 'Paid');
   assert.doesNotMatch(await textOf(page.locator('[data-paid-date]')), /Not paid/);
-  assert.equal(app.sql(`SELECT status || ' ' || (paid_date = date('now')) FROM invoices WHERE id = ${pendingId}`), 'paid 1');
-  assert.equal(app.sql(`SELECT COUNT(*) FROM journal_entries WHERE description = 'Payment received for INV-00001'`), '1');
+  assert.equal(await page.getByRole('form', { name: 'Record a payment' }).count(), 0);
+  assert.equal(await page.locator('[data-receipt]').count(), 2);
+  assert.equal(app.sql(`SELECT status || ' ' || (paid_date = date('now', 'localtime')) FROM invoices WHERE id = ${pendingId}`), 'paid 1');
+  assert.equal(app.sql(`SELECT group_concat(description, '|') FROM journal_entries WHERE description LIKE 'Payment received for INV-00001%' ORDER BY id`),
+    'Payment received for INV-00001 - bank transfer, ref TR-4471|Payment received for INV-00001 - cash');
   await checkA11y(page, 'paid invoice');
   await screenshot(page, 'invoice-paid-desktop');
-  assert.deepEqual(page.jsErrors, []);
+  // The browser logs the refusal's 400 (and htmx its status); nothing else went wrong.
+  assert.deepEqual(page.jsErrors.filter((e) => !/status of 400|Error Code 400/.test(e)), []);
 });
 
 test('a refused payment is shown in the banner and the page stays', async () => {
@@ -144,14 +164,13 @@ test('a refused payment is shown in the banner and the page stays', async () => 
   await page.goto(`${app.url}/invoices/${refusedId}`);
   // The invoice goes away between showing the page and paying it.
   app.sql(`DELETE FROM invoices WHERE id = ${refusedId}`);
-  page.once('dialog', (d) => d.accept());
-  await page.getByRole('button', { name: 'Mark as paid' }).click();
+  await page.getByRole('button', { name: 'Record payment' }).click();
   const banner = page.locator('#request-error');
   await banner.waitFor({ state: 'visible' });
   // The sentence for the person; the database's text is for the server's log.
   const said = await waitForText(banner, /The payment could not be recorded\./);
   assert.doesNotMatch(said, /sql|rows/);
-  assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isEnabled(), true);
+  assert.equal(await page.getByRole('button', { name: 'Record payment' }).isEnabled(), true);
   await checkA11y(page, 'invoice with a refused payment');
 });
 
@@ -160,7 +179,7 @@ test('printing an invoice leaves out the navigation, the buttons and the banners
   await logIn(page, app.url, 'admin', PASSWORD);
   const id = fulfilledOrder(Number(app.sql('SELECT MIN(id) FROM customers')), 1234.5);
   await page.goto(`${app.url}/invoices/${id}`);
-  assert.equal(await page.getByRole('button', { name: 'Mark as paid' }).isVisible(), true);
+  assert.equal(await page.getByRole('button', { name: 'Record payment' }).isVisible(), true);
   // The Print button opens the browser's print (counted here instead).
   await page.evaluate(() => { window.printed = 0; window.print = () => { window.printed++; }; });
   await page.getByRole('button', { name: 'Print' }).click();

@@ -42,12 +42,12 @@ async function chooseCustomer(page, name) {
 
 const controls = [
   {
-    name: 'Pay', button: 'Mark as paid',
+    name: 'Pay', button: 'Record payment',
     start(n) {
       const id = invoice(n);
-      return { path: `/invoices/${id}`, write: `POST /invoices/${id}/pay`, navigates: true,
+      return { path: `/invoices/${id}`, write: `POST /invoices/${id}/payments`, navigates: true,
         books: () => app.sql(`SELECT status || ' ' || (SELECT COUNT(*) FROM journal_entries
-          WHERE description = 'Payment received for ' || invoice_number) FROM invoices WHERE id = ${id}`),
+          WHERE description LIKE 'Payment received for ' || invoice_number || '%') FROM invoices WHERE id = ${id}`),
         want: 'paid 1' };
     },
   },
