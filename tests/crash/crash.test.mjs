@@ -163,6 +163,14 @@ const operations = {
     const r = await send(ctx.base, ctx.cookie, 'POST', `/invoices/${inv.id}/pay`);
     if (acked(r)) inv.pays += 1;
   },
+  // A part of what is owed, by the payment form: refused (400) once less than it is owed.
+  async payPart(ctx) {
+    const inv = ctx.books.invoices.length ? pick(ctx.books.invoices) : null;
+    if (!inv) return;
+    const r = await send(ctx.base, ctx.cookie, 'POST', `/invoices/${inv.id}/payments`,
+      { amount: '0.50', date: '2026-12-01', method: 'bank transfer', reference: ctx.books.tag('ref') });
+    if (acked(r)) inv.pays += 1;
+  },
   async voidInvoice(ctx) {
     const inv = ctx.books.invoices.length ? pick(ctx.books.invoices) : null;
     if (!inv) return;
@@ -195,7 +203,8 @@ const operations = {
   },
 };
 const mix = ['createCustomer', 'updateCustomer', 'createOrder', 'addLine', 'addLine', 'addLine',
-  'removeLine', 'move', 'pay', 'manualEntry', 'voidInvoice', 'undoPayment', 'reverseEntry'];
+  'removeLine', 'move', 'pay', 'payPart', 'manualEntry', 'voidInvoice', 'undoPayment',
+  'reverseEntry'];
 
 // Each worker owns the customers and orders it made, so that its writes to each of them are in
 // order and at most one is in flight when the server dies. It stops starting writes when told;
@@ -218,6 +227,9 @@ function checkBooks(db, books) {
   const entryLines = table(`SELECT je.description, COUNT(*) FROM journal_entries je
     JOIN journal_lines jl ON jl.journal_entry_id = je.id GROUP BY je.description`);
   const entries = table('SELECT description, COUNT(*) FROM journal_entries GROUP BY description');
+  // The payments of each invoice, whole or in part, by the reference that names it.
+  const payments = table(`SELECT reference, COUNT(*) FROM journal_entries
+    WHERE substr(description, 1, 21) = 'Payment received for ' GROUP BY reference`);
 
   for (const c of books.customers) {
     const row = customers.get(String(c.id));
@@ -245,8 +257,8 @@ function checkBooks(db, books) {
     assert.ok(row, `invoice ${inv.id} is gone`);
     // A void is final: nothing pays or voids a void invoice again.
     if (inv.voided) assert.equal(row[0], 'void', `invoice ${inv.id} was voided, shows ${row[0]}`);
-    const payments = Number(entries.get(`Payment received for ${row[1]}`)?.[0] || 0);
-    assert.ok(payments >= inv.pays, `invoice ${inv.id}: ${inv.pays} payments acknowledged, ${payments} posted`);
+    const posted = Number(payments.get(row[1])?.[0] || 0);
+    assert.ok(posted >= inv.pays, `invoice ${inv.id}: ${inv.pays} payments acknowledged, ${posted} posted`);
   }
   for (const description of books.entries) {
     assert.equal(Number(entryLines.get(description)?.[0] || 0), 2,
