@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <random>
 #include <string>
@@ -218,6 +219,18 @@ class Generator {
                            "Payment received for " + inv.number,
                            inv.number,
                            {{account_["1000"], inv.amount, 0}, {account_["1100"], 0, inv.amount}}});
+      } else if (const Seconds part = inv.at + std::chrono::seconds(pick(3600, 20 * 86400));
+                 pick(0, 2) == 0 && part <= now_) {
+        // About one in three of the others has half of it paid so far, by bank transfer.
+        const double half = std::round(inv.amount * 50) / 100;
+        entries.push_back(
+            {Entry::Kind::kPayment,
+             part,
+             static_cast<int64_t>(k),
+             fmt::format("Payment received for {} - bank transfer, ref {}", inv.number, 4000 + k),
+             inv.number,
+             {{account_["1000"], half, 0}, {account_["1100"], 0, half}}});
+        ++out_.part_paid_invoices;
       }
     }
     for (int64_t m = 0; m < scale_.manual_entries; ++m) entries.push_back(manualEntry(m));

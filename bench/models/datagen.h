@@ -9,7 +9,8 @@
 //     unrounded), as the record functions store it;
 //   - every invoice is numbered "INV-%05d" from its id, over its order's total, and has its
 //     generating entry (1100 debit / 4000 credit); a paid invoice has its payment entry
-//     (1000 debit / 1100 credit) and its paid date;
+//     (1000 debit / 1100 credit) and its paid date; about a third of the pending ones have half
+//     their amount paid by an entry of the same kind, described with a method and reference;
 //   - every manual entry balances exactly, and every stored account balance follows the lines
 //     (debit minus credit; 4000 raised by invoice credits, moved by manual debit minus credit);
 //   - ids grow with the creation times, as they do when the rows are stored one by one.
@@ -40,7 +41,7 @@ Scale ScaleOf(int64_t factor);
 // What GenerateData wrote.
 struct Generated {
   int64_t customers = 0, orders = 0, order_lines = 0, invoices = 0, paid_invoices = 0,
-          journal_entries = 0, journal_lines = 0;
+          part_paid_invoices = 0, journal_entries = 0, journal_lines = 0;
 };
 
 // Writes the data set described above in one transaction. Fails, writing nothing, when the

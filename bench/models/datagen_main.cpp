@@ -38,11 +38,12 @@ int main(int argc, char** argv) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf(
-      "%lld customers, %lld orders, %lld order lines, %lld invoices (%lld paid), %lld journal "
-      "entries, %lld journal lines in %.1f s\n",
+      "%lld customers, %lld orders, %lld order lines, %lld invoices (%lld paid, %lld part "
+      "paid), %lld journal entries, %lld journal lines in %.1f s\n",
       static_cast<long long>(out->customers), static_cast<long long>(out->orders),
       static_cast<long long>(out->order_lines), static_cast<long long>(out->invoices),
-      static_cast<long long>(out->paid_invoices), static_cast<long long>(out->journal_entries),
-      static_cast<long long>(out->journal_lines), secs);
+      static_cast<long long>(out->paid_invoices), static_cast<long long>(out->part_paid_invoices),
+      static_cast<long long>(out->journal_entries), static_cast<long long>(out->journal_lines),
+      secs);
   return 0;
 }

@@ -18,8 +18,9 @@ TEST_F(DatagenTest, GeneratesConsistentBooksOnceOnly) {
   EXPECT_EQ(got->customers, 50);
   EXPECT_EQ(got->orders, 300);
   EXPECT_EQ(got->invoices, 120);
-  EXPECT_EQ(got->journal_entries, 120 + got->paid_invoices + 80);
+  EXPECT_EQ(got->journal_entries, 120 + got->paid_invoices + got->part_paid_invoices + 80);
   EXPECT_GT(got->paid_invoices, 0);
+  EXPECT_GT(got->part_paid_invoices, 0);
   EXPECT_EQ(models::CustomerCount(*db_), 50);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM order_lines"), got->order_lines);
   EXPECT_EQ(Int("SELECT COUNT(*) FROM journal_lines"), got->journal_lines);
