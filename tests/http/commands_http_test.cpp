@@ -399,6 +399,10 @@ TEST_F(CommandsTest, CheckNamesExactlyTheFaultOfEachDamage) {
        "orders whose total is not the sum of their lines: 1 (order 1: total 25.00, lines 25.10)"},
       {"invoice renumbered", "UPDATE invoices SET id = 7 WHERE id = 1",
        "invoices whose number is not their id: 1 (invoice 7: INV-00001)"},
+      {"paid invoice set back to pending",
+       "UPDATE invoices SET status = 'pending', paid_date = NULL WHERE id = 1",
+       "invoices whose payments do not agree with their status: 1 (INV-00001 (pending): amount "
+       "25.10, paid 25.10)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
