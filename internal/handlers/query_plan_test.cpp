@@ -156,6 +156,9 @@ TEST_F(QueryPlans, ARecordsPagesAndChangesFindItsRowsThroughIndexes) {
   // A plan line that reads a whole table or index ("SCAN orders", "SCAN o USING INDEX ...");
   // the tiny tables (users, the chart) and the plan's own temporary results are fine.
   const std::regex scan(R"(^SCAN (\w+))");
+  // Every line of an account, read through its index: as costly as a scan once the books grow.
+  const std::regex account_lines(
+      R"(^SEARCH \w+ USING (COVERING )?INDEX idx_journal_lines_account_id)");
   const std::set<std::string> small = {"users", "gl_accounts", "a", "ga", "acc", "CONSTANT"};
   for (const Route& route : routes) {
     SCOPED_TRACE(route.name);
@@ -169,6 +172,9 @@ TEST_F(QueryPlans, ARecordsPagesAndChangesFindItsRowsThroughIndexes) {
         if (std::regex_search(line, m, scan) && !small.contains(m[1].str()) &&
             !route.whole.contains(m[1].str())) {
           ADD_FAILURE() << "full scan \"" << line << "\" in: " << sql;
+        }
+        if (std::regex_search(line, account_lines)) {
+          ADD_FAILURE() << "all of an account's lines \"" << line << "\" in: " << sql;
         }
       }
     }

@@ -52,10 +52,11 @@ std::string PaymentDescription(std::string_view number, std::string_view method,
 
 base::Result<std::vector<InvoicePayment>> InvoicePaymentsGet(sqlite::Conn& db,
                                                              std::string_view number) {
+  // The lines by their entry, never by the account's index (the unary +): see PaidSql.
   auto rows = db.Query(
       "SELECT je.id, je.entry_date, je.description, COALESCE(SUM(jl.credit - jl.debit), 0) "
       "FROM journal_entries je LEFT JOIN journal_lines jl ON jl.journal_entry_id = je.id "
-      "AND jl.account_id = (SELECT id FROM gl_accounts WHERE code = '1100') "
+      "AND +jl.account_id = (SELECT id FROM gl_accounts WHERE code = '1100') "
       "WHERE je.reference = ?1 AND " +
           internal::IsPaymentEntrySql("?1") + " GROUP BY je.id ORDER BY je.id",
       {number});
@@ -116,11 +117,15 @@ std::string IsPaymentEntrySql(std::string_view number) {
 }
 
 std::string PaidSql(std::string_view number, std::string_view on_or_before) {
+  // The entries by their reference, then their own lines: CROSS JOIN keeps the entries
+  // outermost, and the unary + keeps the account's index out of it. Left to itself the planner
+  // walks every line of 1100 by that index for each invoice, which costs as much as the books
+  // are large.
   return fmt::format(
       "(SELECT COALESCE(SUM(pl.credit - pl.debit), 0) FROM journal_entries je "
-      "JOIN journal_lines pl ON pl.journal_entry_id = je.id "
+      "CROSS JOIN journal_lines pl ON pl.journal_entry_id = je.id "
       "WHERE je.reference = {0} AND {1}{2} "
-      "AND pl.account_id = (SELECT id FROM gl_accounts WHERE code = '1100'))",
+      "AND +pl.account_id = (SELECT id FROM gl_accounts WHERE code = '1100'))",
       number, IsPaymentEntrySql(number),
       on_or_before.empty() ? std::string() : fmt::format(" AND je.entry_date <= {}", on_or_before));
 }

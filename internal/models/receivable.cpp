@@ -135,12 +135,14 @@ base::Result<Statement> CustomerStatement(sqlite::Conn& db, int64_t customer_id,
     }
     if (auto done = rows->Err(); !done) return base::Fail(done.error());
   }  // closed before the next statement
+  // The customer's invoices, then their entries by reference, then those entries' lines: in
+  // that order (CROSS JOIN), never every line of 1100 by the account's index (the unary +).
   auto rows = db.Query(
       "SELECT i.id, i.invoice_number, i.due_date, je.entry_date, "
       "substr(je.description, 1, 21) = 'Payment reversed for ', SUM(pl.credit - pl.debit) "
-      "FROM invoices i JOIN journal_entries je ON je.reference = i.invoice_number "
-      "JOIN journal_lines pl ON pl.journal_entry_id = je.id "
-      "AND pl.account_id = (SELECT id FROM gl_accounts WHERE code = '1100') "
+      "FROM invoices i CROSS JOIN journal_entries je ON je.reference = i.invoice_number "
+      "CROSS JOIN journal_lines pl ON pl.journal_entry_id = je.id "
+      "AND +pl.account_id = (SELECT id FROM gl_accounts WHERE code = '1100') "
       "WHERE i.customer_id = ? AND i.status IN ('pending', 'paid') AND " +
           internal::IsPaymentEntrySql("i.invoice_number") + " GROUP BY je.id ORDER BY je.id",
       {customer_id});
