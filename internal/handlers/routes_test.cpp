@@ -35,7 +35,7 @@ std::string pathOf(std::string_view pattern) {
 TEST_F(RouteTable, OnlyLoginLogoutAndAssetsAreOpen) {
   const std::set<std::string_view> open = {"GET /login", "POST /login", "POST /logout",
                                            "GET /assets/{file}", "GET /favicon.ico"};
-  EXPECT_EQ(Routes().size(), 48u);
+  EXPECT_EQ(Routes().size(), 49u);
   int64_t customers = QueryInt("SELECT COUNT(*) FROM customers");
   for (const Route& route : Routes()) {
     SCOPED_TRACE(route.pattern);

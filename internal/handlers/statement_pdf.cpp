@@ -26,8 +26,8 @@ std::vector<std::string> lineRow(const models::StatementLine& l) {
     return {day(l.Date), "Invoice " + l.InvoiceNumber + ", due " + formatDate(l.DueDate),
             formatMoney(l.Charge), "", formatMoney(l.Balance)};
   }
-  return {day(l.Date), "Payment for " + l.InvoiceNumber, "", formatMoney(l.Payment),
-          formatMoney(l.Balance)};
+  return {day(l.Date), (l.Undo ? "Payment undone for " : "Payment for ") + l.InvoiceNumber, "",
+          formatMoney(l.Payment), formatMoney(l.Balance)};
 }
 
 PaperDocument paperOf(const StatementSheet& sheet) {

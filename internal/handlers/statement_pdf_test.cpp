@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/handlers/testing/page_fixture.h"
+#include "internal/models/testing/database_fixture.h"
 #include "platform/pdf/testing/pdf_tools.h"
 
 namespace handlers {
@@ -35,13 +36,18 @@ class StatementPdf : public testing::PageTest {
   // hours), numbered INV-<its id>; paid on `paid` unless that is empty.
   void invoice(int64_t customer_id, double amount, std::string_view issued, std::string_view due,
                std::string_view paid, std::string_view status = "") {
-    Exec(
+    const int64_t id = Exec(
         "INSERT INTO invoices (customer_id, invoice_number, status, amount, due_date, paid_date, "
         "created_at) VALUES (?, (SELECT printf('INV-%05d', COALESCE(MAX(id), 0) + 1) FROM "
         "invoices), ?, ?, ?, NULLIF(?, ''), ? || ' 12:00:00')",
         {customer_id,
          status.empty() ? std::string(paid.empty() ? "pending" : "paid") : std::string(status),
          amount, due, paid, issued});
+    // What is paid is read from the payment postings.
+    if (!paid.empty()) {
+      models::testing::AddPaymentPosting(
+          db(), QueryText("SELECT invoice_number FROM invoices WHERE id = ?", {id}), amount, paid);
+    }
   }
 
   // The statement's PDF as pdftotext reads it; the answer goes to `answer` when given.
@@ -112,6 +118,7 @@ TEST_F(StatementPdf, AShortStatementIsOnePageWithWhatThePageShows) {
   EXPECT_THAT(quiet, AllOf(HasSubstr("No invoices or payments in this period."),
                            HasSubstr("Closing balance at Mar 31, 2025"), HasSubstr("$120.00")));
   Exec("UPDATE invoices SET status = 'paid', paid_date = '2025-03-20' WHERE id = 1");
+  models::testing::AddPaymentPosting(db(), "INV-00001", 120, "2025-03-20");
   EXPECT_THAT(
       pdfText("/customers/" + std::to_string(id) + "/statement/pdf?from=2025-03-01&to=2025-03-31"),
       HasSubstr("Nothing is due at Mar 31, 2025. Thank you for your business."));
@@ -254,6 +261,24 @@ TEST_F(StatementPdf, ThePageLinksToThePdfOfThePeriodItShows) {
     EXPECT_THAT(a.body, HasSubstr("<a class=\"btn btn-secondary\" href=\"" + page +
                                   "/pdf?from=" + c.from + "&amp;to=" + c.to + "\" data-pdf-link>"));
   }
+}
+
+// A payment taken back is a line of its own, on paper as on the page, and the balance rises by it.
+TEST_F(StatementPdf, AnUndonePaymentIsALineThatTakesThePaymentBack) {
+  const int64_t id = customer("Undo Ltd", "2 Quay Street");
+  invoice(id, 100, "2025-03-01", "2025-03-31", "");
+  models::testing::AddPaymentPosting(db(), "INV-00001", 40, "2025-03-05");
+  models::testing::AddPaymentPosting(db(), "INV-00001", 40, "2025-03-06", /*undo=*/true);
+  const std::string query = "?from=2025-03-01&to=2025-03-31";
+  const std::string text = pdfText("/customers/" + std::to_string(id) + "/statement/pdf" + query);
+  const size_t paid = text.find("Payment for INV-00001");
+  const size_t undone = text.find("Payment undone for INV-00001");
+  ASSERT_NE(paid, std::string::npos);
+  ASSERT_NE(undone, std::string::npos);
+  EXPECT_LT(paid, undone);
+  EXPECT_THAT(text.substr(undone), AllOf(HasSubstr("$-40.00"), HasSubstr("$100.00")));
+  EXPECT_THAT(Get("/customers/" + std::to_string(id) + "/statement" + query).body,
+              HasSubstr("Payment undone for <a class=\"link\" href=\"/invoices/1\">INV-00001</a>"));
 }
 
 }  // namespace
