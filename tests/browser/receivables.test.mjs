@@ -43,8 +43,22 @@ const app = serverAndBrowser(PASSWORD, {
     ${INVOICES.map(([c, amount, status, created, due, paid], i) => `
       INSERT INTO invoices (customer_id, invoice_number, status, amount, due_date, paid_date, created_at)
       VALUES (${c}, 'INV-${String(i + 1).padStart(5, '0')}', '${status}', ${amount}, '${due}',
-              ${paid ? `'${paid}'` : 'NULL'}, '${created} 12:00:00');`).join('')}`),
+              ${paid ? `'${paid}'` : 'NULL'}, '${created} 12:00:00');
+      ${paid ? paymentPosting(`INV-${String(i + 1).padStart(5, '0')}`, amount, paid) : ''}`).join('')}`),
 });
+
+// What is paid is read from the payment postings: the entry a paid invoice's payment posted.
+function paymentPosting(number, amount, date) {
+  return `
+    INSERT INTO journal_entries (entry_date, description, reference)
+      VALUES ('${date}', 'Payment received for ${number}', '${number}');
+    INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit)
+      SELECT (SELECT MAX(id) FROM journal_entries), id, ${amount}, 0 FROM gl_accounts WHERE code = '1000';
+    INSERT INTO journal_lines (journal_entry_id, account_id, debit, credit)
+      SELECT (SELECT MAX(id) FROM journal_entries), id, 0, ${amount} FROM gl_accounts WHERE code = '1100';
+    UPDATE gl_accounts SET balance = balance + ${amount} WHERE code = '1000';
+    UPDATE gl_accounts SET balance = balance - ${amount} WHERE code = '1100';`;
+}
 
 test('the report dated back shows each customer by age, links to statements and prints clean', async () => {
   const page = await newPage(app.browser);
