@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <tuple>
 #include <unordered_map>
 #include <utility>
@@ -169,12 +170,21 @@ base::Result<Statement> CustomerStatement(sqlite::Conn& db, int64_t customer_id,
     }
   }
   if (auto done = rows->Err(); !done) return base::Fail(done.error());
-  // Stable: one invoice's payments on one day keep the order they were posted in.
-  std::stable_sort(st.Lines.begin(), st.Lines.end(),
-                   [](const StatementLine& a, const StatementLine& b) {
-                     return std::tie(a.Date, a.LineKind, a.InvoiceID) <
-                            std::tie(b.Date, b.LineKind, b.InvoiceID);
-                   });
+  // By day, kind and invoice, then by the place each line was read in, so that one invoice's
+  // payments on one day keep the order they were posted in. (A sort of the places rather than
+  // std::stable_sort, whose buffer libstdc++ 12 takes through an API newer compilers refuse.)
+  std::vector<size_t> order(st.Lines.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(), [&st](size_t x, size_t y) {
+    const StatementLine& a = st.Lines[x];
+    const StatementLine& b = st.Lines[y];
+    return std::tie(a.Date, a.LineKind, a.InvoiceID, x) <
+           std::tie(b.Date, b.LineKind, b.InvoiceID, y);
+  });
+  std::vector<StatementLine> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(st.Lines[i]));
+  st.Lines = std::move(sorted);
   double balance = st.Opening;
   for (StatementLine& line : st.Lines) {
     balance += line.Charge - line.Payment;
