@@ -62,8 +62,6 @@
 
 #include "platform/base/error.h"
 
-struct sqlite3_stmt;
-
 namespace sqlite {
 
 using base::Error;
@@ -104,8 +102,9 @@ struct ExecResult {
 
 class Conn;
 class Lease;
+class Statement;  // one prepared statement of an engine (engine.h)
 struct Scope;
-struct Connection;  // one SQLite connection and its statements; defined in sqlite.cpp
+struct Connection;  // one engine connection and its statements; defined in sqlite.cpp
 struct Shared;      // the writer, the readers and who waits for them; defined in sqlite.cpp
 
 // The kinds of value a column is read into by Rows::Scan (each also inside std::optional).
@@ -160,7 +159,7 @@ class Rows {
  private:
   friend class DB;
   friend class Tx;
-  Rows(sqlite3_stmt* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> scope);
+  Rows(Statement* stmt, std::unique_ptr<Lease> lease, std::shared_ptr<Scope> scope);
 
   Result<void> usable() const;
   int columnCount() const;
@@ -172,7 +171,7 @@ class Rows {
   template <ColumnType T>
   Result<void> scanColumn(int col, std::optional<T>& out);
 
-  sqlite3_stmt* stmt_ = nullptr;  // lent by the connection's statement cache, its owner
+  Statement* stmt_ = nullptr;  // lent by the connection's statement cache, its owner
   // The statement's column count, read at the first row: a statement is prepared again on its
   // first step if the schema changed, and keeps its columns from then on.
   int columns_ = -1;
