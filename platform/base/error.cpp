@@ -9,9 +9,13 @@ Error Error::Wrap(std::string_view context) const {
   return Error(std::move(message), Kind::kOther, std::make_shared<const Error>(*this));
 }
 
-bool Error::IsNotFound() const {
+bool Error::IsNotFound() const { return has(Kind::kNotFound); }
+bool Error::IsUnavailable() const { return has(Kind::kUnavailable); }
+bool Error::IsOutcomeUnknown() const { return has(Kind::kOutcomeUnknown); }
+
+bool Error::has(Kind kind) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
-    if (e->kind_ == Kind::kNotFound) return true;
+    if (e->kind_ == kind) return true;
   }
   return false;
 }

@@ -18,7 +18,7 @@ namespace base {
 
 class Error {
  public:
-  enum class Kind { kOther, kNotFound, kRefused, kInvalid };
+  enum class Kind { kOther, kNotFound, kRefused, kInvalid, kUnavailable, kOutcomeUnknown };
 
   // The text every "no such row" failure carries, wherever it reaches a user.
   static constexpr std::string_view kNotFoundText = "sql: no rows in result set";
@@ -37,6 +37,15 @@ class Error {
   }
   // The single-row read that found no row.
   static Error NotFound() { return Error(std::string(kNotFoundText), Kind::kNotFound, {}); }
+  // The database could not be reached (a cluster with no leader in reach, a request that timed
+  // out, leadership lost before the commit): nothing was saved, and a later try may work.
+  static Error Unavailable(std::string message) {
+    return Error(std::move(message), Kind::kUnavailable, {});
+  }
+  // A commit whose answer was lost: the change may or may not have been saved.
+  static Error OutcomeUnknown(std::string message) {
+    return Error(std::move(message), Kind::kOutcomeUnknown, {});
+  }
 
   // "context: <this message>", keeping this error as the cause.
   [[nodiscard]] Error Wrap(std::string_view context) const;
@@ -48,6 +57,10 @@ class Error {
   // True when this error or any error it wraps is the not-found error.
   [[nodiscard]] bool IsNotFound() const;
   [[nodiscard]] Kind kind() const { return kind_; }
+  // True when this error or any error it wraps was made by Unavailable.
+  [[nodiscard]] bool IsUnavailable() const;
+  // True when this error or any error it wraps was made by OutcomeUnknown.
+  [[nodiscard]] bool IsOutcomeUnknown() const;
   // True for an error made by Refused (not through a wrap).
   [[nodiscard]] bool IsRefused() const { return kind_ == Kind::kRefused; }
   // True for an error made by Invalid (not through a wrap).
@@ -56,6 +69,8 @@ class Error {
  private:
   Error(std::string message, Kind kind, std::shared_ptr<const Error> cause)
       : message_(std::move(message)), kind_(kind), cause_(std::move(cause)) {}
+  // True when this error or one it wraps is of `kind`.
+  bool has(Kind kind) const;
 
   std::string message_;
   Kind kind_;

@@ -20,6 +20,24 @@ TEST(ErrorTest, WrapKeepsMessageChainAndNotFoundKind) {
   EXPECT_FALSE(Error::New(std::string(Error::kNotFoundText)).IsNotFound());
 }
 
+// A handler asks through every wrap whether the database was out of reach or a commit's
+// answer was lost; the two never pass for each other or for not-found.
+TEST(ErrorTest, ClusterKindsAreFoundThroughWraps) {
+  const Error unavailable = Error::Unavailable("no leader").Wrap("inserting").Wrap("saving");
+  const Error unknown = Error::OutcomeUnknown("answer lost").Wrap("commit");
+  EXPECT_EQ(unavailable.Message(), "saving: inserting: no leader");
+  EXPECT_TRUE(unavailable.IsUnavailable());
+  EXPECT_FALSE(unavailable.IsOutcomeUnknown());
+  EXPECT_TRUE(unknown.IsOutcomeUnknown());
+  EXPECT_FALSE(unknown.IsUnavailable());
+  for (const Error& e : {unavailable, unknown}) {
+    EXPECT_FALSE(e.IsNotFound());
+    EXPECT_FALSE(e.IsRefused());
+  }
+  EXPECT_FALSE(Error::NotFound().Wrap("x").IsUnavailable());
+  EXPECT_FALSE(Error::New("no leader").IsUnavailable());
+}
+
 TEST(ErrorTest, ResultCarriesEitherSide) {
   auto half = [](int x) -> Result<int> {
     if (x % 2) return Fail(Errorf("{} is odd", x));

@@ -123,7 +123,8 @@ Result<BackupStats> Backup(const std::string& source, const std::string& dest, b
     if (auto r = openForBackup(from, source, SQLITE_OPEN_READWRITE); !r) return Fail(r.error());
     if (auto r = openForBackup(to, temp, SQLITE_OPEN_READWRITE); !r) return Fail(r.error());
     sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
-    if (backup == nullptr) return Fail(ConnectionError(to.db, sqlite3_errcode(to.db)).Wrap("copying"));
+    if (backup == nullptr)
+      return Fail(ConnectionError(to.db, sqlite3_errcode(to.db)).Wrap("copying"));
     // All pages in one step: the copy reads one snapshot, and writers on other connections go
     // on meanwhile (WAL). Busy or locked (a checkpoint or recovery at that moment) is retried.
     int rc = SQLITE_OK;

@@ -156,8 +156,8 @@ class LocalConnection final : public EngineConnection {
     // The writer's page cache is raised from SQLite's 2 MB so that the pages its writes touch
     // stay in memory as the books grow. A reader maps the file instead: every reader then reads
     // the kernel's one copy of it, without copying pages into a cache of its own.
-    const std::string cache = fmt::format("PRAGMA cache_size = -{}",
-                                          writer_ ? DB::kWriterCacheKiB : DB::kReaderCacheKiB);
+    const std::string cache =
+        fmt::format("PRAGMA cache_size = -{}", writer_ ? DB::kWriterCacheKiB : DB::kReaderCacheKiB);
     const std::string map = fmt::format("PRAGMA mmap_size = {}", DB::kReaderMapBytes);
     std::vector<std::string> pragmas = {"PRAGMA foreign_keys = ON", cache};
     if (writer_) pragmas.insert(pragmas.begin(), "PRAGMA journal_mode = WAL");

@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/sqlite/cluster_engine.h"
 #include "platform/sqlite/engine.h"
 #include "platform/sqlite/local_engine.h"
 
@@ -655,6 +656,18 @@ Result<std::unique_ptr<DB>> DB::Open(std::string path, int readers) {
   if (readers < 0) return Fail("sqlite: a negative number of readers");
   return std::unique_ptr<DB>(
       new DB(std::make_shared<Shared>(NewLocalEngine(std::move(path)), readers)));
+}
+
+Result<std::unique_ptr<DB>> DB::OpenCluster(ClusterOptions options) {
+  if (options.addresses.empty()) return Fail("sqlite: no cluster address to ask for the leader");
+  if (options.database.empty()) return Fail("sqlite: empty database name");
+  if (options.readers < 0) return Fail("sqlite: a negative number of readers");
+  if (options.timeout <= std::chrono::milliseconds(0)) {
+    return Fail("sqlite: the cluster's timeout must be positive");
+  }
+  const int readers = options.readers;
+  return std::unique_ptr<DB>(
+      new DB(std::make_shared<Shared>(NewClusterEngine(std::move(options)), readers)));
 }
 
 DB::~DB() = default;

@@ -59,6 +59,7 @@
 #include <string_view>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -252,7 +253,39 @@ class Handle : public Conn {
   [[nodiscard]] virtual Result<Tx> Begin(TxMode mode = TxMode::kDeferred) = 0;
 };
 
+// Where a handle on a dqlite cluster runs its statements (DB::OpenCluster).
+struct ClusterOptions {
+  // "host:port" of members to ask who leads (any of them; the leader need not be among them).
+  std::vector<std::string> addresses;
+  // The database's name on the cluster.
+  std::string database = "ostrell";
+  // Read connections, as for a file (0: every read on the writer). The leader runs every
+  // connection's statements on one thread: more readers overlap the network's round trips,
+  // not the leader's work.
+  int readers = 4;
+  // The longest any one request, or finding the leader, may take: past it the call fails with
+  // the unavailable error (or, for a commit, the outcome-unknown one) rather than wait on.
+  std::chrono::milliseconds timeout{10000};
+};
+
 // The handle. Create it with Open; it opens its connection on first use (or Ping).
+//
+// On a cluster (OpenCluster) the handle is the same to its callers, with these differences:
+//   - every connection (the writer and each reader) is a connection to the cluster's leader;
+//     one that broke (the leader died, lost its leadership, or stopped answering) finds the
+//     leader again at its next use. Readers are read-only (PRAGMA query_only).
+//   - errors: a failure answer of the leader reads as the same statement's error on a file.
+//     When no leader answers within the timeout, a request times out, or the connection is
+//     lost before a commit, the error is Error::IsUnavailable() (nothing of the call was
+//     saved). When the answer to a commit is lost (a COMMIT, or a statement that writes
+//     outside a transaction), it is Error::IsOutcomeUnknown(): the change may or may not
+//     have been saved. A statement that cannot write, outside a transaction, is tried once
+//     more on the new leader before it fails; inside a transaction nothing is tried again.
+//   - a query of a statement that writes, outside a transaction, runs in a transaction of its
+//     own (the leader replicates changes at their commit).
+//   - "database is locked" (another member's write transaction on the leader) is waited out
+//     for up to 5 seconds, as a file's busy timeout does.
+//   - DataVersion: see there.
 class DB : public Handle {
  public:
   // Creates a handle for the file at `path` with `readers` read-only connections (0: every
@@ -260,6 +293,11 @@ class DB : public Handle {
   // on an empty path or a negative count.
   [[nodiscard]] static Result<std::unique_ptr<DB>> Open(std::string path,
                                                         int readers = DefaultReaders());
+  // Creates a handle on the database `options.database` of a dqlite cluster. Opens nothing
+  // yet (the database is created on the cluster, when missing, by the first connection).
+  // Fails only on options without an address, an empty name, a negative count of readers or
+  // a timeout that is not positive.
+  [[nodiscard]] static Result<std::unique_ptr<DB>> OpenCluster(ClusterOptions options);
   ~DB() override;
 
   // Opens the writer if it is not open (creating the file when missing) and applies the
@@ -282,6 +320,12 @@ class DB : public Handle {
   // read from the database reads it before it reads the figures (on any connection) and keys
   // them on it: the figures are then never older than their key. The same number later means
   // the same data (unless 2^32 changes came between).
+  // On a cluster the number is the handle's own count of the states it has seen: it moves
+  // when the leader's PRAGMA data_version on the writer moves (another connection's commit,
+  // another member's included), when the writer ran a statement that may write (its own
+  // commits, which its data_version does not count), and whenever the writer connected anew
+  // (a new leader's numbers start elsewhere). Tx::DataVersion on a cluster is the same count,
+  // kept by the transaction's connection.
   [[nodiscard]] Result<uint32_t> DataVersion();
 
   // Calls `trace` with the text of every statement any connection of this handle begins to

@@ -16,24 +16,54 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dqlite/client.h"
+#include "platform/dqlite/testing/local_cluster.h"
+
 namespace sqlite {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class SqliteTest : public ::testing::Test {
+// Where a test's handle runs: a file, or a cluster of one or three dqlite nodes in this
+// process. The cases below run on each (TEST_P); what differs is said where it does.
+enum class Backend { kFile, kOneNode, kThreeNodes };
+
+constexpr milliseconds kClusterTimeout{20000};
+
+// The clusters the cases share, started at their first use and stopped at exit; each test
+// has a database of its own on them.
+dqlite::testing::LocalCluster* sharedCluster(int size) {
+  static std::unique_ptr<dqlite::testing::LocalCluster> clusters[4];
+  auto& c = clusters[size];
+  if (!c) {
+    auto started = dqlite::testing::LocalCluster::Start(size);
+    if (!started) {
+      ADD_FAILURE() << started.error().Message();
+      return nullptr;
+    }
+    c = std::move(*started);
+  }
+  return c.get();
+}
+
+class SqliteTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("sqlite_test_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    name_ = fmt::format("{}_{}", info->name(), static_cast<int>(GetParam()));
+    std::replace(name_.begin(), name_.end(), '/', '_');
+    dir_ = fs::temp_directory_path() / ("sqlite_test_" + std::to_string(::getpid()) + "_" + name_);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    auto db = DB::Open((dir_ / "t.db").string());
-    ASSERT_TRUE(db.has_value());
-    db_ = std::move(*db);
-    ASSERT_TRUE(db_->Ping().has_value());
+    if (cluster()) {
+      cluster_ = sharedCluster(GetParam() == Backend::kOneNode ? 1 : 3);
+      ASSERT_NE(cluster_, nullptr);
+    }
+    db_ = OpenAnother(DB::DefaultReaders());
+    ASSERT_NE(db_, nullptr);
+    auto ping = db_->Ping();
+    ASSERT_TRUE(ping.has_value()) << ping.error().Message();
     ASSERT_TRUE(db_->Exec("CREATE TABLE parent (id INTEGER PRIMARY KEY AUTOINCREMENT, code TEXT "
                           "NOT NULL UNIQUE, at DATETIME)")
                     .has_value());
@@ -47,11 +77,47 @@ class SqliteTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
+  bool cluster() const { return GetParam() != Backend::kFile; }
+
+  // Another handle on the test's database, with `readers` readers.
+  std::unique_ptr<DB> OpenAnother(int readers) {
+    auto db = cluster() ? DB::OpenCluster({.addresses = cluster_->Addresses(),
+                                           .database = name_,
+                                           .readers = readers,
+                                           .timeout = kClusterTimeout})
+                        : DB::Open((dir_ / "t.db").string(), readers);
+    EXPECT_TRUE(db.has_value());
+    return db ? std::move(*db) : nullptr;
+  }
+
+  // Runs `sql` on a connection that is none of the handle's: another process's, for a file.
+  void ExecElsewhere(const char* sql) {
+    if (cluster()) {
+      auto other = OpenAnother(0);
+      ASSERT_NE(other, nullptr);
+      auto r = other->Exec(sql);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      return;
+    }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open((dir_ / "t.db").string().c_str(), &other), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(other);
+  }
+
+  std::string name_;
   fs::path dir_;
+  dqlite::testing::LocalCluster* cluster_ = nullptr;
   std::unique_ptr<DB> db_;
 };
 
-TEST_F(SqliteTest, ConnectionSettingsApply) {
+INSTANTIATE_TEST_SUITE_P(File, SqliteTest, ::testing::Values(Backend::kFile));
+INSTANTIATE_TEST_SUITE_P(OneNodeCluster, SqliteTest, ::testing::Values(Backend::kOneNode));
+INSTANTIATE_TEST_SUITE_P(ThreeNodeCluster, SqliteTest, ::testing::Values(Backend::kThreeNodes));
+
+// A cluster's leader cannot wait for a lock (it serves every connection on one thread): the
+// busy timeout is the file's alone, and the cluster's handle waits out a lock itself.
+TEST_P(SqliteTest, ConnectionSettingsApply) {
   std::string mode;
   int64_t fk = 0, timeout = 0;
   ASSERT_TRUE(db_->QueryRow("PRAGMA journal_mode", {}, mode).has_value());
@@ -59,10 +125,10 @@ TEST_F(SqliteTest, ConnectionSettingsApply) {
   ASSERT_TRUE(db_->QueryRow("PRAGMA busy_timeout", {}, timeout).has_value());
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(fk, 1);
-  EXPECT_EQ(timeout, 5000);
+  EXPECT_EQ(timeout, cluster() ? 0 : 5000);
 }
 
-TEST_F(SqliteTest, ErrorTextsFollowTheFormat) {
+TEST_P(SqliteTest, ErrorTextsFollowTheFormat) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES (?)", {"A"}).has_value());
   struct Case {
     const char* sql;
@@ -83,7 +149,7 @@ TEST_F(SqliteTest, ErrorTextsFollowTheFormat) {
   }
 }
 
-TEST_F(SqliteTest, ExecReportsInsertIdAndAutoincrementNeverReuses) {
+TEST_P(SqliteTest, ExecReportsInsertIdAndAutoincrementNeverReuses) {
   auto a = db_->Exec("INSERT INTO parent (code) VALUES (?)", {"a"});
   auto b = db_->Exec("INSERT INTO parent (code) VALUES (?)", {"b"});
   ASSERT_TRUE(a && b);
@@ -95,7 +161,7 @@ TEST_F(SqliteTest, ExecReportsInsertIdAndAutoincrementNeverReuses) {
   EXPECT_EQ(c->last_insert_id, 3);
 }
 
-TEST_F(SqliteTest, ExecRunsEveryStatementOfATextAgainAndAgain) {
+TEST_P(SqliteTest, ExecRunsEveryStatementOfATextAgainAndAgain) {
   // The second and third runs find the texts' statements in the cache.
   for (int run = 1; run <= 3; ++run) {
     // fmt::format rather than "a" + std::to_string(run): GCC 12 at -O3 reports a false
@@ -114,7 +180,7 @@ TEST_F(SqliteTest, ExecRunsEveryStatementOfATextAgainAndAgain) {
 // A query gives the rows of one statement, so a text of two is refused rather than run in
 // part; and a refused query must leave nothing behind that a later Exec of the same text
 // would take for a single statement (it would then run the first alone and report success).
-TEST_F(SqliteTest, AQueryOfTwoStatementsIsRefusedAndExecStillRunsBoth) {
+TEST_P(SqliteTest, AQueryOfTwoStatementsIsRefusedAndExecStillRunsBoth) {
   constexpr const char* kTwo =
       "INSERT INTO parent (code) VALUES ('first'); INSERT INTO parent (code) VALUES ('second')";
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -150,7 +216,7 @@ TEST_F(SqliteTest, AQueryOfTwoStatementsIsRefusedAndExecStillRunsBoth) {
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(SqliteTest, ScanConvertsAndRefusesNull) {
+TEST_P(SqliteTest, ScanConvertsAndRefusesNull) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('x', NULL)").has_value());
   ASSERT_TRUE(db_->Exec("INSERT INTO child (parent_id, note) VALUES (1, NULL)").has_value());
   std::optional<std::string> note = "stale";
@@ -173,7 +239,7 @@ TEST_F(SqliteTest, ScanConvertsAndRefusesNull) {
   EXPECT_FALSE(db_->QueryRow("SELECT 1, 2", {}, n).has_value()) << "column count mismatch";
 }
 
-TEST_F(SqliteTest, ScanReadsEachKindRequiredAndOptional) {
+TEST_P(SqliteTest, ScanReadsEachKindRequiredAndOptional) {
   int i = 0;
   bool b = false;
   std::optional<double> d;
@@ -212,7 +278,7 @@ TEST_F(SqliteTest, ScanReadsEachKindRequiredAndOptional) {
   EXPECT_FALSE(db_->QueryRow("SELECT 20240501", {}, when).has_value());
 }
 
-TEST_F(SqliteTest, QueryRowWithoutRowIsNotFound) {
+TEST_P(SqliteTest, QueryRowWithoutRowIsNotFound) {
   int64_t id = 0;
   auto r = db_->QueryRow("SELECT id FROM parent WHERE id = ?", {42}, id);
   ASSERT_FALSE(r.has_value());
@@ -221,7 +287,7 @@ TEST_F(SqliteTest, QueryRowWithoutRowIsNotFound) {
   EXPECT_EQ(r.error().Message(), "sql: no rows in result set");
 }
 
-TEST_F(SqliteTest, CallerHoldingTheConnectionGetsAnErrorNotADeadlock) {
+TEST_P(SqliteTest, CallerHoldingTheConnectionGetsAnErrorNotADeadlock) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b')").has_value());
   {
     auto rows = db_->Query("SELECT id FROM parent");
@@ -257,7 +323,7 @@ TEST_F(SqliteTest, CallerHoldingTheConnectionGetsAnErrorNotADeadlock) {
 // Reads run on the readers, beside a write transaction on the writer: they neither wait for it
 // nor see it before its commit, and the first read after the commit sees it. A second write
 // waits for the first.
-TEST_F(SqliteTest, ReadsRunBesideAnOpenWriteAndSeeItOnceCommitted) {
+TEST_P(SqliteTest, ReadsRunBesideAnOpenWriteAndSeeItOnceCommitted) {
   auto tx = db_->Begin(TxMode::kImmediate);
   ASSERT_TRUE(tx.has_value());
   ASSERT_TRUE(tx->Exec("INSERT INTO parent (code) VALUES ('in-tx')").has_value());
@@ -285,7 +351,7 @@ TEST_F(SqliteTest, ReadsRunBesideAnOpenWriteAndSeeItOnceCommitted) {
 // A result set held open while its rows are written out, as a long page streams, holds a
 // reader only: writes on other threads go on meanwhile, and the result set reads on from the
 // snapshot it began with.
-TEST_F(SqliteTest, AnOpenResultSetHoldsUpNoWrite) {
+TEST_P(SqliteTest, AnOpenResultSetHoldsUpNoWrite) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b'), ('c')").has_value());
   auto rows = db_->Query("SELECT code FROM parent ORDER BY id");
   ASSERT_TRUE(rows.has_value());
@@ -307,18 +373,20 @@ TEST_F(SqliteTest, AnOpenResultSetHoldsUpNoWrite) {
 
 // What a reader is: read-only, memory-mapped, with its own small cache; a statement that
 // writes, asked for as a query, runs on the writer instead.
-TEST_F(SqliteTest, ReadersOnlyReadAndAQueryThatWritesGoesToTheWriter) {
+TEST_P(SqliteTest, ReadersOnlyReadAndAQueryThatWritesGoesToTheWriter) {
   ASSERT_TRUE(db_->Exec("SELECT 1").has_value());  // the writer opened: reads now use readers
   {
     auto tx = db_->BeginRead();
     ASSERT_TRUE(tx.has_value()) << tx.error().Message();
     int64_t map = 0, cache = 0, fk = 0;
-    ASSERT_TRUE(tx->QueryRow("PRAGMA mmap_size", {}, map).has_value());
-    ASSERT_TRUE(tx->QueryRow("PRAGMA cache_size", {}, cache).has_value());
     ASSERT_TRUE(tx->QueryRow("PRAGMA foreign_keys", {}, fk).has_value());
-    EXPECT_EQ(map, DB::kReaderMapBytes);
-    EXPECT_EQ(cache, -DB::kReaderCacheKiB);
     EXPECT_EQ(fk, 1);
+    if (!cluster()) {  // a cluster's memory is the leader's to set
+      ASSERT_TRUE(tx->QueryRow("PRAGMA mmap_size", {}, map).has_value());
+      ASSERT_TRUE(tx->QueryRow("PRAGMA cache_size", {}, cache).has_value());
+      EXPECT_EQ(map, DB::kReaderMapBytes);
+      EXPECT_EQ(cache, -DB::kReaderCacheKiB);
+    }
     auto write = tx->Exec("INSERT INTO parent (code) VALUES ('no')");
     ASSERT_FALSE(write.has_value());
     EXPECT_NE(write.error().Message().find("readonly"), std::string::npos)
@@ -335,10 +403,10 @@ TEST_F(SqliteTest, ReadersOnlyReadAndAQueryThatWritesGoesToTheWriter) {
 
 // A reader comes back to the pool clean: a transaction a caller began on it through a query
 // is rolled back, so the next caller does not read an old snapshot.
-TEST_F(SqliteTest, AReaderGivenBackInsideATransactionIsRolledBack) {
-  auto one = DB::Open((dir_ / "t.db").string(), 1);
-  ASSERT_TRUE(one.has_value());
-  DB& db = **one;
+TEST_P(SqliteTest, AReaderGivenBackInsideATransactionIsRolledBack) {
+  auto one = OpenAnother(1);
+  ASSERT_NE(one, nullptr);
+  DB& db = *one;
   ASSERT_TRUE(db.Ping().has_value());
   int64_t n = -1;
   EXPECT_TRUE(db.QueryRow("BEGIN", {}, n).error().IsNotFound()) << "ran, on the one reader";
@@ -351,11 +419,11 @@ TEST_F(SqliteTest, AReaderGivenBackInsideATransactionIsRolledBack) {
 
 // When every reader is held, a read waits for one to be given back (and gets it), rather than
 // failing or opening more; a thread never waits for a connection while it holds one.
-TEST_F(SqliteTest, ReadsWaitForAHeldReaderAndGetItWhenItIsGivenBack) {
+TEST_P(SqliteTest, ReadsWaitForAHeldReaderAndGetItWhenItIsGivenBack) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b')").has_value());
-  auto two = DB::Open((dir_ / "t.db").string(), 2);
-  ASSERT_TRUE(two.has_value());
-  DB& db = **two;
+  auto two = OpenAnother(2);
+  ASSERT_NE(two, nullptr);
+  DB& db = *two;
   ASSERT_TRUE(db.Ping().has_value());
   auto mine = db.Query("SELECT id FROM parent");
   ASSERT_TRUE(mine.has_value());
@@ -387,7 +455,7 @@ TEST_F(SqliteTest, ReadsWaitForAHeldReaderAndGetItWhenItIsGivenBack) {
 // Many threads at once: writes in transactions (each reads the counter and writes it back one
 // higher, so two at once would read the same value) and reads beside them. Every value is
 // written once, and the reads of each thread never go back in time.
-TEST_F(SqliteTest, WritesTakeTurnsAndReadsKeepUpUnderManyThreads) {
+TEST_P(SqliteTest, WritesTakeTurnsAndReadsKeepUpUnderManyThreads) {
   ASSERT_TRUE(db_->Exec("CREATE TABLE counter (n INTEGER NOT NULL); INSERT INTO counter VALUES (0)")
                   .has_value());
   constexpr int kThreads = 8, kEach = 150;
@@ -436,7 +504,32 @@ TEST_F(SqliteTest, WritesTakeTurnsAndReadsKeepUpUnderManyThreads) {
   EXPECT_EQ(seen, want);
 }
 
-TEST_F(SqliteTest, TransactionRollsBackOnDestruction) {
+// Another handle's write transaction (another process's on a file, another member's on a
+// cluster) holds the database: a write waits for its commit, as a file's busy timeout does,
+// and then succeeds, rather than failing with "database is locked".
+TEST_P(SqliteTest, AWriteWaitsOutAnotherHandlesWriteTransaction) {
+  auto other = OpenAnother(0);
+  ASSERT_NE(other, nullptr);
+  auto tx = other->Begin(TxMode::kImmediate);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO parent (code) VALUES ('theirs')"));
+  std::atomic<bool> started = false;
+  Result<ExecResult> mine;
+  std::thread writer([&] {
+    started = true;
+    mine = db_->Exec("INSERT INTO parent (code) VALUES ('mine')");
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(milliseconds(100));  // lets the write meet the lock first
+  ASSERT_TRUE(tx->Commit());
+  writer.join();
+  ASSERT_TRUE(mine.has_value()) << mine.error().Message();
+  int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n));
+  EXPECT_EQ(n, 2);
+}
+
+TEST_P(SqliteTest, TransactionRollsBackOnDestruction) {
   {
     auto tx = db_->Begin(TxMode::kImmediate);
     ASSERT_TRUE(tx.has_value());
@@ -456,7 +549,7 @@ TEST_F(SqliteTest, TransactionRollsBackOnDestruction) {
 
 // The version read in a read transaction: equal while nothing changes, different after a
 // write through this handle and after one by another connection to the file.
-TEST_F(SqliteTest, DataVersionMovesWithEveryChangeToTheFile) {
+TEST_P(SqliteTest, DataVersionMovesWithEveryChangeToTheFile) {
   auto version = [&]() -> uint32_t {
     auto tx = db_->Begin();
     EXPECT_TRUE(tx.has_value());
@@ -473,12 +566,7 @@ TEST_F(SqliteTest, DataVersionMovesWithEveryChangeToTheFile) {
   uint32_t after_ours = version();
   EXPECT_NE(after_ours, start);
 
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ / "t.db").string().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(other, "INSERT INTO parent (code) VALUES ('theirs')", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(other);
+  ExecElsewhere("INSERT INTO parent (code) VALUES ('theirs')");
   EXPECT_NE(version(), after_ours) << "a commit by another connection";
 
   auto tx = db_->Begin();
@@ -500,15 +588,11 @@ TEST_F(SqliteTest, DataVersionMovesWithEveryChangeToTheFile) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('ours again')").has_value());
   const uint32_t after_write = handle();
   EXPECT_NE(after_write, before);
-  ASSERT_EQ(sqlite3_open((dir_ / "t.db").string().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(
-      sqlite3_exec(other, "DELETE FROM parent WHERE code = 'theirs'", nullptr, nullptr, nullptr),
-      SQLITE_OK);
-  sqlite3_close(other);
+  ExecElsewhere("DELETE FROM parent WHERE code = 'theirs'");
   EXPECT_NE(handle(), after_write) << "a commit by another process";
 }
 
-TEST_F(SqliteTest, ReadsTextBackAsStoredAndTimesFromColumns) {
+TEST_P(SqliteTest, ReadsTextBackAsStoredAndTimesFromColumns) {
   ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('2024-05-01', CURRENT_TIMESTAMP)")
                   .has_value());
   std::string code;
@@ -517,6 +601,193 @@ TEST_F(SqliteTest, ReadsTextBackAsStoredAndTimesFromColumns) {
   EXPECT_EQ(code, "2024-05-01");
   auto age = system_clock::now() - at;
   EXPECT_LT(abs(duration_cast<seconds>(age).count()), 5) << "CURRENT_TIMESTAMP reads as UTC";
+}
+
+// What a DATETIME column holds reads into a Time alike from a file and from a cluster, which
+// sends such a column's values under types of its own (a text as ISO-8601, an integer as Unix
+// time, a NULL as an empty text). An integer is seconds since 1970 on a cluster; a file's
+// values carry no such type, and a number there is refused as before.
+TEST_P(SqliteTest, ADatetimeColumnReadsIntoATimeInEachStoredForm) {
+  const Time may1 = sys_days(year_month_day{year(2024), month(5), day(1)}) + hours(10);
+  struct Case {
+    Arg stored;
+    std::optional<Time> want;  // empty: NULL
+    bool refused_from_a_file = false;
+  } cases[] = {
+      {"2024-05-01 10:00:00", may1},     {"2024-05-01T12:00:00.5+02:00", may1 + milliseconds(500)},
+      {"2024-05-01", may1 - hours(10)},  {nullptr, std::nullopt},
+      {int64_t{1714557600}, may1, true},
+  };
+  int64_t n = 0;
+  for (const auto& c : cases) {
+    const std::string code = fmt::format("c{}", n++);
+    ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES (?, ?)", {code, c.stored}));
+    std::optional<Time> at = Time();
+    auto r = db_->QueryRow("SELECT at FROM parent WHERE code = ?", {code}, at);
+    if (c.refused_from_a_file && !cluster()) {
+      ASSERT_FALSE(r.has_value()) << code;
+      EXPECT_NE(r.error().Message().find("non-text value to a time"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << code << ": " << r.error().Message();
+    EXPECT_EQ(at, c.want) << code;
+  }
+  // The column's text is the text stored, whichever type carried it.
+  std::string text;
+  ASSERT_TRUE(db_->QueryRow("SELECT at FROM parent WHERE code = 'c1'", {}, text));
+  EXPECT_EQ(text, "2024-05-01T12:00:00.5+02:00");
+}
+
+// ---- On a cluster alone: the leader stops, or the majority is lost ----------------------
+
+// A cluster of three of its own for each case, since each stops nodes.
+class ClusterFailoverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = dqlite::testing::LocalCluster::Start(3);
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    cluster_ = std::move(*c);
+  }
+
+  std::unique_ptr<DB> Open(milliseconds timeout, int readers = 1) {
+    auto db = DB::OpenCluster({.addresses = cluster_->Addresses(),
+                               .database = "failover",
+                               .readers = readers,
+                               .timeout = timeout});
+    EXPECT_TRUE(db.has_value());
+    return db ? std::move(*db) : nullptr;
+  }
+
+  // The id of the node that leads now.
+  uint64_t LeaderId() {
+    auto leader = dqlite::FindLeader(cluster_->Addresses(), kClusterTimeout);
+    EXPECT_TRUE(leader.has_value());
+    if (!leader) return 0;
+    const auto& addresses = cluster_->Addresses();
+    auto at = std::find(addresses.begin(), addresses.end(), leader->Address());
+    return at == addresses.end() ? 0 : static_cast<uint64_t>(at - addresses.begin()) + 1;
+  }
+
+  std::unique_ptr<dqlite::testing::LocalCluster> cluster_;
+};
+
+// A transaction whose leader stops between two of its statements saves nothing: the next
+// statement and the commit give the unavailable error, and the handle goes on with the new
+// leader, where none of the transaction's rows are.
+TEST_F(ClusterFailoverTest, ALeaderStoppedInsideATransactionSavesNothing) {
+  auto db = Open(kClusterTimeout);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (note) VALUES ('before')"));
+  {
+    auto tx = db->Begin(TxMode::kImmediate);
+    ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec("INSERT INTO t (note) VALUES ('first')"));
+    const uint64_t leader = LeaderId();
+    ASSERT_NE(leader, 0u);
+    cluster_->Stop(leader);
+    auto second = tx->Exec("INSERT INTO t (note) VALUES ('second')");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_TRUE(second.error().IsUnavailable()) << second.error().Message();
+    EXPECT_FALSE(second.error().IsOutcomeUnknown());
+    auto commit = tx->Commit();
+    ASSERT_FALSE(commit.has_value()) << "a transaction whose leader went must not commit";
+    EXPECT_TRUE(commit.error().IsUnavailable()) << commit.error().Message();
+  }
+  std::vector<std::string> notes;
+  auto rows = db->Query("SELECT note FROM t ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  while (rows->Next()) {
+    std::string note;
+    ASSERT_TRUE(rows->Scan(note));
+    notes.push_back(note);
+  }
+  ASSERT_TRUE(rows->Err()) << rows->Err().error().Message();
+  rows->Close();
+  EXPECT_EQ(notes, std::vector<std::string>{"before"});
+  auto after = db->Exec("INSERT INTO t (note) VALUES ('after')");
+  EXPECT_TRUE(after.has_value()) << after.error().Message();
+}
+
+// A read on a connection to a leader that has stopped is asked again of the new leader, and
+// sees every acknowledged write; the data version moves, since the numbers are another node's.
+TEST_F(ClusterFailoverTest, AReadIsTriedAgainOnTheNewLeader) {
+  auto db = Open(kClusterTimeout);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(db->Exec("INSERT INTO t (note) VALUES (?)", {i}));
+  int64_t n = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM t", {}, n));  // the reader is connected
+  auto before = db->DataVersion();
+  ASSERT_TRUE(before.has_value());
+
+  cluster_->Stop(LeaderId());
+  n = 0;
+  auto read = db->QueryRow("SELECT COUNT(*) FROM t", {}, n);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(n, 20);
+  {
+    auto in_read_tx = db->BeginRead();  // the same reader, now on the new leader
+    ASSERT_TRUE(in_read_tx.has_value()) << in_read_tx.error().Message();
+    ASSERT_TRUE(in_read_tx->QueryRow("SELECT MAX(id) FROM t", {}, n));
+    EXPECT_EQ(n, 20);
+  }
+  auto after = db->DataVersion();
+  ASSERT_TRUE(after.has_value()) << after.error().Message();
+  EXPECT_NE(*after, *before);
+}
+
+// Without a majority nothing is saved, and nothing hangs: a write fails within a bound of the
+// timeout (it may have reached the leader's log, so it is either kind, but never success);
+// once the leader has given up its leadership, reads fail as unavailable too; and with no
+// node left, a new handle's first statement is unavailable.
+TEST_F(ClusterFailoverTest, WithoutAMajorityStatementsFailWithinTheTimeout) {
+  constexpr milliseconds kTimeout{2000};
+  auto db = Open(kTimeout);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY)"));
+  int64_t n = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM t", {}, n));
+  const uint64_t leader = LeaderId();
+  for (uint64_t id = 1; id <= 3; ++id) {
+    if (id != leader) cluster_->Stop(id);
+  }
+  // Finding the leader and one request, twice at most, with room to spare on a loaded
+  // machine: the bound tells a timeout from a hang.
+  const auto bound = 5 * kTimeout + seconds(10);
+  auto timed = [&](auto call) {
+    const auto start = steady_clock::now();
+    auto r = call();
+    EXPECT_LT(steady_clock::now() - start, bound);
+    return r;
+  };
+  auto write = timed([&] { return db->Exec("INSERT INTO t DEFAULT VALUES"); });
+  ASSERT_FALSE(write.has_value());
+  EXPECT_TRUE(write.error().IsUnavailable() || write.error().IsOutcomeUnknown())
+      << write.error().Message();
+
+  // A leader cut off answers reads from what it has (nothing can have been committed
+  // without it) until it notices it has no majority and steps down.
+  std::optional<Error> read_failure;
+  for (const auto until = steady_clock::now() + seconds(60);
+       !read_failure && steady_clock::now() < until;) {
+    auto read = timed([&] { return db->QueryRow("SELECT COUNT(*) FROM t", {}, n); });
+    if (read) {
+      EXPECT_EQ(n, 0);
+      std::this_thread::sleep_for(milliseconds(20));
+    } else {
+      read_failure = read.error();
+    }
+  }
+  ASSERT_TRUE(read_failure.has_value()) << "the cut-off leader never stepped down";
+  EXPECT_TRUE(read_failure->IsUnavailable()) << read_failure->Message();
+
+  cluster_->Stop(leader);
+  auto fresh = Open(kTimeout);
+  ASSERT_NE(fresh, nullptr);
+  auto ping = timed([&] { return fresh->Ping(); });
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_TRUE(ping.error().IsUnavailable()) << ping.error().Message();
 }
 
 TEST(ParseTimeTest, AcceptsTheListedFormsOnly) {

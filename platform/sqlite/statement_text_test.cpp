@@ -1,0 +1,74 @@
+#include "platform/sqlite/statement_text.h"
+
+#include <gtest/gtest.h>
+
+namespace sqlite {
+namespace {
+
+TEST(StatementTextTest, HoldsStatementSeesPastBlanksAndComments) {
+  struct Case {
+    const char* text;
+    bool holds;
+  } cases[] = {
+      {"", false},
+      {" ;\n\t; ", false},
+      {"-- a note", false},
+      {"-- a note\n", false},
+      {"/* one */ ; /* two", false},
+      {"-- a note\nSELECT 1", true},
+      {"/* x */ DELETE FROM t", true},
+      {"SELEC", true},  // what does not parse counts: running it reports the error
+      {"- 1", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HoldsStatement(c.text), c.holds) << c.text;
+  }
+}
+
+// A statement counted as read-only when it can write would let a write run where it must not
+// (on a read-only reader, or uncounted by the data version): every doubtful text is a write.
+TEST(StatementTextTest, KindOfTellsReadsFromWritesAndTransactionBounds) {
+  struct Case {
+    const char* text;
+    bool read_only, begins, commits, rolls_back, gives_rows;
+  } cases[] = {
+      {"SELECT * FROM t", true, false, false, false, true},
+      {"  select 1", true, false, false, false, true},
+      {"/* c */ -- d\nVALUES (1)", true, false, false, false, true},
+      {"EXPLAIN QUERY PLAN SELECT 1", true, false, false, false, true},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", true, false, false, false, true},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", false, false, false, false, false},
+      {"with x as (select 1) delete from t", false, false, false, false, false},
+      {"WITH x AS (SELECT 'insert') SELECT * FROM x", true, false, false, false, true},
+      {"WITH \"update\" AS (SELECT 1) SELECT * FROM \"update\"", true, false, false, false, true},
+      {"WITH x AS (SELECT 1) SELECT 1; DELETE FROM t", true, false, false, false, true},
+      {"INSERT INTO t VALUES (1)", false, false, false, false, false},
+      {"DELETE FROM t RETURNING id", false, false, false, false, false},
+      {"PRAGMA foreign_keys", false, false, false, false, true},
+      {"PRAGMA table_info(t)", false, false, false, false, true},
+      {"PRAGMA foreign_keys = ON", false, false, false, false, false},
+      {"PRAGMA user_version; PRAGMA a = 1", false, false, false, false, true},
+      {"CREATE TABLE t (id)", false, false, false, false, false},
+      {"BEGIN IMMEDIATE", true, true, false, false, false},
+      {"SAVEPOINT a", false, true, false, false, false},
+      {"COMMIT", false, false, true, false, false},
+      {"END TRANSACTION", false, false, true, false, false},
+      {"ROLLBACK", true, false, false, true, false},
+      {"ROLLBACK TO a", true, false, false, false, false},
+      {"ROLLBACK TRANSACTION TO SAVEPOINT a", true, false, false, false, false},
+      {"ROLLBACK; SELECT 'to'", true, false, false, true, false},
+      {"", false, false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    StatementKind k = KindOf(c.text);
+    EXPECT_EQ(k.read_only, c.read_only);
+    EXPECT_EQ(k.begins, c.begins);
+    EXPECT_EQ(k.commits, c.commits);
+    EXPECT_EQ(k.rolls_back, c.rolls_back);
+    EXPECT_EQ(k.gives_rows, c.gives_rows);
+  }
+}
+
+}  // namespace
+}  // namespace sqlite
