@@ -737,6 +737,32 @@ TEST_F(ClusterFailoverTest, AReadIsTriedAgainOnTheNewLeader) {
   EXPECT_NE(*after, *before);
 }
 
+// A statement that writes and gives rows (RETURNING), run as a query inside a transaction or
+// alone, is replicated like any write: the new leader has its changes once the old one stops.
+TEST_F(ClusterFailoverTest, WritesRunAsQueriesReachTheNewLeader) {
+  auto db = Open(kClusterTimeout);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
+  ASSERT_TRUE(db->Exec("INSERT INTO t (note) VALUES ('a'), ('b')"));
+  int64_t id = 0;
+  ASSERT_TRUE(db->QueryRow("INSERT INTO t (note) VALUES ('alone') RETURNING id", {}, id));
+  EXPECT_EQ(id, 3);
+  {
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx.has_value());
+    std::string removed;
+    ASSERT_TRUE(tx->QueryRow("DELETE FROM t WHERE note = 'a' RETURNING note", {}, removed));
+    EXPECT_EQ(removed, "a");
+    ASSERT_TRUE(tx->Commit());
+  }
+  cluster_->Stop(LeaderId());
+  std::string notes;
+  auto read = db->QueryRow("SELECT group_concat(note, ',') FROM (SELECT note FROM t ORDER BY id)",
+                           {}, notes);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(notes, "b,alone");
+}
+
 // Without a majority nothing is saved, and nothing hangs: a write fails within a bound of the
 // timeout (it may have reached the leader's log, so it is either kind, but never success);
 // once the leader has given up its leadership, reads fail as unavailable too; and with no
