@@ -27,6 +27,12 @@ namespace {
 // every connection's statements on one thread.
 constexpr std::chrono::milliseconds kBusyWait{5000};
 
+// How long a connection may have been idle before a write outside a transaction first asks
+// the leader whether it still leads. A write whose answer is lost may have been saved; one
+// that is never sent certainly was not, and a connection idle while its leader died would
+// otherwise turn the first write after every failover into one in doubt.
+constexpr std::chrono::milliseconds kIdleBeforeWrite{1000};
+
 Error unavailable(const Error& cause) {
   return Error::Unavailable("the database cluster is unavailable, nothing was saved: " +
                             cause.Message());
@@ -136,9 +142,16 @@ class ClusterConnection final : public EngineConnection {
       // A commit whose answer is lost may have happened: a COMMIT, or a write outside a
       // transaction (which commits by itself).
       const bool commits = kind.commits || (!kind.read_only && !in_tx);
+      if (commits && !in_tx && !retried &&
+          std::chrono::steady_clock::now() - last_used_ > kIdleBeforeWrite && !stillLeads()) {
+        retried = true;
+        if (auto c = connect(); !c) return Fail(c.error());
+        continue;
+      }
       if (!kind.read_only) ++own_writes_;
       if (traced != nullptr && trace_ != nullptr) (*trace_)(*traced);
       auto r = send(*conn_);
+      last_used_ = std::chrono::steady_clock::now();
       if (r) {
         if (kind.begins) in_tx_ = true;
         if (kind.commits || kind.rolls_back) in_tx_ = false;
@@ -186,6 +199,18 @@ class ClusterConnection final : public EngineConnection {
     return Error::New("the connection to the leader was lost (its transaction with it)");
   }
 
+  // True when the connection's node answers that it leads. A connection that fails to ask is
+  // dropped.
+  bool stillLeads() {
+    auto leader = conn_->Leader();
+    last_used_ = std::chrono::steady_clock::now();
+    if (!leader) {
+      if (losesTheLeader(leader.error())) conn_.reset();
+      return false;
+    }
+    return leader->address == conn_->Address();
+  }
+
   // Finds the leader and opens the database there with the connection's settings.
   Result<void> connect() {
     conn_.reset();
@@ -210,6 +235,7 @@ class ClusterConnection final : public EngineConnection {
     conn_ = std::move(*c);
     ++generation_;
     last_exec_ = {};
+    last_used_ = std::chrono::steady_clock::now();
     return Ok();
   }
 
@@ -219,6 +245,7 @@ class ClusterConnection final : public EngineConnection {
   bool in_tx_ = false;
   uint64_t generation_ = 0;
   ExecResult last_exec_;
+  std::chrono::steady_clock::time_point last_used_;  // of the last request answered or not
   const std::function<void(std::string_view)>* trace_ = nullptr;
   // DataVersion: statements run that may have written, the last state seen, its number.
   uint64_t own_writes_ = 0;

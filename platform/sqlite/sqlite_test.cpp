@@ -737,6 +737,26 @@ TEST_F(ClusterFailoverTest, AReadIsTriedAgainOnTheNewLeader) {
   EXPECT_NE(*after, *before);
 }
 
+// A connection left idle while its leader stopped is found dead before a write is sent on
+// it: the first write after a failover succeeds on the new leader, rather than failing as
+// one that may or may not have been saved.
+TEST_F(ClusterFailoverTest, TheFirstWriteAfterAFailoverIsNotInDoubt) {
+  auto db = Open(kClusterTimeout);
+  ASSERT_NE(db, nullptr);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
+  // The same text both times: the write after the failover is prepared already, so that no
+  // Prepare request on the dead connection finds it dead first.
+  constexpr const char* kInsert = "INSERT INTO t (note) VALUES (?)";
+  ASSERT_TRUE(db->Exec(kInsert, {"before"}));
+  cluster_->Stop(LeaderId());
+  ASSERT_NE(LeaderId(), 0u);  // a new leader, elected after seconds of the writer's idleness
+  auto write = db->Exec(kInsert, {"after"});
+  ASSERT_TRUE(write.has_value()) << write.error().Message();
+  int64_t n = 0;
+  ASSERT_TRUE(db->QueryRow("SELECT COUNT(*) FROM t", {}, n));
+  EXPECT_EQ(n, 2);
+}
+
 // A statement that writes and gives rows (RETURNING), run as a query inside a transaction or
 // alone, is replicated like any write: the new leader has its changes once the old one stops.
 TEST_F(ClusterFailoverTest, WritesRunAsQueriesReachTheNewLeader) {
