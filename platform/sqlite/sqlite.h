@@ -1,4 +1,5 @@
-// The database handle: one read-write connection and a pool of read-only ones on one file.
+// The database handle: one read-write connection and a pool of read-only ones on one file
+// (or, opened with DB::OpenCluster, on a dqlite cluster's leader: see DB for what differs).
 //
 // Which connection a call uses:
 //   - DB::Exec, DB::Begin (either mode) and everything run through the Tx it gives: the one
@@ -279,8 +280,11 @@ struct ClusterOptions {
 //     lost before a commit, the error is Error::IsUnavailable() (nothing of the call was
 //     saved). When the answer to a commit is lost (a COMMIT, or a statement that writes
 //     outside a transaction), it is Error::IsOutcomeUnknown(): the change may or may not
-//     have been saved. A statement that cannot write, outside a transaction, is tried once
-//     more on the new leader before it fails; inside a transaction nothing is tried again.
+//     have been saved. Outside a transaction, a statement that cannot write, and any statement
+//     a node refused as not the leader (nothing ran), is tried once more on the new leader
+//     before it fails; inside a transaction nothing is tried again. A write outside a
+//     transaction on a connection idle for a second first asks whether its node still leads,
+//     so that a write is not sent to a leader that died meanwhile (and left in doubt).
 //   - a query of a statement that writes, outside a transaction, runs in a transaction of its
 //     own (the leader replicates changes at their commit).
 //   - "database is locked" (another member's write transaction on the leader) is waited out
