@@ -253,6 +253,85 @@ class ClusterConnection final : public EngineConnection {
   uint32_t version_ = 0;
 };
 
+// The rows of a query, kept as they arrive in a compact form: a query's rows are all read
+// before its first row is handed on (the connection serves one request at a time), and a
+// long list held as the client's values would take several times its size.
+class ResultSet {
+ public:
+  std::vector<std::string> columns;
+
+  size_t Rows() const { return columns.empty() ? 0 : cells_.size() / columns.size(); }
+
+  void Add(const std::vector<dqlite::Value>& row) {
+    using T = dqlite::Value::Type;
+    for (size_t col = 0; col < columns.size(); ++col) {
+      Cell cell;
+      if (col < row.size()) {
+        const dqlite::Value& d = row[col];
+        switch (d.type) {
+          case T::kInteger:
+          case T::kBoolean:
+            cell.type = ValueType::kInteger;
+            cell.integer = d.integer;
+            break;
+          case T::kUnixTime:
+            cell.type = ValueType::kUnixTime;
+            cell.integer = d.integer;
+            break;
+          case T::kFloat:
+            cell.type = ValueType::kFloat;
+            cell.real = d.real;
+            break;
+          case T::kText:
+          case T::kIso8601:
+          case T::kBlob:
+            cell.type = d.type == T::kBlob ? ValueType::kBlob : ValueType::kText;
+            cell.offset = text_.size();
+            cell.size = static_cast<uint32_t>(d.text.size());
+            text_ += d.text;
+            break;
+          case T::kNull:
+            break;
+        }
+      }
+      cells_.push_back(cell);
+    }
+  }
+
+  Value At(size_t row, size_t col) const {
+    const Cell& cell = cells_[row * columns.size() + col];
+    Value v;
+    v.type = cell.type;
+    if (cell.type == ValueType::kFloat) {
+      v.real = cell.real;
+    } else if (cell.type == ValueType::kText || cell.type == ValueType::kBlob) {
+      v.text = std::string_view(text_).substr(cell.offset, cell.size);
+    } else {
+      v.integer = cell.integer;
+    }
+    return v;
+  }
+
+  void Clear() {
+    columns.clear();
+    std::vector<Cell>().swap(cells_);
+    std::string().swap(text_);
+  }
+
+ private:
+  struct Cell {  // 16 bytes
+    ValueType type = ValueType::kNull;
+    uint32_t size = 0;  // of a text
+    union {
+      int64_t integer = 0;
+      double real;
+      size_t offset;  // of a text's bytes in text_
+    };
+  };
+  std::vector<Cell> cells_;  // row by row
+  std::string text_;         // every text's bytes, one after the other
+};
+
 class ClusterStatement final : public Statement {
  public:
   ClusterStatement(ClusterConnection& conn, std::string text)
@@ -326,59 +405,30 @@ class ClusterStatement final : public Statement {
       if (auto r = runQuery(); !r) return Fail(r.error());
       ran_ = true;
       row_ = 0;
-    } else if (row_ < rows_.rows.size()) {
+    } else if (row_ < result_.Rows()) {
       ++row_;
     }
-    return row_ < rows_.rows.size();
+    return row_ < result_.Rows();
   }
 
   void Reset() override {
     ran_ = false;
-    rows_ = {};
+    result_.Clear();
     row_ = 0;
     params_.clear();
     texts_.clear();
   }
 
-  int ColumnCount() override { return static_cast<int>(rows_.columns.size()); }
+  int ColumnCount() override { return static_cast<int>(result_.columns.size()); }
   std::string ColumnName(int col) override {
-    return static_cast<size_t>(col) < rows_.columns.size() ? rows_.columns[col] : "";
+    return static_cast<size_t>(col) < result_.columns.size() ? result_.columns[col] : "";
   }
   ValueType ColumnType(int col) override { return Column(col).type; }
   Value Column(int col) override {
-    Value v;
-    if (row_ >= rows_.rows.size() || static_cast<size_t>(col) >= rows_.rows[row_].size()) {
-      return v;
+    if (row_ >= result_.Rows() || col < 0 || static_cast<size_t>(col) >= result_.columns.size()) {
+      return Value();
     }
-    const dqlite::Value& d = rows_.rows[row_][col];
-    using T = dqlite::Value::Type;
-    switch (d.type) {
-      case T::kInteger:
-      case T::kBoolean:
-        v.type = ValueType::kInteger;
-        v.integer = d.integer;
-        break;
-      case T::kUnixTime:
-        v.type = ValueType::kUnixTime;
-        v.integer = d.integer;
-        break;
-      case T::kFloat:
-        v.type = ValueType::kFloat;
-        v.real = d.real;
-        break;
-      case T::kText:
-      case T::kIso8601:
-        v.type = ValueType::kText;
-        v.text = d.text;
-        break;
-      case T::kBlob:
-        v.type = ValueType::kBlob;
-        v.text = d.text;
-        break;
-      case T::kNull:
-        break;
-    }
-    return v;
+    return result_.At(row_, static_cast<size_t>(col));
   }
 
  private:
@@ -388,16 +438,27 @@ class ClusterStatement final : public Statement {
     // A transaction's bounds give no rows, and the leader keeps track of them through execs.
     if (kind_.begins || kind_.commits || kind_.rolls_back) {
       if (auto r = Run(); !r) return Fail(r.error());
-      rows_ = {};
+      result_.Clear();
       return Ok();
     }
     const bool own_tx = !kind_.read_only && !kind_.gives_rows && !conn_.InTransaction();
     if (own_tx) {
       if (auto b = conn_.ExecText({.read_only = true, .begins = true}, "BEGIN"); !b) return b;
     }
-    auto rows = conn_.Request<dqlite::Rows>(
+    auto rows = conn_.Request<bool>(
         kind_, &text_, [this](dqlite::Connection& c) { return PrepareOn(c, nullptr); },
-        [this](dqlite::Connection& c) { return c.Query(stmt_, params_); });
+        [this](dqlite::Connection& c) -> dqlite::Result<bool> {
+          result_.Clear();  // of an attempt on a leader that went
+          auto r = c.QueryEach(
+              stmt_, params_,
+              [this](const std::vector<std::string>& columns) { result_.columns = columns; },
+              [this](const std::vector<dqlite::Value>& row) {
+                result_.Add(row);
+                return true;
+              });
+          if (!r) return std::unexpected(r.error());
+          return true;
+        });
     if (!rows) {
       if (own_tx) conn_.RollbackQuietly();
       return Fail(rows.error());
@@ -408,7 +469,6 @@ class ClusterStatement final : public Statement {
         return c;
       }
     }
-    rows_ = std::move(*rows);
     return Ok();
   }
 
@@ -419,7 +479,7 @@ class ClusterStatement final : public Statement {
   uint64_t generation_ = 0;  // of the connection it was prepared on; 0: not prepared
   std::vector<dqlite::Param> params_;
   std::deque<std::string> texts_;  // the bound texts (a deque: growing keeps them in place)
-  dqlite::Rows rows_;
+  ResultSet result_;
   size_t row_ = 0;
   bool ran_ = false;
 };

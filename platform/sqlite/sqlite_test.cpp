@@ -278,6 +278,35 @@ TEST_P(SqliteTest, ScanReadsEachKindRequiredAndOptional) {
   EXPECT_FALSE(db_->QueryRow("SELECT 20240501", {}, when).has_value());
 }
 
+// A long result (a cluster sends it in many batches, and keeps it compactly): every row in
+// order, each column with its own value and type, texts of every length and NULLs among them.
+TEST_P(SqliteTest, ALongResultGivesEveryRowAndValueInOrder) {
+  constexpr int kRows = 5000;
+  ASSERT_TRUE(db_->Exec(
+      "CREATE TABLE many (id INTEGER PRIMARY KEY, word TEXT, half REAL, maybe INTEGER); "
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?) "
+      "INSERT INTO many SELECT i, substr('abcdefghijklmnopqrstuvwxyz', 1, i % 27), i / 2.0, "
+      "CASE WHEN i % 3 = 0 THEN NULL ELSE -i END FROM k",
+      {kRows}));
+  auto rows = db_->Query("SELECT id, word, half, maybe FROM many ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Message();
+  int64_t want = 0;
+  while (rows->Next()) {
+    ++want;
+    int64_t id = 0;
+    std::string word;
+    double half = 0;
+    std::optional<int64_t> maybe;
+    ASSERT_TRUE(rows->Scan(id, word, half, maybe)) << want;
+    ASSERT_EQ(id, want);
+    ASSERT_EQ(word, std::string("abcdefghijklmnopqrstuvwxyz").substr(0, want % 27)) << want;
+    ASSERT_EQ(half, static_cast<double>(want) / 2) << want;
+    ASSERT_EQ(maybe, want % 3 == 0 ? std::nullopt : std::optional<int64_t>(-want)) << want;
+  }
+  ASSERT_TRUE(rows->Err()) << rows->Err().error().Message();
+  EXPECT_EQ(want, kRows);
+}
+
 TEST_P(SqliteTest, QueryRowWithoutRowIsNotFound) {
   int64_t id = 0;
   auto r = db_->QueryRow("SELECT id FROM parent WHERE id = ?", {42}, id);
