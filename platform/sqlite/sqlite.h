@@ -287,6 +287,9 @@ struct ClusterOptions {
 //     so that a write is not sent to a leader that died meanwhile (and left in doubt).
 //   - a query of a statement that writes, outside a transaction, runs in a transaction of its
 //     own (the leader replicates changes at their commit).
+//   - a query's rows are all read from the leader at its first Next (the connection serves
+//     one request at a time) and kept until the result set closes: about 16 bytes a value
+//     and the texts' bytes, where a file's result set holds one row at a time.
 //   - "database is locked" (another member's write transaction on the leader) is waited out
 //     for up to 5 seconds, as a file's busy timeout does.
 //   - DataVersion: see there.
