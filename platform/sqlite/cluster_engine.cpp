@@ -336,6 +336,12 @@ class ClusterStatement final : public Statement {
  public:
   ClusterStatement(ClusterConnection& conn, std::string text)
       : conn_(conn), text_(std::move(text)), kind_(KindOf(text_)) {}
+
+  // Keeps the first statement's text alone, for preparing it again and for the trace.
+  void KeepFirst(size_t tail) {
+    if (tail < text_.size()) text_.resize(tail);
+    split_ = SplitDeleteReturning(text_);
+  }
   ~ClusterStatement() override {
     if (generation_ == conn_.generation() && conn_.Usable()) {
       // Dropped: a statement the leader keeps is released with the connection anyway.
@@ -353,11 +359,6 @@ class ClusterStatement final : public Statement {
     generation_ = conn_.generation();
     if (tail != nullptr) *tail = s->tail;
     return {};
-  }
-
-  // Keeps the first statement's text alone, for preparing it again and for the trace.
-  void KeepFirst(size_t tail) {
-    if (tail < text_.size()) text_.resize(tail);
   }
 
   int ParamCount() const override { return static_cast<int>(stmt_.params); }
@@ -445,6 +446,40 @@ class ClusterStatement final : public Statement {
     if (own_tx) {
       if (auto b = conn_.ExecText({.read_only = true, .begins = true}, "BEGIN"); !b) return b;
     }
+    auto rows = split_ ? readThenDelete() : queryRows();
+    if (!rows) {
+      if (own_tx) conn_.RollbackQuietly();
+      return Fail(rows.error());
+    }
+    if (own_tx) {
+      if (auto c = conn_.ExecText({.commits = true}, "COMMIT"); !c) {
+        conn_.RollbackQuietly();
+        return c;
+      }
+    }
+    return Ok();
+  }
+
+  // A DELETE ... RETURNING: the rows it will remove, read first, then the delete (the wire
+  // protocol gives a write no rows back on every server version).
+  Result<void> readThenDelete() {
+    static const StatementKind kRead{.read_only = true, .gives_rows = true};
+    auto read = conn_.Request<dqlite::Rows>(
+        kRead, nullptr, [](dqlite::Connection&) -> dqlite::Result<void> { return {}; },
+        [this](dqlite::Connection& c) { return c.QuerySQL(split_->select, params_); });
+    if (!read) return Fail(read.error());
+    auto del = conn_.Request<dqlite::ExecResult>(
+        kind_, &text_, [](dqlite::Connection&) -> dqlite::Result<void> { return {}; },
+        [this](dqlite::Connection& c) { return c.ExecSQL(split_->del, params_); });
+    if (!del) return Fail(del.error());
+    conn_.set_last_exec({del->last_insert_id, del->rows_affected});
+    result_.Clear();
+    result_.columns = read->columns;
+    for (const auto& row : read->rows) result_.Add(row);
+    return Ok();
+  }
+
+  Result<void> queryRows() {
     auto rows = conn_.Request<bool>(
         kind_, &text_, [this](dqlite::Connection& c) { return PrepareOn(c, nullptr); },
         [this](dqlite::Connection& c) -> dqlite::Result<bool> {
@@ -459,22 +494,14 @@ class ClusterStatement final : public Statement {
           if (!r) return std::unexpected(r.error());
           return true;
         });
-    if (!rows) {
-      if (own_tx) conn_.RollbackQuietly();
-      return Fail(rows.error());
-    }
-    if (own_tx) {
-      if (auto c = conn_.ExecText({.commits = true}, "COMMIT"); !c) {
-        conn_.RollbackQuietly();
-        return c;
-      }
-    }
+    if (!rows) return Fail(rows.error());
     return Ok();
   }
 
   ClusterConnection& conn_;
   std::string text_;
   const StatementKind kind_;
+  std::optional<SplitDelete> split_;  // a DELETE ... RETURNING, run as a read and a delete
   dqlite::Stmt stmt_;
   uint64_t generation_ = 0;  // of the connection it was prepared on; 0: not prepared
   std::vector<dqlite::Param> params_;

@@ -286,7 +286,11 @@ struct ClusterOptions {
 //     transaction on a connection idle for a second first asks whether its node still leads,
 //     so that a write is not sent to a leader that died meanwhile (and left in doubt).
 //   - a query of a statement that writes, outside a transaction, runs in a transaction of its
-//     own (the leader replicates changes at their commit).
+//     own (the leader replicates changes at their commit). A DELETE ... RETURNING runs as a
+//     read of the rows it will remove and then the delete, since the wire protocol gives no
+//     write its rows back on every server version; another write with RETURNING runs as a
+//     query, which libdqlite 1.11 answers with its rows and 1.18 refuses ("another row
+//     available").
 //   - a query's rows are all read from the leader at its first Next (the connection serves
 //     one request at a time) and kept until the result set closes: about 16 bytes a value
 //     and the texts' bytes, where a file's result set holds one row at a time.

@@ -307,6 +307,37 @@ TEST_P(SqliteTest, ALongResultGivesEveryRowAndValueInOrder) {
   EXPECT_EQ(want, kRows);
 }
 
+// A DELETE ... RETURNING gives back the rows it removed, inside a transaction and alone,
+// and removes exactly those; one that matches nothing gives no row and removes nothing.
+TEST_P(SqliteTest, ADeleteReturningGivesBackWhatItRemoved) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code) VALUES ('a'), ('b'), ('c'), ('d')"));
+  auto removed = [](Result<Rows> rows) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(rows.has_value()) << rows.error().Message();
+    if (!rows) return out;
+    while (rows->Next()) {
+      int64_t id = 0;
+      std::string code;
+      EXPECT_TRUE(rows->Scan(id, code));
+      out.push_back(fmt::format("{}:{}", id, code));
+    }
+    EXPECT_TRUE(rows->Err());
+    return out;
+  };
+  constexpr const char* kDelete = "DELETE FROM parent WHERE code IN (?, ?) RETURNING id, code";
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(removed(tx->Query(kDelete, {"b", "zz"})), std::vector<std::string>{"2:b"});
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(removed(db_->Query(kDelete, {"a", "d"})), (std::vector<std::string>{"1:a", "4:d"}));
+  EXPECT_TRUE(removed(db_->Query(kDelete, {"a", "b"})).empty());
+  std::string left;
+  ASSERT_TRUE(db_->QueryRow("SELECT group_concat(code) FROM parent", {}, left));
+  EXPECT_EQ(left, "c");
+}
+
 TEST_P(SqliteTest, QueryRowWithoutRowIsNotFound) {
   int64_t id = 0;
   auto r = db_->QueryRow("SELECT id FROM parent WHERE id = ?", {42}, id);

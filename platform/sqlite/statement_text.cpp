@@ -1,5 +1,7 @@
 #include "platform/sqlite/statement_text.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -39,6 +41,7 @@ class Words {
         size_t end = s_.find(']', i_);
         i_ = end == std::string_view::npos ? s_.size() : end + 1;
       } else if (isWordChar(c)) {
+        start_ = i_;
         std::string word;
         while (i_ < s_.size() && isWordChar(s_[i_])) {
           word += static_cast<char>(std::toupper(static_cast<unsigned char>(s_[i_])));
@@ -46,11 +49,19 @@ class Words {
         }
         return word;
       } else {
+        if (c == '(') ++depth_;
+        if (c == ')') --depth_;
         ++i_;  // punctuation, operators
       }
     }
     return {};
   }
+
+  // Where the word Next gave last begins, and where the scan stands.
+  size_t Start() const { return start_; }
+  size_t Pos() const { return i_; }
+  // How many parentheses are open where the scan stands (outside literals and comments).
+  int Depth() const { return depth_; }
 
   // True when anything but blanks, semicolons and comments is left.
   bool AnyStatement() {
@@ -90,6 +101,8 @@ class Words {
 
   std::string_view s_;
   size_t i_ = 0;
+  size_t start_ = 0;
+  int depth_ = 0;
 };
 
 }  // namespace
@@ -131,6 +144,43 @@ StatementKind KindOf(std::string_view text) {
     }
   }
   return kind;
+}
+
+std::optional<SplitDelete> SplitDeleteReturning(std::string_view text) {
+  Words words(text);
+  if (words.Next(true) != "DELETE") return std::nullopt;
+  if (words.Next(true) != "FROM") return std::nullopt;
+  const size_t target = words.Pos();
+  size_t returning = std::string_view::npos;
+  for (std::string w = words.Next(true); !w.empty(); w = words.Next(true)) {
+    if (w == "RETURNING" && words.Depth() == 0 && returning == std::string_view::npos) {
+      returning = words.Start();
+    }
+  }
+  if (returning == std::string_view::npos) return std::nullopt;
+  // The scan stopped at the statement's end: nothing but blanks and semicolons may follow.
+  const size_t end = words.Pos();
+  if (HoldsStatement(text.substr(end))) return std::nullopt;
+  std::string_view columns = text.substr(returning + 9, end - returning - 9);
+  while (!columns.empty() && std::isspace(static_cast<unsigned char>(columns.front())) != 0) {
+    columns.remove_prefix(1);
+  }
+  while (!columns.empty() &&
+         (columns.back() == ';' || std::isspace(static_cast<unsigned char>(columns.back())) != 0)) {
+    columns.remove_suffix(1);
+  }
+  // A parameter there would come first in the SELECT and last in the DELETE; a comment
+  // could take the FROM after it.
+  if (columns.find_first_of("?:@$") != std::string_view::npos ||
+      columns.find("--") != std::string_view::npos ||
+      columns.find("/*") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view from = text.substr(target, returning - target);
+  SplitDelete out;
+  out.select = fmt::format("SELECT {} FROM{}", columns, from);
+  out.del = fmt::format("DELETE FROM{}", from);
+  return out;
 }
 
 }  // namespace sqlite

@@ -3,6 +3,8 @@
 // at all, whether one can write, and whether it begins or ends a transaction.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace sqlite {
@@ -27,5 +29,15 @@ struct StatementKind {
 // The kind of the first statement of `text`, from its words (case-insensitive), string
 // literals and quoted names skipped.
 StatementKind KindOf(std::string_view text);
+
+// "DELETE FROM <target> RETURNING <columns>" as two statements that take the same parameters
+// in the same order: "SELECT <columns> FROM <target>", which reads what the delete will
+// remove, and "DELETE FROM <target>". Empty for any other text, and for one whose RETURNING
+// clause holds a parameter or that goes on past the statement.
+struct SplitDelete {
+  std::string select;
+  std::string del;
+};
+std::optional<SplitDelete> SplitDeleteReturning(std::string_view text);
 
 }  // namespace sqlite

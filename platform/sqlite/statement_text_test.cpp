@@ -70,5 +70,40 @@ TEST(StatementTextTest, KindOfTellsReadsFromWritesAndTransactionBounds) {
   }
 }
 
+// The two halves must take the same parameters in the same order and name the same rows; a
+// text they could not say the same of is left whole.
+TEST(StatementTextTest, SplitDeleteReturningGivesAReadAndTheDelete) {
+  struct Case {
+    const char* text;
+    const char* select;  // null: not split
+    const char* del;
+  } cases[] = {
+      {"DELETE FROM t WHERE id = ? AND o = ? RETURNING id, note",
+       "SELECT id, note FROM t WHERE id = ? AND o = ? ", "DELETE FROM t WHERE id = ? AND o = ? "},
+      {"delete from t where id in (select id from u where x = 'returning') returning *;",
+       "SELECT * FROM t where id in (select id from u where x = 'returning') ",
+       "DELETE FROM t where id in (select id from u where x = 'returning') "},
+      {"DELETE FROM t WHERE a = 1 -- why\nRETURNING a", "SELECT a FROM t WHERE a = 1 -- why\n",
+       "DELETE FROM t WHERE a = 1 -- why\n"},
+      {"DELETE FROM t WHERE id = ?", nullptr, nullptr},
+      {"DELETE FROM t RETURNING ?", nullptr, nullptr},
+      {"DELETE FROM t RETURNING id -- the id", nullptr, nullptr},
+      {"DELETE FROM t RETURNING id; SELECT 1", nullptr, nullptr},
+      {"INSERT INTO t VALUES (1) RETURNING id", nullptr, nullptr},
+      {"WITH x AS (SELECT 1) DELETE FROM t RETURNING id", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto split = SplitDeleteReturning(c.text);
+    if (c.select == nullptr) {
+      EXPECT_FALSE(split.has_value());
+      continue;
+    }
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->select, c.select);
+    EXPECT_EQ(split->del, c.del);
+  }
+}
+
 }  // namespace
 }  // namespace sqlite
