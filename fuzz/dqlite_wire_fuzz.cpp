@@ -75,9 +75,6 @@ bool decode(int kind, std::span<const uint8_t> body, bool check) {
             if (v.type == Value::Type::kText || v.type == Value::Type::kIso8601) {
               checkText(v.text, "a text value holds no zero byte");
             }
-            if (v.type == Value::Type::kIso8601) {
-              fuzz::Check(!v.text.empty(), "an empty ISO-8601 text is read as NULL");
-            }
             if (v.type == Value::Type::kNull) fuzz::Check(v.text.empty(), "a NULL has no text");
           }
         }

@@ -37,7 +37,8 @@
 // as sqlite::Arg::value()). Row values are those plus what dqlite sends for columns declared
 // DATETIME, DATE or TIMESTAMP (kIso8601 for a text, kUnixTime for an integer) and BOOLEAN
 // (kBoolean, 0 or 1), and blobs. dqlite sends a NULL of a DATETIME column as an empty
-// ISO-8601 text, which is read as kNull; a NULL of a BOOLEAN column arrives as false.
+// ISO-8601 text, the same as an empty text stored there: kIso8601 with an empty text stands
+// for either, and is given as it came. A NULL of a BOOLEAN column arrives as false.
 // Beware: libdqlite (1.11 and 1.18 alike) aborts the node's whole process when a query reads
 // a REAL or a BLOB from a column declared DATETIME, DATE or TIMESTAMP, or a TEXT, REAL or BLOB
 // from one declared BOOLEAN (an assertion in its row encoder). Such columns must hold only

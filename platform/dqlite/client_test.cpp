@@ -109,7 +109,8 @@ TEST_F(OneNode, EveryTypeMakesTheRoundTrip) {
     EXPECT_EQ(v[2], text(cases[k].t));
     EXPECT_EQ(v[3].type, Value::Type::kNull);
     EXPECT_EQ(v[4], (Value{Value::Type::kIso8601, 0, 0, "2026-03-04 05:06:07"}));
-    EXPECT_EQ(v[5].type, Value::Type::kNull);  // a DATETIME column's NULL
+    // A DATETIME column's NULL, which an empty text there would give too.
+    EXPECT_EQ(v[5], (Value{Value::Type::kIso8601, 0, 0, ""}));
     EXPECT_EQ(v[6], (Value{Value::Type::kUnixTime, 1700000000, 0, ""}));
     EXPECT_EQ(v[7], (Value{Value::Type::kBoolean, 1, 0, ""}));
     EXPECT_EQ(v[8], (Value{Value::Type::kBlob, 0, 0, std::string("\0\xff", 2)}));

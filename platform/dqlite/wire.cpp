@@ -111,9 +111,9 @@ bool readValue(Reader& r, uint8_t code, Value& v) {
     case 3:
     case 10:
       if (!r.Text(v.text)) return false;
+      // dqlite sends a DATETIME column's NULL as an empty ISO-8601 text, as it sends an empty
+      // text stored there: kept as it came, for the reader to tell by what it reads into.
       v.type = static_cast<Value::Type>(code);
-      // dqlite sends a DATETIME column's NULL as an empty ISO-8601 text.
-      if (code == 10 && v.text.empty()) v.type = Value::Type::kNull;
       return true;
     case 4: {
       uint64_t len;

@@ -147,7 +147,7 @@ TEST(WireAnswers, RowsOfEveryTypeWithTheNibbleOrder) {
   EXPECT_EQ(r[4], (Value{Value::Type::kNull, 0, 0, ""}));
   EXPECT_EQ(r[5], (Value{Value::Type::kUnixTime, 1700000000, 0, ""}));
   EXPECT_EQ(r[6], (Value{Value::Type::kIso8601, 0, 0, "2026-01-02 03:04:05"}));
-  EXPECT_EQ(rows.rows[1][6].type, Value::Type::kNull);
+  EXPECT_EQ(rows.rows[1][6], (Value{Value::Type::kIso8601, 0, 0, ""}));
 
   // The last batch ends with the done marker, and adds to the rows already read.
   Body last;

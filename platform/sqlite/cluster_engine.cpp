@@ -282,8 +282,13 @@ class ResultSet {
             cell.type = ValueType::kFloat;
             cell.real = d.real;
             break;
-          case T::kText:
           case T::kIso8601:
+            if (d.text.empty()) {
+              cell.type = ValueType::kEmptyTime;
+              break;
+            }
+            [[fallthrough]];
+          case T::kText:
           case T::kBlob:
             cell.type = d.type == T::kBlob ? ValueType::kBlob : ValueType::kText;
             cell.offset = text_.size();

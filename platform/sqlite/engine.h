@@ -20,9 +20,11 @@
 
 namespace sqlite {
 
-// The type a column's value has in the current row, as SQLite gives it; kUnixTime is an
-// integer of seconds since 1970 in a column declared as a time (a cluster gives those apart).
-enum class ValueType { kInteger, kFloat, kText, kBlob, kNull, kUnixTime };
+// The type a column's value has in the current row, as SQLite gives it. A cluster gives two
+// more apart in a column declared as a time: kUnixTime, an integer of seconds since 1970; and
+// kEmptyTime, which stands for a NULL or an empty text (it sends both alike): it reads as
+// NULL into an optional target, as the empty text into any other.
+enum class ValueType { kInteger, kFloat, kText, kBlob, kNull, kUnixTime, kEmptyTime };
 
 // One column's value in the current row. `text` (for kText and kBlob) stays valid until the
 // statement steps again, is reset, or is read again.

@@ -482,6 +482,7 @@ Result<Time> readTime(Statement& stmt, int col, const Value& v) {
     case ValueType::kNull:
       return Fail(scanError(stmt, col, "converting NULL to a time is unsupported"));
     case ValueType::kText:
+    case ValueType::kEmptyTime:
       break;
     case ValueType::kUnixTime:
       return Time(std::chrono::seconds(v.integer));
@@ -536,7 +537,7 @@ Result<void> Rows::scanColumn(int col, std::optional<T>& out) {
     return scanCountError(col + 1);
   }
   const Value v = stmt_->Column(col);
-  if (v.type == ValueType::kNull) {
+  if (v.type == ValueType::kNull || v.type == ValueType::kEmptyTime) {
     out.reset();
     return Ok();
   }

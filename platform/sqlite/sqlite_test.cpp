@@ -692,10 +692,17 @@ TEST_P(SqliteTest, ADatetimeColumnReadsIntoATimeInEachStoredForm) {
     ASSERT_TRUE(r.has_value()) << code << ": " << r.error().Message();
     EXPECT_EQ(at, c.want) << code;
   }
-  // The column's text is the text stored, whichever type carried it.
+  // The column's text is the text stored, whichever type carried it; an empty text too,
+  // which a cluster sends as it sends a NULL there (a text target reads it as the empty text,
+  // an optional one as NULL).
   std::string text;
   ASSERT_TRUE(db_->QueryRow("SELECT at FROM parent WHERE code = 'c1'", {}, text));
   EXPECT_EQ(text, "2024-05-01T12:00:00.5+02:00");
+  ASSERT_TRUE(db_->Exec("INSERT INTO parent (code, at) VALUES ('empty', '')"));
+  text = "stale";
+  auto empty = db_->QueryRow("SELECT at FROM parent WHERE code = 'empty'", {}, text);
+  ASSERT_TRUE(empty.has_value()) << empty.error().Message();
+  EXPECT_EQ(text, "");
 }
 
 // ---- On a cluster alone: the leader stops, or the majority is lost ----------------------
