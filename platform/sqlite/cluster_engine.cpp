@@ -447,6 +447,15 @@ class ClusterStatement final : public Statement {
       result_.Clear();
       return Ok();
     }
+    // Another write that gives rows back (INSERT or UPDATE ... RETURNING): the wire protocol
+    // answers a write with no rows, and servers differ in what they do with one sent as a
+    // query (one runs it and keeps it uncommitted, another refuses it after running it), so
+    // it is refused here before anything runs.
+    if (!kind_.read_only && !split_ && HasReturning(text_)) {
+      return Fail(Error::New(
+          "sqlite: on a cluster only a DELETE may give rows back (RETURNING): run the write, "
+          "then read the rows"));
+    }
     const bool own_tx = !kind_.read_only && !kind_.gives_rows && !conn_.InTransaction();
     if (own_tx) {
       if (auto b = conn_.ExecText({.read_only = true, .begins = true}, "BEGIN"); !b) return b;

@@ -288,9 +288,10 @@ struct ClusterOptions {
 //   - a query of a statement that writes, outside a transaction, runs in a transaction of its
 //     own (the leader replicates changes at their commit). A DELETE ... RETURNING runs as a
 //     read of the rows it will remove and then the delete, since the wire protocol gives no
-//     write its rows back on every server version; another write with RETURNING runs as a
-//     query, which libdqlite 1.11 answers with its rows and 1.18 refuses ("another row
-//     available").
+//     write its rows back on every server version; another write with RETURNING (INSERT or
+//     UPDATE) is refused before anything runs ("sqlite: on a cluster only a DELETE may give
+//     rows back ..."), since libdqlite 1.11 answers it with rows left uncommitted and 1.18
+//     runs it and then refuses it.
 //   - a query's rows are all read from the leader at its first Next (the connection serves
 //     one request at a time) and kept until the result set closes: about 16 bytes a value
 //     and the texts' bytes, where a file's result set holds one row at a time.

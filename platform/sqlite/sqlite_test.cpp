@@ -118,12 +118,14 @@ INSTANTIATE_TEST_SUITE_P(ThreeNodeCluster, SqliteTest, ::testing::Values(Backend
 // A cluster's leader cannot wait for a lock (it serves every connection on one thread): the
 // busy timeout is the file's alone, and the cluster's handle waits out a lock itself.
 TEST_P(SqliteTest, ConnectionSettingsApply) {
-  std::string mode;
   int64_t fk = 0, timeout = 0;
-  ASSERT_TRUE(db_->QueryRow("PRAGMA journal_mode", {}, mode).has_value());
+  if (!cluster()) {  // a cluster's log is the node's own (a newer node does not report it)
+    std::string mode;
+    ASSERT_TRUE(db_->QueryRow("PRAGMA journal_mode", {}, mode).has_value());
+    EXPECT_EQ(mode, "wal");
+  }
   ASSERT_TRUE(db_->QueryRow("PRAGMA foreign_keys", {}, fk).has_value());
   ASSERT_TRUE(db_->QueryRow("PRAGMA busy_timeout", {}, timeout).has_value());
-  EXPECT_EQ(mode, "wal");
   EXPECT_EQ(fk, 1);
   EXPECT_EQ(timeout, cluster() ? 0 : 5000);
 }
@@ -452,13 +454,23 @@ TEST_P(SqliteTest, ReadersOnlyReadAndAQueryThatWritesGoesToTheWriter) {
     EXPECT_NE(write.error().Message().find("readonly"), std::string::npos)
         << write.error().Message();
   }
+  // On a file the writer runs it; a cluster refuses it before anything runs (a DELETE ...
+  // RETURNING is the one write that gives rows there).
   int64_t id = 0;
-  ASSERT_TRUE(
-      db_->QueryRow("INSERT INTO parent (code) VALUES ('yes') RETURNING id", {}, id).has_value());
-  EXPECT_EQ(id, 1);
+  auto returning = db_->QueryRow("INSERT INTO parent (code) VALUES ('yes') RETURNING id", {}, id);
   int64_t n = -1;
   ASSERT_TRUE(db_->QueryRow("SELECT COUNT(*) FROM parent", {}, n).has_value());
-  EXPECT_EQ(n, 1);
+  if (cluster()) {
+    ASSERT_FALSE(returning.has_value());
+    EXPECT_NE(returning.error().Message().find("only a DELETE may give rows back"),
+              std::string::npos)
+        << returning.error().Message();
+    EXPECT_EQ(n, 0);
+  } else {
+    ASSERT_TRUE(returning.has_value()) << returning.error().Message();
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(n, 1);
+  }
 }
 
 // A reader comes back to the pool clean: a transaction a caller began on it through a query
@@ -824,16 +836,13 @@ TEST_F(ClusterFailoverTest, TheFirstWriteAfterAFailoverIsNotInDoubt) {
   EXPECT_EQ(n, 2);
 }
 
-// A statement that writes and gives rows (RETURNING), run as a query inside a transaction or
-// alone, is replicated like any write: the new leader has its changes once the old one stops.
+// A write run as a query (the DELETE ... RETURNING a cluster runs as a read and a delete)
+// is replicated like any write: the new leader has its changes once the old one stops.
 TEST_F(ClusterFailoverTest, WritesRunAsQueriesReachTheNewLeader) {
   auto db = Open(kClusterTimeout);
   ASSERT_NE(db, nullptr);
   ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
-  ASSERT_TRUE(db->Exec("INSERT INTO t (note) VALUES ('a'), ('b')"));
-  int64_t id = 0;
-  ASSERT_TRUE(db->QueryRow("INSERT INTO t (note) VALUES ('alone') RETURNING id", {}, id));
-  EXPECT_EQ(id, 3);
+  ASSERT_TRUE(db->Exec("INSERT INTO t (note) VALUES ('a'), ('b'), ('alone')"));
   {
     auto tx = db->Begin();
     ASSERT_TRUE(tx.has_value());

@@ -146,6 +146,14 @@ StatementKind KindOf(std::string_view text) {
   return kind;
 }
 
+bool HasReturning(std::string_view text) {
+  Words words(text);
+  for (std::string w = words.Next(true); !w.empty(); w = words.Next(true)) {
+    if (w == "RETURNING" && words.Depth() == 0) return true;
+  }
+  return false;
+}
+
 std::optional<SplitDelete> SplitDeleteReturning(std::string_view text) {
   Words words(text);
   if (words.Next(true) != "DELETE") return std::nullopt;

@@ -30,6 +30,10 @@ struct StatementKind {
 // literals and quoted names skipped.
 StatementKind KindOf(std::string_view text);
 
+// True when the first statement of `text` has a RETURNING clause (outside parentheses): a
+// write that gives rows back.
+bool HasReturning(std::string_view text);
+
 // "DELETE FROM <target> RETURNING <columns>" as two statements that take the same parameters
 // in the same order: "SELECT <columns> FROM <target>", which reads what the delete will
 // remove, and "DELETE FROM <target>". Empty for any other text, and for one whose RETURNING

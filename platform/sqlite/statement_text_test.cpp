@@ -70,6 +70,22 @@ TEST(StatementTextTest, KindOfTellsReadsFromWritesAndTransactionBounds) {
   }
 }
 
+TEST(StatementTextTest, HasReturningFindsTheClauseOfTheFirstStatementOnly) {
+  struct Case {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"INSERT INTO t (a) VALUES (1) RETURNING id", true},
+      {"update t set a = 1 returning *", true},
+      {"DELETE FROM t WHERE id IN (SELECT id FROM u) RETURNING id", true},
+      {"INSERT INTO t (a) VALUES ('returning')", false},
+      {"INSERT INTO \"returning\" (a) VALUES (1)", false},
+      {"INSERT INTO t (a) VALUES (1); DELETE FROM t RETURNING id", false},
+      {"SELECT 1 -- RETURNING", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HasReturning(c.text), c.want) << c.text;
+}
+
 // The two halves must take the same parameters in the same order and name the same rows; a
 // text they could not say the same of is left whole.
 TEST(StatementTextTest, SplitDeleteReturningGivesAReadAndTheDelete) {
