@@ -101,6 +101,43 @@ std::optional<TextRefusal> CheckTexts(std::span<const TextField> fields) {
   return too_long;
 }
 
+namespace {
+
+// True for the texts a NUMERIC column keeps as a number: blanks around an optional sign,
+// digits with an optional point (or a point and digits), and an optional exponent.
+bool readsAsNumber(std::string_view t) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  while (!t.empty() && blank(t.front())) t.remove_prefix(1);
+  while (!t.empty() && blank(t.back())) t.remove_suffix(1);
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t from = i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i - from;
+  };
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+  size_t mantissa = digits();
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    mantissa += digits();
+  }
+  if (mantissa == 0) return false;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+}  // namespace
+
+std::optional<std::string> RefuseNumberAsDate(std::string_view label, std::string_view text) {
+  if (!readsAsNumber(text)) return std::nullopt;
+  return std::string(label) + " must be a date written YYYY-MM-DD, such as 2026-03-31; got \"" +
+         std::string(text) + "\"";
+}
+
 bool wantsPartial(const http::Request& r) {
   return http::IsHtmx(r) && r.QueryValue("partial") == "true";
 }

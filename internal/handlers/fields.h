@@ -59,6 +59,15 @@ struct TextRefusal {
 // (code points) than its max_chars; else empty.
 [[nodiscard]] std::optional<TextRefusal> CheckTexts(std::span<const TextField> fields);
 
+// The refusal of a date field whose text the database would keep as a number rather than as
+// text: a date column stores a text that reads as a number ("2026.5", "20260105", " 1e3 ") as
+// that number, which is no date, which no report can place, and which a cluster's node cannot
+// even send back (libdqlite stops the node on a real number in a date column). The message
+// ("Order date must be a date written YYYY-MM-DD, such as 2026-03-31; got \"2026.5\""), or
+// nothing for any other text (a date, an empty field, a text that is not a number).
+[[nodiscard]] std::optional<std::string> RefuseNumberAsDate(std::string_view label,
+                                                            std::string_view text);
+
 // Today's date on the server's local clock, YYYY-MM-DD: the default date of a new order and a
 // new journal entry.
 [[nodiscard]] std::string localToday();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <span>
@@ -87,6 +88,37 @@ TEST(WantsPartial, NeedsHtmxAndPartialExactly) {
     r.raw_query = c.query;
     EXPECT_EQ(wantsPartial(r), c.want);
   }
+}
+
+// Exactly the texts SQLite keeps as numbers in a date column are refused: each "yes" below is
+// stored as an integer or a real by a DATE column, each "no" as text.
+TEST(RefuseNumberAsDate, RefusesWhatADateColumnWouldKeepAsANumber) {
+  struct Case {
+    const char* text;
+    bool refused;
+  } cases[] = {
+      {"2026.5", true},      {"20260105", true}, {" 1e3 ", true},   {"-3", true},
+      {".5", true},          {"5.", true},       {"+2.5E-1", true}, {"2026-01-05", false},
+      {"", false},           {"soon", false},    {"0x10", false},   {"1e", false},
+      {"2026.01.05", false}, {"inf", false},     {"5 5", false},    {".", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(RefuseNumberAsDate("Order date", c.text).has_value(), c.refused);
+    // The column's own judgement, read back from a file.
+    std::string got;
+    FILE* p = popen(("sqlite3 :memory: \"CREATE TABLE t (d DATE); INSERT INTO t VALUES ('" +
+                     std::string(c.text) + "'); SELECT typeof(d) FROM t;\"")
+                        .c_str(),
+                    "r");
+    ASSERT_NE(p, nullptr);
+    char buf[64];
+    while (fgets(buf, sizeof buf, p) != nullptr) got += buf;
+    ASSERT_EQ(pclose(p), 0);
+    EXPECT_EQ(got != "text\n", c.refused) << got;
+  }
+  EXPECT_EQ(*RefuseNumberAsDate("Entry date", "2026.5"),
+            "Entry date must be a date written YYYY-MM-DD, such as 2026-03-31; got \"2026.5\"");
 }
 
 TEST(CheckTexts, RefusesWhatIsNotUtf8ThenWhatIsTooLong) {

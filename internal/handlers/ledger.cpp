@@ -168,6 +168,9 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
     if (refused->bad_encoding) return http::Error(w, refused->message, 400);
     return renderEntryForm(*this, w, r, &refused->message);
   }
+  if (auto number = RefuseNumberAsDate("Entry date", entry.EntryDate)) {
+    return renderEntryForm(*this, w, r, &*number);
+  }
   // Reversals and closings are found by these references: a manual entry may not pose as one.
   if (models::IsReservedReference(entry.Reference)) {
     const std::string reason =

@@ -267,6 +267,15 @@ TEST_F(LedgerPages, PostingTheEntryForm) {
     cases.push_back(c);
   }
   {
+    Case c{"a date the date column would keep as a number",
+           {{"entry_date", "20260105"}},
+           "Entry date must be a date written YYYY-MM-DD, such as 2026-03-31; got "
+           "&#34;20260105&#34;"};
+    addLine(c.fields, cash, "5", "");
+    addLine(c.fields, revenue, "", "5");
+    cases.push_back(c);
+  }
+  {
     Case c{"signed account ids", {}, "", 2};
     addLine(c.fields, "+" + cash, "7", "");
     addLine(c.fields, revenue, "", "7");

@@ -67,6 +67,11 @@ bool refuseOrderTexts(Handler& h, http::Response& w, http::Request& r, std::stri
   const TextField texts[] = {{"Order date", o.OrderDate, kShortText},
                              {"Notes", o.Notes, kLongText}};
   std::optional<TextRefusal> refused = CheckTexts(texts);
+  if (!refused) {
+    if (auto number = RefuseNumberAsDate("Order date", o.OrderDate)) {
+      refused = TextRefusal{false, std::move(*number)};
+    }
+  }
   if (!refused) return false;
   if (refused->bad_encoding) {
     http::Error(w, refused->message, 400);

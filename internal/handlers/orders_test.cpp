@@ -381,6 +381,17 @@ INSTANTIATE_TEST_SUITE_P(
              .fields = {{"customer_id", "2"}, {"order_date", "\xFF"}},
              .status = 400,
              .body_has = {"Order date must be UTF-8 text without NUL characters\n"}},
+        // A date the date column would keep as a number (no date, and one a cluster's node
+        // cannot send back): the form again, nothing stored.
+        Case{.name = "UpdateWithADateThatIsANumber",
+             .method = "PUT",
+             .target = "/orders/1",
+             .fields = {{"customer_id", "2"}, {"order_date", "2026.5"}},
+             .body_has = {"<title>Edit Order #1 · Ostrell</title>",
+                          "Order date must be a date written YYYY-MM-DD, such as 2026-03-31; "
+                          "got &#34;2026.5&#34;"},
+             .sql = "SELECT customer_id || typeof(order_date) FROM orders WHERE id = 1",
+             .sql_gives = "1text"},
         Case{.name = "UpdateWithNotesLongerThanAnyoneTypes",
              .method = "PUT",
              .target = "/orders/1",
