@@ -12,7 +12,14 @@
 // GZIP_LEVEL (0 to 9; 0 turns compression off) replaces the level pages are compressed at.
 // SMTP_URL (smtp://host:port or smtps://host:port), SMTP_USER, SMTP_PASSWORD and MAIL_FROM
 // (default BUSINESS_EMAIL) are the mail server invoices are sent through and their sender;
-// SMTP_TIMEOUT_MS (at most and by default 30000) bounds one sending.
+// SMTP_TIMEOUT_MS (at most and by default 30000) bounds one sending. CLUSTER_ID,
+// CLUSTER_ADDRESS, CLUSTER_JOIN and CLUSTER_DIR make this process one node of a database
+// cluster instead of the owner of one file (internal/database/cluster_settings.h).
+//
+// SIGPIPE is ignored for the whole process: a peer (a browser, another node of the cluster)
+// that closes its end while we write must cost that one connection a write error, never the
+// process. The HTTP server and the cluster's client send with MSG_NOSIGNAL; the node library
+// (libdqlite) does not guard its own sockets, and a node whose peer was killed died with it.
 //
 // SIGTERM or SIGINT stops cleanly: no new connection is taken, the requests in flight get
 // kStopGrace to finish, the database closes (which checkpoints its write-ahead log), one line
@@ -29,6 +36,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +45,8 @@
 #include <vector>
 
 #include "internal/commands/commands.h"
+#include "internal/database/cluster.h"
+#include "internal/database/cluster_settings.h"
 #include "internal/database/database.h"
 #include "internal/handlers/handler.h"
 #include "internal/handlers/routes.h"
@@ -144,6 +155,19 @@ int databaseReaders() {
   return readers;
 }
 
+// The cluster settings, when CLUSTER_ADDRESS is set; a value that cannot work is fatal, before
+// anything starts.
+std::optional<database::ClusterSettings> clusterSettings() {
+  const std::string id = envOr("CLUSTER_ID", "");
+  const std::string address = envOr("CLUSTER_ADDRESS", "");
+  const std::string join = envOr("CLUSTER_JOIN", "");
+  const std::string dir = envOr("CLUSTER_DIR", "");
+  auto settings =
+      database::ParseClusterSettings({.id = id, .address = address, .join = join, .dir = dir});
+  if (!settings) base::Fatal(settings.error().Message());
+  return *settings;
+}
+
 // Waits for a stop signal, then closes the listener (so Serve returns); a second signal
 // ends the process at once.
 void watchStopSignals(sigset_t signals, http::Listener& listener, std::atomic<bool>& stopping) {
@@ -194,14 +218,29 @@ int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     return commands::Run(args, {.bcrypt_cost = crypto::kBcryptDefaultCost});
   }
+  // Before any thread or socket exists, so that no write to a closed peer ends the process.
+  signal(SIGPIPE, SIG_IGN);
   // Dropped: if refused, the allocator's defaults are slower and keep more, not wrong.
   (void)base::KeepFreedMemoryForReuse();  // before any thread starts
   const sigset_t stop_signals = blockStopSignals();
   const http::ServerOptions options = serverOptions();
   handlers::Mail mail_settings = mailSettings();
-  auto db = database::Initialize("ostrell.db", {.admin_password = envOr("ADMIN_PASSWORD", "")},
-                                 databaseReaders());
-  if (!db) base::Fatal("Failed to initialize database: " + db.error().Message());
+  const std::optional<database::ClusterSettings> cluster = clusterSettings();
+  const database::SeedOptions seed{.admin_password = envOr("ADMIN_PASSWORD", "")};
+  // One file, or (with the cluster settings) a node of the cluster in this process and the
+  // database on its leader.
+  std::unique_ptr<sqlite::DB> file_db;
+  std::optional<database::ClusterDatabase> cluster_db;
+  if (cluster) {
+    auto opened = database::InitializeCluster(*cluster, seed, databaseReaders());
+    if (!opened) base::Fatal("Failed to initialize database: " + opened.error().Message());
+    cluster_db = std::move(*opened);
+  } else {
+    auto opened = database::Initialize("ostrell.db", seed, databaseReaders());
+    if (!opened) base::Fatal("Failed to initialize database: " + opened.error().Message());
+    file_db = std::move(*opened);
+  }
+  sqlite::DB& db = cluster_db ? *cluster_db->db : *file_db;
 
   std::string key = envOr("SESSION_KEY", "");
   if (key.empty()) {
@@ -214,7 +253,7 @@ int main(int argc, char** argv) {
   session::Store store(key);
   store.SetOptions({.path = "/", .max_age = 86400, .http_only = true});
 
-  handlers::Handler h(**db, store);
+  handlers::Handler h(db, store);
   h.business = {.Name = envOr("BUSINESS_NAME", ""),
                 .Address = envOr("BUSINESS_ADDRESS", ""),
                 .Email = envOr("BUSINESS_EMAIL", ""),
@@ -235,7 +274,10 @@ int main(int argc, char** argv) {
       [&router](http::Response& w, http::Request& r) { router.Serve(w, r); }));
 
   serveUntilStopped(envOr("PORT", "8080"), app, options, stop_signals);
-  db->reset();  // the last connection closing checkpoints the log and removes -wal and -shm
+  // The last connection closing checkpoints the log and removes -wal and -shm; a node closes
+  // its handle, then stops.
+  file_db.reset();
+  cluster_db.reset();
   base::Log("Server stopped");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include <vector>
 
 #include "internal/commands/password.h"
+#include "internal/database/cluster.h"
+#include "internal/database/cluster_settings.h"
+#include "internal/database/cluster_tools.h"
 #include "internal/models/audit.h"
 #include "internal/models/books.h"
 #include "internal/models/reports.h"
@@ -48,11 +52,18 @@ server runs or not:
   check                whether the books hold together; prints "books hold" or one line per
                        kind of fault, and exits with status 1 on any fault; then a
                        warning naming the journal entries without a valid date, if any
+  cluster list         the members of the database cluster (--cluster), each with its
+                       role, and which one leads
+  cluster remove ID    take a member that is gone for good out of the cluster (--cluster)
   --help               this text
   --version            the version of this build
 
 Options:
   --db FILE            the database file (default: ostrell.db in the working directory)
+  --cluster ADDRESS    work on the database of a running cluster instead, through the
+                       member at ADDRESS (host:port, its CLUSTER_ADDRESS; several may be
+                       given, separated by commas); backup then writes an ordinary SQLite
+                       file that a single-node Ostrell opens
   --force              backup: replace FILE when it exists
 
 A password is read twice from the terminal without echo, or as one line from standard input
@@ -66,6 +77,8 @@ Exit status: 0 done, 1 refused or failed (check: a fault found), 2 wrong usage.
 struct Invocation {
   std::vector<std::string_view> words;  // the command and its operands
   std::string db = "ostrell.db";
+  std::vector<std::string> cluster;  // --cluster: members to reach the cluster through
+  bool db_given = false;
   bool force = false;
   bool help = false;
   bool version = false;
@@ -95,8 +108,22 @@ base::Result<Invocation> parse(std::span<const std::string_view> args) {
     } else if (a == "--db") {
       if (i + 1 == args.size()) return base::Fail("--db needs a file name");
       in.db = std::string(args[++i]);
+      in.db_given = true;
     } else if (a.starts_with("--db=")) {
       in.db = std::string(a.substr(5));
+      in.db_given = true;
+    } else if (a == "--cluster" || a.starts_with("--cluster=")) {
+      std::string_view value;
+      if (a == "--cluster") {
+        if (i + 1 == args.size()) return base::Fail("--cluster needs an address (host:port)");
+        value = args[++i];
+      } else {
+        value = a.substr(10);
+      }
+      auto members = database::ParseHostPorts(value);
+      if (!members) return base::Fail(members.error().Wrap("--cluster"));
+      if (members->empty()) return base::Fail("--cluster needs an address (host:port)");
+      in.cluster = std::move(*members);
     } else if (a == "--force") {
       in.force = true;
     } else if (a == "--help" || a == "-h") {
@@ -108,12 +135,34 @@ base::Result<Invocation> parse(std::span<const std::string_view> args) {
     }
   }
   if (in.db.empty()) return base::Fail("--db needs a file name");
+  if (in.db_given && !in.cluster.empty()) {
+    return base::Fail("--db and --cluster name two databases; give one");
+  }
   return in;
+}
+
+// The cluster's database, reached through the members `--cluster` names. Nothing is created:
+// a cluster whose database has no tables yet (no node has started) is refused.
+base::Result<std::unique_ptr<sqlite::DB>> openCluster(const std::vector<std::string>& members) {
+  const std::string where = fmt::format("the cluster at {}", fmt::join(members, ","));
+  auto db = database::OpenClusterDatabase(members, /*readers=*/0);
+  if (!db) return base::Fail(db.error().Wrap("opening " + where));
+  int64_t tables = 0;
+  if (auto r = (*db)->QueryRow(
+          "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'users'", {}, tables);
+      !r) {
+    return base::Fail(r.error().Wrap("opening " + where));
+  }
+  if (tables == 0) {
+    return base::Fail(
+        fmt::format("{} has no database yet (the first node creates it when it starts)", where));
+  }
+  return std::move(*db);
 }
 
 // The database file, which must exist: a command never creates one (the server does, with
 // its tables and first data).
-base::Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& path) {
+base::Result<std::unique_ptr<sqlite::DB>> openFile(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) {
     return base::Fail(base::Errorf(
@@ -124,6 +173,16 @@ base::Result<std::unique_ptr<sqlite::DB>> openDatabase(const std::string& path) 
   if (!db) return base::Fail(db.error().Wrap("opening " + path));
   if (auto r = (*db)->Ping(); !r) return base::Fail(r.error().Wrap("opening " + path));
   return std::move(*db);
+}
+
+// The database the command works on: the cluster's (--cluster) or the file (--db).
+base::Result<std::unique_ptr<sqlite::DB>> openDatabase(const Invocation& in) {
+  return in.cluster.empty() ? openFile(in.db) : openCluster(in.cluster);
+}
+
+// What the command's messages call the database.
+std::string databaseName(const Invocation& in) {
+  return in.cluster.empty() ? in.db : fmt::format("the cluster at {}", fmt::join(in.cluster, ","));
 }
 
 std::string utcText(sqlite::Time t) {
@@ -165,7 +224,7 @@ using MaybeRecord = base::Result<std::optional<models::AuditRecord>>;
 
 int userAdd(const Invocation& in, std::string_view name, const Config& config) {
   if (auto ok = models::UsernameCheck(name); !ok) return fail(ok.error().Message());
-  auto db = openDatabase(in.db);
+  auto db = openDatabase(in);
   if (!db) return fail(db.error().Message());
   // Asked before the password, so that nobody types one for a name that is taken.
   auto existing = models::UserGetByUsername(**db, name);
@@ -194,7 +253,7 @@ int userAdd(const Invocation& in, std::string_view name, const Config& config) {
 }
 
 int userPassword(const Invocation& in, std::string_view name, const Config& config) {
-  auto db = openDatabase(in.db);
+  auto db = openDatabase(in);
   if (!db) return fail(db.error().Message());
   const std::string missing = fmt::format("no user named {}", name);
   auto existing = models::UserGetByUsername(**db, name);
@@ -224,7 +283,7 @@ int userPassword(const Invocation& in, std::string_view name, const Config& conf
 }
 
 int userSetDisabled(const Invocation& in, std::string_view name, bool disabled) {
-  auto db = openDatabase(in.db);
+  auto db = openDatabase(in);
   if (!db) return fail(db.error().Message());
   const std::string missing = fmt::format("no user named {}", name);
   bool changed = false;
@@ -251,7 +310,7 @@ int userSetDisabled(const Invocation& in, std::string_view name, bool disabled) 
 }
 
 int userList(const Invocation& in) {
-  auto db = openDatabase(in.db);
+  auto db = openDatabase(in);
   if (!db) return fail(db.error().Message());
   auto users = models::UserGetAll(**db);
   if (!users) return fail(users.error().Wrap("reading the users").Message());
@@ -313,7 +372,50 @@ bool isLiveFile(const std::string& dest, const std::string& db) {
   return false;
 }
 
+// A copy of the cluster's database as the leader holds it (its Dump: the main file and its
+// write-ahead log), written into a private folder beside `dest` and made one ordinary file at
+// `dest` by the same backup a single file gets (integrity-checked, renamed into place).
+int clusterBackup(const Invocation& in, const std::string& dest) {
+  std::error_code ec;
+  if (!in.force && fs::exists(fs::symlink_status(dest, ec))) {
+    return fail(fmt::format("{} exists; add --force to replace it", dest));
+  }
+  const std::string where = databaseName(in);
+  auto dumped = database::DumpClusterDatabase(in.cluster, placeOf(dest).parent_path().string());
+  if (!dumped) return fail(dumped.error().Wrap("backup of " + where + " failed").Message());
+  auto stats = sqlite::Backup(dumped->path(), dest, in.force);
+  if (!stats) return fail(stats.error().Wrap("backup of " + where + " failed").Message());
+  say(fmt::format("backed up {} to {} ({} pages, {:.1f} MB); the copy passes the integrity check",
+                  where, dest, stats->pages, static_cast<double>(stats->bytes) / 1e6));
+  return kDone;
+}
+
+// The members, their roles and the leader.
+int clusterList(const Invocation& in) {
+  auto members = database::ClusterMembers(in.cluster);
+  if (!members) {
+    return fail(members.error().Wrap("listing " + databaseName(in)).Message());
+  }
+  size_t width = 0;
+  for (const auto& m : *members) width = std::max(width, m.address.size());
+  for (const auto& m : *members) {
+    say(fmt::format("{:>4}  {:<{}}  {}{}", m.id, m.address, width, m.role,
+                    m.leader ? "  leader" : ""));
+  }
+  return kDone;
+}
+
+int clusterRemove(const Invocation& in, uint64_t id) {
+  if (auto r = database::ClusterRemove(in.cluster, id); !r) {
+    return fail(r.error().Wrap("removing a member of " + databaseName(in)).Message());
+  }
+  say(fmt::format("removed node {} from {}; a node that joins now takes its place", id,
+                  databaseName(in)));
+  return kDone;
+}
+
 int backup(const Invocation& in, const std::string& dest) {
+  if (!in.cluster.empty()) return clusterBackup(in, dest);
   std::error_code ec;
   if (!fs::exists(in.db, ec)) return fail(fmt::format("no database at {}", in.db));
   if (isLiveFile(dest, in.db)) {
@@ -333,10 +435,10 @@ int backup(const Invocation& in, const std::string& dest) {
 }
 
 int check(const Invocation& in) {
-  auto db = openDatabase(in.db);
+  auto db = openDatabase(in);
   if (!db) return fail(db.error().Message());
   auto report = models::BooksCheck(**db);
-  if (!report) return fail(report.error().Wrap("checking " + in.db).Message());
+  if (!report) return fail(report.error().Wrap("checking " + databaseName(in)).Message());
   for (const auto& f : report->Faults) {
     if (!f.Error.empty()) {
       say(fmt::format("{}: could not be checked: {}", f.Kind, f.Error));
@@ -407,6 +509,22 @@ int Run(std::span<const std::string_view> args, const Config& config) {
   if (command == "check") {
     if (w.size() != 1) return usage("check takes nothing more");
     return check(*in);
+  }
+  if (command == "cluster") {
+    const std::string_view sub = w.size() > 1 ? w[1] : "";
+    if (sub != "list" && sub != "remove") return usage("cluster needs list or remove ID");
+    if (in->cluster.empty()) return usage(fmt::format("cluster {} needs --cluster ADDRESS", sub));
+    if (sub == "list") {
+      if (w.size() != 2) return usage("cluster list takes nothing more");
+      return clusterList(*in);
+    }
+    uint64_t id = 0;
+    const std::string_view text = w.size() == 3 ? w[2] : "";
+    auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (w.size() != 3 || err != std::errc() || end != text.data() + text.size() || id == 0) {
+      return usage("cluster remove takes one member's id (a positive integer)");
+    }
+    return clusterRemove(*in, id);
   }
   return usage(fmt::format("unknown command {}", command));
 }

@@ -143,7 +143,7 @@ constexpr Account kChart[] = {
 };
 
 // A count whose failure leaves `counter` as it was.
-void countInto(sqlite::DB& db, std::string_view sql, int64_t& counter) {
+void countInto(sqlite::Conn& db, std::string_view sql, int64_t& counter) {
   int64_t n = 0;
   if (db.QueryRow(sql, {}, n)) counter = n;
 }
@@ -168,7 +168,7 @@ base::Result<void> runMigrations(sqlite::DB& db) {
   return base::Ok();
 }
 
-base::Result<void> seedData(sqlite::DB& db, const SeedOptions& options) {
+base::Result<void> seedData(sqlite::Conn& db, const SeedOptions& options) {
   int64_t count = 0;
   countInto(db, "SELECT COUNT(*) FROM users", count);
   if (count == 0) {

@@ -36,7 +36,8 @@ struct SeedOptions {
 // ADMIN_PASSWORD, the setting the operator gives it in) and an empty gl_accounts table with
 // the thirteen accounts of the chart. Tables that hold rows are left alone, and the password
 // is then not looked at. Errors: "hashing password: ...", "inserting admin user: ...",
-// "inserting account <code>: ..."; no step runs in a transaction.
-[[nodiscard]] base::Result<void> seedData(sqlite::DB& db, const SeedOptions& options);
+// "inserting account <code>: ..."; seeding begins no transaction of its own: on the handle each
+// statement stands alone, and on a transaction (a cluster's start) all of them commit together.
+[[nodiscard]] base::Result<void> seedData(sqlite::Conn& db, const SeedOptions& options);
 
 }  // namespace database

@@ -82,7 +82,7 @@ base::Result<void> Handler::change(http::Request& r, const ChangeWork& work) {
   return tx->Commit();
 }
 
-bool Handler::sessionValid(const session::Session& s) {
+base::Result<bool> Handler::sessionValid(const session::Session& s) {
   auto id = s.values.find("user_id");
   auto pw = s.values.find("pw");
   if (id == s.values.end() || pw == s.values.end()) return false;
@@ -91,6 +91,9 @@ bool Handler::sessionValid(const session::Session& s) {
   if (user_id == nullptr || fingerprint == nullptr) return false;
   // A read: it runs on one of the handle's readers, beside the pages' reads and writes.
   auto now = models::SessionFingerprint(DB, *user_id);
+  if (!now && (now.error().IsUnavailable() || now.error().IsOutcomeUnknown())) {
+    return base::Fail(now.error());
+  }
   // A disabled user's hash carries the mark, so its fingerprint matches no session.
   return now && *now == *fingerprint;
 }
@@ -118,7 +121,7 @@ void Handler::AuditList(http::Response& w, http::Request& r) {
                              .To = period->To};
   const bool download = *format != ListFormat::kPage;
   auto rows = models::AuditGetAll(DB, filter, download ? 0 : kAuditPageRows + 1);
-  if (!rows) return http::Error(w, rows.error().Message(), 500);
+  if (!rows) return answerFailure(w, r, rows.error());
 
   if (download) {
     const std::vector<tabular::Column> columns = {

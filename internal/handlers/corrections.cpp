@@ -19,11 +19,12 @@ namespace handlers {
 namespace {
 
 // The answer to a correction that did not happen: the rule's sentence (409), the record's
-// absence (404), or the failure (500).
-void refuse(http::Response& w, const base::Error& e, std::string_view not_found) {
+// absence (404), or the failure (Handler::answerFailure).
+void refuse(Handler& h, http::Response& w, http::Request& r, const base::Error& e,
+            std::string_view not_found) {
   if (e.IsNotFound()) return http::Error(w, not_found, 404);
   if (e.IsRefused()) return http::Error(w, e.Message(), 409);
-  http::Error(w, e.Message(), 500);
+  h.answerFailure(w, r, e);
 }
 
 models::AuditRecord entryPosted(int64_t entry_id, std::string summary) {
@@ -53,7 +54,7 @@ void Handler::InvoiceVoid(http::Response& w, http::Request& r) {
                         done.InvoiceNumber, formatMoney(done.Amount), formatMoney(done.Amount))));
         return base::Ok();
       });
-  if (!voided) return refuse(w, voided.error(), "Invoice not found");
+  if (!voided) return refuse(*this, w, r, voided.error(), "Invoice not found");
   flash(w, r, "Invoice " + done.InvoiceNumber + " voided",
         "/ledger/journal/" + std::to_string(done.EntryID));
   http::RedirectAfterChange(w, r, invoicePath(id));
@@ -77,7 +78,7 @@ void Handler::InvoicePaymentReverse(http::Response& w, http::Request& r) {
                         done.InvoiceNumber, formatMoney(done.Amount), formatMoney(done.Amount))));
         return base::Ok();
       });
-  if (!undone) return refuse(w, undone.error(), "Invoice not found");
+  if (!undone) return refuse(*this, w, r, undone.error(), "Invoice not found");
   flash(w, r, "Payment of " + formatMoney(done.Amount) + " undone for " + done.InvoiceNumber);
   http::RedirectAfterChange(w, r, invoicePath(id));
 }
@@ -97,7 +98,7 @@ void Handler::JournalEntryReverse(http::Response& w, http::Request& r) {
         rows.push_back(entryPosted(reversal.ID, reversal.Description));
         return base::Ok();
       });
-  if (!reversed) return refuse(w, reversed.error(), "Journal entry not found");
+  if (!reversed) return refuse(*this, w, r, reversed.error(), "Journal entry not found");
   const std::string new_id = std::to_string(reversal.ID);
   flash(w, r, "Entry #" + std::to_string(id) + " reversed by entry #" + new_id,
         "/ledger/journal/" + new_id);
@@ -106,9 +107,9 @@ void Handler::JournalEntryReverse(http::Response& w, http::Request& r) {
 
 void Handler::ClosingPage(http::Response& w, http::Request& r) {
   auto closings = models::ClosingsGetAll(DB);
-  if (!closings) return http::Error(w, closings.error().Message(), 500);
+  if (!closings) return answerFailure(w, r, closings.error());
   auto through = models::BooksClosedThrough(DB);
-  if (!through) return http::Error(w, through.error().Message(), 500);
+  if (!through) return answerFailure(w, r, through.error());
   tmpl::List list;
   for (const models::Closing& c : *closings) {
     tmpl::Value entry = ToValue(c.Entry);
@@ -142,7 +143,7 @@ void Handler::CloseBooks(http::Response& w, http::Request& r) {
                                     through, closing.Lines.size())});
         return base::Ok();
       });
-  if (!closed) return refuse(w, closed.error(), "Journal entry not found");
+  if (!closed) return refuse(*this, w, r, closed.error(), "Journal entry not found");
   flash(w, r, "The books are closed through " + formatDate(through),
         "/ledger/journal/" + std::to_string(closing.ID));
   http::RedirectAfterChange(w, r, "/ledger/closing");

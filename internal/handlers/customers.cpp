@@ -142,7 +142,7 @@ void Handler::CustomerList(http::Response& w, http::Request& r) {
   if (*format != ListFormat::kPage) return exportCustomers(*this, w, r, *format, search);
   auto customers = models::CustomerGetAllWithOwed(DB, search);
   if (!customers) {
-    http::Error(w, customers.error().Message(), 500);
+    answerFailure(w, r, customers.error());
     return;
   }
   tmpl::Map data = pageData(r, "Customers", "customers");
@@ -180,7 +180,7 @@ void Handler::CustomerCreate(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!inserted) {
-    http::Error(w, inserted.error().Message(), 500);
+    answerFailure(w, r, inserted.error());
     return;
   }
   flash(w, r, "Customer " + c.Name + " created");
@@ -235,7 +235,7 @@ void Handler::CustomerUpdate(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!updated) {
-    http::Error(w, updated.error().Message(), 500);
+    answerFailure(w, r, updated.error());
     return;
   }
   flash(w, r, "Customer " + c.Name + " updated");
@@ -259,7 +259,7 @@ void Handler::CustomerDelete(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!deleted) {
-    http::Error(w, deleted.error().Message(), 500);
+    answerFailure(w, r, deleted.error());
     return;
   }
   if (customer) {

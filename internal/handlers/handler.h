@@ -184,8 +184,9 @@ struct Handler {
 
   // The gate's check (middleware::SessionCheck): the session's "user_id" names a user who is
   // not disabled and whose password fingerprint is the session's "pw". A read that fails
-  // counts as not valid.
-  [[nodiscard]] bool sessionValid(const session::Session& s);
+  // counts as not valid, unless the database is out of reach (base::Error::IsUnavailable or
+  // IsOutcomeUnknown): that error is given, and the gate answers with answerFailure.
+  [[nodiscard]] base::Result<bool> sessionValid(const session::Session& s);
 
   // The "History" of one record for its page: its audit rows, oldest first; a failed read
   // gives none (logged).
@@ -197,6 +198,15 @@ struct Handler {
   void Receivables(http::Response& w, http::Request& r);
   void CustomerStatement(http::Response& w, http::Request& r);
   void CustomerStatementPDF(http::Response& w, http::Request& r);
+
+  // Answers a failure met while serving r (failure_pages.cpp). A database out of reach (a
+  // cluster without a majority or between leaders; base::Error::IsUnavailable) gets 503 with
+  // the page that says so and that nothing was saved; a change whose commit answer was lost
+  // (IsOutcomeUnknown) gets 503 with the page that says it may or may not have been saved and
+  // links to where it would show (CheckPageFor). Both carry "Retry-After"; an htmx request gets
+  // the page's sentence as plain text for the layout's banner. Any other error gets
+  // http::Error with its text and `status`. The error's text goes to the log line alone.
+  void answerFailure(http::Response& w, http::Request& r, const base::Error& e, int status = 500);
 
   // The logged-in user's name from the session, or empty text. Never fails.
   std::string getUsername(http::Request& r);

@@ -111,7 +111,7 @@ void Handler::InvoiceList(http::Response& w, http::Request& r) {
   }
   auto invoices = overdue ? models::InvoiceGetOverdue(DB, today, *period)
                           : models::InvoiceGetAll(DB, status, *period);
-  if (!invoices) return http::Error(w, invoices.error().Message(), 500);
+  if (!invoices) return answerFailure(w, r, invoices.error());
 
   tmpl::Map data = pageData(r, "Invoices", "invoices");
   data["Invoices"] = SequenceValue(RecordsCursor(std::move(*invoices)),
@@ -229,7 +229,8 @@ void Handler::InvoicePay(http::Response& w, http::Request& r) {
       });
   if (!paid) {
     // A void or paid invoice is refused in words; anything else is the failure it was.
-    return http::Error(w, paid.error().Message(), paid.error().IsRefused() ? 409 : 500);
+    if (paid.error().IsRefused()) return http::Error(w, paid.error().Message(), 409);
+    return answerFailure(w, r, paid.error());
   }
   flash(w, r, "Payment of " + formatMoney(done.Amount) + " recorded for " + done.InvoiceNumber);
   http::RedirectAfterChange(w, r, "/invoices/" + std::to_string(id));
@@ -283,7 +284,10 @@ void Handler::InvoicePaymentCreate(http::Response& w, http::Request& r) {
     if (e.IsNotFound()) return http::Error(w, "Invoice not found", 404);
     // A field the form sent is wrong (400); a void or paid invoice, or closed books, is
     // refused (409); anything else is the failure it was.
-    return http::Error(w, e.Message(), e.IsInvalid() ? 400 : e.IsRefused() ? 409 : 500);
+    if (e.IsInvalid() || e.IsRefused()) {
+      return http::Error(w, e.Message(), e.IsInvalid() ? 400 : 409);
+    }
+    return answerFailure(w, r, e);
   }
   const models::InvoicePosted& p = made.Posted;
   flash(w, r,

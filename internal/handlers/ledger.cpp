@@ -117,7 +117,7 @@ void journalFile(Handler& h, http::Response& w, http::Request& r,
 
 void Handler::ChartOfAccounts(http::Response& w, http::Request& r) {
   auto accounts = models::GLAccountGetAll(DB);
-  if (!accounts) return http::Error(w, accounts.error().Message(), 500);
+  if (!accounts) return answerFailure(w, r, accounts.error());
   tmpl::Map data = pageData(r, "Chart of Accounts", "ledger");
   data["Accounts"] = ToValue(*accounts);
   render(w, {"layout.html", "ledger/chart_of_accounts.html"}, tmpl::Value(std::move(data)));
@@ -132,7 +132,7 @@ void Handler::JournalEntries(http::Response& w, http::Request& r) {
   // The first batch is read here, so that a failure is still a clean 500; the rest is read
   // batch by batch as the page is written, never holding the connection while it is sent.
   auto entries = models::JournalEntryScan(DB, models::kJournalBatchSize, *period);
-  if (!entries) return http::Error(w, entries.error().Message(), 500);
+  if (!entries) return answerFailure(w, r, entries.error());
   if (*format != ListFormat::kPage) {
     return exportTable(*this, w, r, *format, {"journal", "", period->From, period->To}, "Journal",
                        journalColumns(),
@@ -198,6 +198,10 @@ void Handler::JournalEntryCreate(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!stored) {
+    // Out of reach, or perhaps saved: the form would invite posting the entry twice.
+    if (stored.error().IsUnavailable() || stored.error().IsOutcomeUnknown()) {
+      return answerFailure(w, r, stored.error());
+    }
     const std::string reason = stored.error().Message();
     return renderEntryForm(*this, w, r, &reason);
   }
@@ -246,7 +250,7 @@ void Handler::TrialBalance(http::Response& w, http::Request& r) {
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const std::optional<base::Date> as_of = std::get<std::optional<base::Date>>(asked);
   auto report = models::TrialBalanceAsOf(DB, as_of);
-  if (!report) return http::Error(w, report.error().Message(), 500);
+  if (!report) return answerFailure(w, r, report.error());
   if (*format != ListFormat::kPage) return exportTrialBalance(*this, w, r, *format, *report);
   tmpl::Map data = pageData(r, "Trial Balance", "ledger");
   tmpl::List rows;
@@ -282,7 +286,7 @@ void Handler::AccountLedger(http::Response& w, http::Request& r) {
   auto ledger = models::AccountLedgerOpen(DB, id, f, t);
   if (!ledger) {
     if (ledger.error().IsNotFound()) return http::Error(w, "Account not found", 404);
-    return http::Error(w, ledger.error().Message(), 500);
+    return answerFailure(w, r, ledger.error());
   }
   if (*format != ListFormat::kPage) return exportAccountLedger(*this, w, r, *format, *ledger);
   const models::AccountLedgerSummary& summary = ledger->Summary();

@@ -120,7 +120,7 @@ void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view
         }
         return base::Ok();
       });
-  if (!set) return http::Error(w, set.error().Message(), 500);
+  if (!set) return h.answerFailure(w, r, set.error());
   const std::string order = "Order #" + std::to_string(id) + " " + std::string(status);
   // The status stays when the invoice cannot be made; a later fulfil tries again. Whether the
   // order has an invoice is decided in the transaction that would make it, so fulfils at once
@@ -144,8 +144,8 @@ void moveOrder(Handler& h, http::Response& w, http::Request& r, std::string_view
           return base::Ok();
         });
     if (!invoiced) {
-      return http::Error(
-          w, "Order fulfilled but invoice generation failed: " + invoiced.error().Message(), 500);
+      return h.answerFailure(
+          w, r, invoiced.error().Wrap("Order fulfilled but invoice generation failed"));
     }
     const models::InvoicePosted& made = once.Invoice;
     h.flash(w, r,
@@ -217,7 +217,7 @@ void Handler::OrderList(http::Response& w, http::Request& r) {
                        });
   }
   auto orders = models::OrderGetAll(DB, status, *period);
-  if (!orders) return http::Error(w, orders.error().Message(), 500);
+  if (!orders) return answerFailure(w, r, orders.error());
   tmpl::Map data = pageData(r, "Orders", "orders");
   data["Orders"] = SequenceValue(RecordsCursor(std::move(*orders)));
   data["Tabs"] = orderTabs(status, *period);
@@ -260,7 +260,7 @@ void Handler::OrderCreate(http::Response& w, http::Request& r) {
                         orderChanges(models::Order{}, order) + "; status \"draft\""});
         return base::Ok();
       });
-  if (!stored) return http::Error(w, stored.error().Message(), 500);
+  if (!stored) return answerFailure(w, r, stored.error());
   flash(w, r, "Order #" + std::to_string(order.ID) + " created");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
@@ -308,7 +308,7 @@ void Handler::OrderUpdate(http::Response& w, http::Request& r) {
         rows.push_back({"updated", models::kAuditOrder, order.ID, orderChanges(*before, order)});
         return base::Ok();
       });
-  if (!stored) return http::Error(w, stored.error().Message(), 500);
+  if (!stored) return answerFailure(w, r, stored.error());
   flash(w, r, "Order #" + std::to_string(order.ID) + " updated");
   http::RedirectAfterChange(w, r, orderPath(order.ID));
 }
@@ -326,7 +326,7 @@ void Handler::OrderDelete(http::Response& w, http::Request& r) {
         }
         return base::Ok();
       });
-  if (!deleted) return http::Error(w, deleted.error().Message(), 500);
+  if (!deleted) return answerFailure(w, r, deleted.error());
   flash(w, r, "Order #" + std::to_string(id) + " deleted");
   http::RedirectAfterChange(w, r, "/orders");
 }
@@ -368,8 +368,10 @@ void Handler::OrderLineAdd(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!stored) {
-    const int status = models::IsOrderTotalTooLarge(stored.error()) ? 400 : 500;
-    return http::Error(w, stored.error().Message(), status);
+    if (models::IsOrderTotalTooLarge(stored.error())) {
+      return http::Error(w, stored.error().Message(), 400);
+    }
+    return answerFailure(w, r, stored.error());
   }
   renderPartial(w, kDetailFile, "order-lines", ToValue(*order));
 }
@@ -392,7 +394,7 @@ void Handler::OrderLineDelete(http::Response& w, http::Request& r) {
         return base::Ok();
       });
   if (!removed) {
-    return http::Error(w, removed.error().Message(), 500);
+    return answerFailure(w, r, removed.error());
   }
   renderPartial(w, kDetailFile, "order-lines", ToValue(*order));
 }

@@ -54,8 +54,8 @@ struct StatementAsked {
   base::Date today;
 };
 
-std::optional<StatementAsked> readStatement(sqlite::DB& db, http::Response& w,
-                                            const http::Request& r) {
+std::optional<StatementAsked> readStatement(Handler& h, http::Response& w, http::Request& r) {
+  sqlite::DB& db = h.DB;
   const int64_t id = http::ParseID(r.PathValue("id"));
   const base::Date today = base::LocalToday();
   const OpenPeriodQuery asked = OpenPeriodFromQuery(r);
@@ -81,7 +81,7 @@ std::optional<StatementAsked> readStatement(sqlite::DB& db, http::Response& w,
   }
   auto statement = models::CustomerStatement(db, id, {from, to});
   if (!statement) {
-    http::Error(w, statement.error().Message(), 500);
+    h.answerFailure(w, r, statement.error());
     return std::nullopt;
   }
   return StatementAsked{std::move(*customer), std::move(*statement), today};
@@ -99,7 +99,7 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
   }
   const base::Date as_of = std::get<std::optional<base::Date>>(day).value_or(today);
   auto report = models::ReceivablesAsOf(DB, as_of);
-  if (!report) return http::Error(w, report.error().Message(), 500);
+  if (!report) return answerFailure(w, r, report.error());
   if (*format != ListFormat::kPage) return exportReceivables(*this, w, r, *format, *report);
 
   tmpl::List rows;
@@ -131,7 +131,7 @@ void Handler::Receivables(http::Response& w, http::Request& r) {
 void Handler::CustomerStatement(http::Response& w, http::Request& r) {
   const std::optional<ListFormat> format = readFormat(w, r);
   if (!format) return;
-  std::optional<StatementAsked> asked = readStatement(DB, w, r);
+  std::optional<StatementAsked> asked = readStatement(*this, w, r);
   if (!asked) return;
   const int64_t id = asked->customer.ID;
   const models::Statement& statement = asked->statement;
@@ -163,7 +163,7 @@ void Handler::CustomerStatement(http::Response& w, http::Request& r) {
 }
 
 void Handler::CustomerStatementPDF(http::Response& w, http::Request& r) {
-  std::optional<StatementAsked> asked = readStatement(DB, w, r);
+  std::optional<StatementAsked> asked = readStatement(*this, w, r);
   if (!asked) return;
   const StatementSheet sheet{.customer = std::move(asked->customer),
                              .statement = std::move(asked->statement),

@@ -22,7 +22,7 @@ void Handler::IncomeStatement(http::Response& w, http::Request& r) {
   if (auto* message = std::get_if<std::string>(&asked)) return http::Error(w, *message, 400);
   const base::Period period = std::get<base::Period>(asked);
   auto report = models::IncomeStatementFor(DB, period);
-  if (!report) return http::Error(w, report.error().Message(), 500);
+  if (!report) return answerFailure(w, r, report.error());
   if (*format != ListFormat::kPage) return exportIncomeStatement(*this, w, r, *format, *report);
   tmpl::Map data = pageData(r, "Income Statement", "reports");
   data["Report"] = ToValue(*report);
@@ -49,7 +49,7 @@ void Handler::BalanceSheet(http::Response& w, http::Request& r) {
   const base::Date today = base::LocalToday();
   const base::Date as_of = std::get<std::optional<base::Date>>(asked).value_or(today);
   auto report = models::BalanceSheetAsOf(DB, as_of);
-  if (!report) return http::Error(w, report.error().Message(), 500);
+  if (!report) return answerFailure(w, r, report.error());
   if (*format != ListFormat::kPage) return exportBalanceSheet(*this, w, r, *format, *report);
   tmpl::Map data = pageData(r, "Balance Sheet", "reports");
   data["Report"] = ToValue(*report);

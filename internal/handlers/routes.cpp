@@ -80,7 +80,10 @@ std::span<const Route> Routes() { return kRoutes; }
 
 base::Result<void> RegisterRoutes(http::Router& router, Handler& h) {
   auto gate = middleware::RequireAuth(
-      h.Store, [&h](const session::Session& s) { return h.sessionValid(s); });
+      h.Store, [&h](const session::Session& s) { return h.sessionValid(s); },
+      [&h](http::Response& w, http::Request& r, const base::Error& e) {
+        h.answerFailure(w, r, e);
+      });
   for (const Route& route : kRoutes) {
     http::HandlerFunc page = [&h, page = route.page](http::Response& w, http::Request& r) {
       (h.*page)(w, r);

@@ -12,13 +12,20 @@ bool SessionHasUser(const session::Session& s) {
   return it != s.values.end() && !std::holds_alternative<std::nullptr_t>(it->second);
 }
 
-Wrapper RequireAuth(session::Store& store, SessionCheck check) {
-  return [&store, check](http::HandlerFunc next) -> http::HandlerFunc {
-    return [&store, check, next = std::move(next)](http::Response& w, http::Request& r) {
+Wrapper RequireAuth(session::Store& store, SessionCheck check, Unchecked unchecked) {
+  return [&store, check, unchecked](http::HandlerFunc next) -> http::HandlerFunc {
+    return [&store, check, unchecked, next = std::move(next)](http::Response& w, http::Request& r) {
       session::Session& s = store.Get(r, kSessionName).session;
       if (SessionHasUser(s)) {
-        if (!check || check(s)) {
+        const base::Result<bool> valid = check ? check(s) : base::Result<bool>(true);
+        if (valid && *valid) {
           next(w, r);
+          return;
+        }
+        // Not known either way: the user is not sent to log in again for a database that
+        // cannot be reached for a moment.
+        if (!valid && unchecked) {
+          unchecked(w, r, valid.error());
           return;
         }
         // A session of a disabled user, or from before a change of password: the browser

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string_view>
 
+#include "platform/base/error.h"
 #include "platform/http/router.h"
 #include "platform/session/session.h"
 
@@ -23,7 +24,12 @@ inline constexpr std::string_view kSessionName = "ostrell-session";
 // Whether a session that names a user may still pass: its user still exists, is not disabled,
 // and has not changed password since the session began. Called on every gated request, from
 // any thread; must be fast and safe for that. Empty: every session that names a user passes.
-using SessionCheck = std::function<bool(const session::Session&)>;
+// An error means the check could not be made (the database out of reach): the session is
+// neither let through nor ended, and Unchecked answers the request.
+using SessionCheck = std::function<base::Result<bool>(const session::Session&)>;
+
+// Answers a request whose session could not be checked, with the check's error.
+using Unchecked = std::function<void(http::Response&, http::Request&, const base::Error&)>;
 
 // Takes the handler to protect and gives the gated handler.
 using Wrapper = std::function<http::HandlerFunc(http::HandlerFunc)>;
@@ -33,10 +39,12 @@ using Wrapper = std::function<http::HandlerFunc(http::HandlerFunc)>;
 // request when SessionHasUser. Otherwise it answers an htmx request ("HX-Request" exactly
 // "true") with status 401, "HX-Redirect: /login" and an empty body, and any other request with
 // the 303 redirect to "/login". A session that names a user but fails `check` is answered the
-// same way, with the cookie deleted. Otherwise it never writes the cookie, so activity does not
-// extend a login.
+// same way, with the cookie deleted. A check that fails (an error, not a no) is answered by
+// `unchecked`, the cookie kept (without `unchecked`: as a session that fails the check).
+// Otherwise it never writes the cookie, so activity does not extend a login.
 //
 // Example: router.Handle("GET /{$}", auth(h.Dashboard)) with auto auth = RequireAuth(store).
-[[nodiscard]] Wrapper RequireAuth(session::Store& store, SessionCheck check = {});
+[[nodiscard]] Wrapper RequireAuth(session::Store& store, SessionCheck check = {},
+                                  Unchecked unchecked = {});
 
 }  // namespace middleware

@@ -79,5 +79,50 @@ TEST(RequireAuthTest, LetsThroughOnlyASessionWithAUser) {
   }
 }
 
+// The check's three answers: yes lets the request through; no ends the session (the cookie
+// deleted) and sends the browser to log in; an error (the database out of reach) is answered
+// by `unchecked` and ends nothing, so that a moment without a database logs nobody out.
+TEST(RequireAuthTest, ACheckThatCannotBeMadeEndsNoSession) {
+  session::Store store = storeWithKey("the key");
+  const std::string cookie =
+      std::string(kSessionName) + "=" + *store.Encode(kSessionName, {{"user_id", int64_t{7}}});
+  const base::Error down = base::Error::Unavailable("no leader");
+  struct Case {
+    std::string what;
+    base::Result<bool> verdict;
+    bool with_unchecked;
+    int want_status;
+    bool want_cookie_deleted;
+  };
+  const std::vector<Case> cases = {
+      {"yes", true, true, 299, false},
+      {"no", false, true, 303, true},
+      {"error, answered by unchecked", base::Fail(down), true, 503, false},
+      {"error, no unchecked: as a no", base::Fail(down), false, 303, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string unchecked_saw;
+    const Unchecked unchecked = [&](http::Response& w, http::Request&, const base::Error& e) {
+      unchecked_saw = e.Message();
+      w.status = 503;
+    };
+    const Wrapper gate = RequireAuth(
+        store, [&](const session::Session&) { return c.verdict; },
+        c.with_unchecked ? unchecked : Unchecked{});
+    const http::HandlerFunc gated = gate([](http::Response& w, http::Request&) { w.status = 299; });
+    http::Request r;
+    r.method = "POST";
+    r.target = r.path = "/customers";
+    r.headers.emplace("cookie", cookie);
+    http::Response w;
+    gated(w, r);
+    EXPECT_EQ(w.status, c.want_status);
+    EXPECT_EQ(w.Get("Set-Cookie").find("Max-Age=0") != std::string::npos, c.want_cookie_deleted)
+        << w.Get("Set-Cookie");
+    EXPECT_EQ(unchecked_saw, c.want_status == 503 ? "no leader" : "");
+  }
+}
+
 }  // namespace
 }  // namespace middleware

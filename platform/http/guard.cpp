@@ -68,11 +68,13 @@ HandlerFunc WithPageHeaders(HandlerFunc next) {
 HandlerFunc LogServerErrors(HandlerFunc next) {
   return [next = std::move(next)](Response& w, Request& r) {
     next(w, r);
-    if (w.status >= 500) {
+    // A failure the handler named is the cause; a page written for the user (a 503 page)
+    // does not say it.
+    if (!w.failure.empty()) {
+      LogFailure(r, w.failure);
+    } else if (w.status >= 500) {
       std::string_view body = w.body;
       LogFailure(r, body.substr(0, body.find('\n')));
-    } else if (!w.failure.empty()) {
-      LogFailure(r, w.failure);
     }
   };
 }

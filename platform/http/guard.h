@@ -37,10 +37,10 @@ inline constexpr std::string_view kContentSecurityPolicy =
 // change them.
 [[nodiscard]] HandlerFunc WithPageHeaders(HandlerFunc next);
 
-// Logs every answer of `next` with a status of 500 or more, once, after `next` returns:
-// LogFailure with the first line of the body, which for the error answer (answers.h) is the
-// error's own text; any other answer whose Response::failure is set, with that text. The
-// answer itself is left as it is.
+// Logs, once, after `next` returns: an answer whose Response::failure is set, with that text
+// (whatever its status: a page cut short, a 503 page written for the user); else an answer
+// with a status of 500 or more, with the first line of its body, which for the error answer
+// (answers.h) is the error's own text. The answer itself is left as it is.
 [[nodiscard]] HandlerFunc LogServerErrors(HandlerFunc next);
 
 // Caps the request body of `next` at `max_body` bytes before anything reads it

@@ -10,10 +10,11 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 export const binaryDir = process.env.OSTRELL_BINARY_DIR || path.join(repoRoot, 'build');
 
 // Starts `binary` (this build's by default) in `dir` with `env` added to a minimal environment
-// (PATH, TZ=UTC, PORT=0) and waits for its start-up line (20 s at most). Gives
-// { child, port, url, log() }; fails with the server's log when it exits or does not start in
-// time.
-export async function spawnServer(dir, env = {}, binary = path.join(binaryDir, 'ostrell')) {
+// (PATH, TZ=UTC, PORT=0) and waits for its start-up line (`startMs`, 20 s by default, at most:
+// a node of a cluster waits for its leader first). Gives { child, port, url, log() }; fails
+// with the server's log when it exits or does not start in time.
+export async function spawnServer(dir, env = {}, binary = path.join(binaryDir, 'ostrell'),
+  startMs = 20000) {
   const child = spawn(binary, [], {
     cwd: dir,
     env: { PATH: process.env.PATH, TZ: 'UTC', PORT: '0', ...env },
@@ -21,7 +22,7 @@ export async function spawnServer(dir, env = {}, binary = path.join(binaryDir, '
   });
   let log = '';
   const port = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`ostrell did not start:\n${log}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`ostrell did not start:\n${log}`)), startMs);
     child.stderr.on('data', (chunk) => {
       log += chunk;
       const m = /Ostrell starting on http:\/\/localhost:(\d+)\n/.exec(log);

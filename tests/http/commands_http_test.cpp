@@ -150,6 +150,13 @@ TEST_F(CommandsTest, EachCommandDoesItsWorkOrSaysWhyNot) {
       {{"backup", "to-journal", "--force"}, "", 1, "", "is the database itself"},
       {{"--db", "here/ostrell.db", "backup", "ostrell.db-journal"}, "", 1, "", "itself"},
       {{"backup", "no-such-folder/copy.db"}, "", 1, "", "ostrell: backup failed: "},
+      // A cluster's database is named by --cluster, and never together with a file.
+      {{"cluster"}, "", 2, "", "ostrell: cluster needs list or remove ID"},
+      {{"cluster", "list"}, "", 2, "", "ostrell: cluster list needs --cluster ADDRESS"},
+      {{"check", "--cluster", "nohost"}, "", 2, "", "--cluster: \"nohost\" is not host:port"},
+      {{"check", "--cluster="}, "", 2, "", "ostrell: --cluster needs an address (host:port)"},
+      {{"--db", "x.db", "--cluster", "127.0.0.1:9001", "check"}, "", 2, "", "give one"},
+      {{"cluster", "remove", "0", "--cluster", "127.0.0.1:9001"}, "", 2, "", "one member's id"},
       {{"check"}, "", 0, "books hold (0 journal entries, 13 accounts", ""},
       {{"check", "--db", "copy.db"}, "", 0, "books hold", ""},
   };

@@ -309,6 +309,11 @@ bool ServerProcess::Start(const Options& options) {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     char* argv[] = {binary.data(), nullptr};
+    // The server starts with the default action for SIGPIPE, as from a shell or systemd,
+    // whatever this test process set for itself (RunBinary ignores it).
+    struct sigaction fallback{};
+    fallback.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &fallback, nullptr);
     ::execve(binary.c_str(), argv, envp.data());
     ::_exit(127);
   }

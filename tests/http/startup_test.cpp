@@ -1,8 +1,12 @@
 // Start-up of the real binary: settings, log lines, exit status.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <regex>
+#include <string>
 
 #include "tests/http/server_process.h"
 
@@ -91,6 +95,17 @@ TEST(StartupTest, FatalStartsExitWithStatusOne) {
        {{"ADMIN_PASSWORD", "pw"}, {"SMTP_TIMEOUT_MS", "60000"}},
        false,
        {"SMTP_TIMEOUT_MS must be a number of milliseconds from 1 to 30000, not \"60000\""}},
+      {"cluster address without the node's id",
+       {{"ADMIN_PASSWORD", "pw"}, {"CLUSTER_ADDRESS", "127.0.0.1:29001"}},
+       false,
+       {"CLUSTER_ID must be a positive integer (this node's id in the cluster), not \"\""}},
+      {"cluster member list with an entry that is no host:port",
+       {{"ADMIN_PASSWORD", "pw"},
+        {"CLUSTER_ID", "2"},
+        {"CLUSTER_ADDRESS", "127.0.0.1:29002"},
+        {"CLUSTER_JOIN", "127.0.0.1"}},
+       false,
+       {"CLUSTER_JOIN must list host:port, separated by commas, not \"127.0.0.1\""}},
       {"port that is no port",
        {{"ADMIN_PASSWORD", "pw"}, {"PORT", "notaport"}},
        false,
@@ -133,6 +148,25 @@ TEST(StartupTest, ShortSessionKeyIsWarnedAboutOnce) {
       EXPECT_EQ(line.find(c.key), std::string::npos) << "the key is never logged";
     }
   }
+}
+
+// A peer that closes its end while the server (or, in a cluster, the node library) writes to
+// it must not end the process: SIGPIPE is ignored from the start.
+TEST(StartupTest, BrokenPipeDoesNotEndTheServer) {
+  ServerProcess server;
+  ASSERT_TRUE(server.Start({.env = {{"ADMIN_PASSWORD", "pw"}}}));
+  std::ifstream status("/proc/" + std::to_string(server.pid()) + "/status");
+  std::string line;
+  uint64_t ignored = 0;
+  bool found = false;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      ignored = std::stoull(line.substr(7), nullptr, 16);
+      found = true;
+    }
+  }
+  ASSERT_TRUE(found) << "no SigIgn line in /proc/<pid>/status";
+  EXPECT_NE(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << std::hex << ignored;
 }
 
 TEST(StartupTest, PasswordOfSeventyTwoBytesIsAccepted) {

@@ -33,13 +33,14 @@ export function installRequestErrors() {
     e.preventDefault();
     show('Your session has ended. Log in again in a new tab, then try again.', '');
   });
-  // A refusal of the request (4xx) comes with the server's reason, written for people; a
-  // failure (5xx) carries the database's text, which is for the log, not for the page.
+  // A refusal of the request (4xx) comes with the server's reason, written for people, and so
+  // does 503 (the database out of reach, or a change not confirmed); another failure (5xx)
+  // carries the database's text, which is for the log, not for the page.
   document.addEventListener('htmx:responseError', (e) => {
     const xhr = e.detail.xhr;
     const source = e.detail.elt && e.detail.elt.closest('[data-error-hint]');
-    const refused = xhr.status >= 400 && xhr.status < 500;
-    const text = refused ? (xhr.responseText || '').trim() : '';
+    const worded = (xhr.status >= 400 && xhr.status < 500) || xhr.status === 503;
+    const text = worded ? (xhr.responseText || '').trim() : '';
     if (source) show(source.getAttribute('data-error-hint'), text);
     else show('That did not work.', text || 'Reload the page to see where things stand, then try again.');
   });
