@@ -23,8 +23,10 @@ using base::Ok;
 namespace {
 
 // How long "database is locked" (another connection's write transaction on the leader) is
-// waited out, as a file's busy timeout does; the leader cannot wait itself, since it runs
-// every connection's statements on one thread.
+// waited out at least, as a file's busy timeout does; the leader cannot wait itself, since it
+// runs every connection's statements on one thread. A cluster's request timeout, when longer,
+// is waited instead: a leader just elected can hold its lock for seconds while it takes over.
+// A lock that outlasts the wait answers as unavailable (the statement did not run).
 constexpr std::chrono::milliseconds kBusyWait{5000};
 
 // How long a connection may have been idle before a write outside a transaction first asks
@@ -121,7 +123,8 @@ class ClusterConnection final : public EngineConnection {
   template <typename T, typename Prepare, typename Send>
   Result<T> Request(const StatementKind& kind, const std::string* traced, Prepare&& prepare,
                     Send&& send) {
-    const auto busy_until = std::chrono::steady_clock::now() + kBusyWait;
+    const auto busy_until =
+        std::chrono::steady_clock::now() + std::max(kBusyWait, options_.timeout);
     auto pause = std::chrono::milliseconds(1);
     bool retried = false;
     while (true) {
@@ -158,7 +161,8 @@ class ClusterConnection final : public EngineConnection {
         return std::move(*r);
       }
       const dqlite::Failure& f = r.error();
-      if (isBusy(f) && !kind.commits && std::chrono::steady_clock::now() < busy_until) {
+      if (isBusy(f) && !kind.commits) {
+        if (std::chrono::steady_clock::now() >= busy_until) return Fail(unavailable(f.error));
         std::this_thread::sleep_for(pause);
         pause = std::min(pause * 2, std::chrono::milliseconds(50));
         continue;

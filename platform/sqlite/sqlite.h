@@ -296,7 +296,8 @@ struct ClusterOptions {
 //     one request at a time) and kept until the result set closes: about 16 bytes a value
 //     and the texts' bytes, where a file's result set holds one row at a time.
 //   - "database is locked" (another member's write transaction on the leader) is waited out
-//     for up to 5 seconds, as a file's busy timeout does.
+//     for 5 seconds or the request timeout, whichever is longer, as a file's busy timeout
+//     does; a lock that outlasts it gives Error::IsUnavailable() (the statement did not run).
 //   - DataVersion: see there.
 class DB : public Handle {
  public:

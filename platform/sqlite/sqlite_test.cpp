@@ -859,6 +859,29 @@ TEST_F(ClusterFailoverTest, WritesRunAsQueriesReachTheNewLeader) {
   EXPECT_EQ(notes, "b,alone");
 }
 
+// A lock that outlasts the wait (another member's transaction left open) is answered as
+// unavailable, nothing saved, not as a plain failure; once the lock is gone the write goes.
+TEST_F(ClusterFailoverTest, ALockThatOutlastsTheWaitIsUnavailable) {
+  auto db = Open(milliseconds(1000));
+  auto other = Open(milliseconds(1000));
+  ASSERT_NE(db, nullptr);
+  ASSERT_NE(other, nullptr);
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY, note TEXT)"));
+  auto tx = other->Begin(TxMode::kImmediate);
+  ASSERT_TRUE(tx.has_value()) << tx.error().Message();
+  ASSERT_TRUE(tx->Exec("INSERT INTO t (note) VALUES ('theirs')"));
+  auto blocked = db->Exec("INSERT INTO t (note) VALUES ('mine')");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().IsUnavailable()) << blocked.error().Message();
+  ASSERT_TRUE(tx->Commit());
+  auto later = db->Exec("INSERT INTO t (note) VALUES ('mine')");
+  ASSERT_TRUE(later.has_value()) << later.error().Message();
+  std::string notes;
+  ASSERT_TRUE(db->QueryRow("SELECT group_concat(note, ',') FROM (SELECT note FROM t ORDER BY id)",
+                           {}, notes));
+  EXPECT_EQ(notes, "theirs,mine");
+}
+
 // Without a majority nothing is saved, and nothing hangs: a write fails within a bound of the
 // timeout (it may have reached the leader's log, so it is either kind, but never success);
 // once the leader has given up its leadership, reads fail as unavailable too; and with no
