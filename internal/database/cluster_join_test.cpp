@@ -103,6 +103,7 @@ TEST_F(ClusterJoin, ThreeVotersThenStandBysAndARestartKeepsItsPlace) {
 
   // Another process given node 2's id at an address of its own is refused, not let in.
   ClusterSettings impostor = settings(2, {first.address});
+  impostor.dir = (dir_ / "impostor").string();  // a folder of its own, as on another machine
   auto refused = startAndJoin(impostor);
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Message().find("node 2 is a member at " + all[1].address),
