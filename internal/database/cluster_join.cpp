@@ -69,11 +69,18 @@ bool passing(const dqlite::Failure& f) {
 
 }  // namespace
 
+// The one-way latency the nodes' Raft timing is set for: heartbeats every 150 ms and an
+// election after 1.5 s without one (the node library's own defaults, 500 ms and 3 s, made a
+// failover take 4 to 10 s). Far above a LAN's or loopback's latency, so that a busy leader
+// does not lose its leadership to a late heartbeat.
+constexpr std::chrono::milliseconds kNodeLatency{100};
+
 dqlite::NodeOptions NodeOptionsOf(const ClusterSettings& settings) {
   dqlite::NodeOptions options;
   options.id = settings.id;
   options.address = settings.address;
   options.data_dir = settings.dir;
+  options.network_latency = kNodeLatency;
   return options;
 }
 
