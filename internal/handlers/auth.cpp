@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kLoginFile = "login.html";
 constexpr std::string_view kLoginFailed = "Invalid username or password";
 constexpr std::string_view kTooManyAttempts = "Too many attempts, try again in a few seconds";
+constexpr std::string_view kDatabaseOutOfReach =
+    "The database cannot be reached just now, so nobody can sign in. Try again in a few seconds.";
 // The most of a typed user name that a failed login's audit row keeps.
 constexpr size_t kAuditNameBytes = 128;
 
@@ -84,6 +86,13 @@ void Handler::LoginSubmit(http::Response& w, http::Request& r) {
     return writeLoginPage(*this, w, kTooManyAttempts, 429);
   }
   auto user = models::Authenticate(DB, username, password);
+  if (!user && (user.error().IsUnavailable() || user.error().IsOutcomeUnknown())) {
+    // No password was checked: the attempt counts for nothing, and the page says why rather
+    // than call the password wrong.
+    http::LogFailure(r, user.error().Message());
+    w.Set("Retry-After", "5");
+    return writeLoginPage(*this, w, kDatabaseOutOfReach, 503);
+  }
   if (!user) {
     // Whatever failed (unknown user, wrong password, a disabled user, the database), the page
     // says the same. The row keeps the name as typed (never the password) and the address.

@@ -130,6 +130,8 @@ base::Result<User> Authenticate(sqlite::Conn& db, std::string_view username,
           "SELECT id, username, password_hash, created_at FROM users WHERE username = ?",
           {username}, u.ID, u.Username, u.PasswordHash, u.CreatedAt);
       !s) {
+    // Nobody's password was looked at: no time to keep alike, and the cause matters.
+    if (s.error().IsUnavailable() || s.error().IsOutcomeUnknown()) return base::Fail(s.error());
     // Dropped: only the time it takes matters, so that an unknown user answers as slowly.
     (void)crypto::BcryptVerify(password, kDummyHash);
     return base::Fail("user not found");

@@ -52,7 +52,10 @@ inline constexpr std::string_view kDisabledMark = "!";
 // The user whose name equals `username` exactly (case included), if `password` matches its
 // bcrypt hash. Errors:
 //   "user not found"   no such row, the row cannot be read (e.g. a null created_at), or the
-//                      query fails;
+//                      query fails, but for the two failures below;
+//   the query's own error when the database cannot be reached or did not confirm
+//                      (Error::IsUnavailable(), Error::IsOutcomeUnknown(): a cluster out of
+//                      reach), so that the page can say so rather than blame the password;
 //   "invalid password" the password does not match, or the stored text is no bcrypt hash;
 //   "user disabled"    the user is disabled (checked after a dummy bcrypt check, so that it
 //                      takes as long).

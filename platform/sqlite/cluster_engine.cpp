@@ -47,9 +47,13 @@ Error outcomeUnknown(const Error& cause) {
       cause.Message());
 }
 
-// A failure after which the connection no longer reaches a working leader.
+// A failure after which the connection no longer reaches a working leader. A node that gave up
+// its leadership also forgets the databases its connections had open, and answers their
+// statements "no database opened" (SQLITE_NOTFOUND) from then on: that connection must be made
+// anew too.
 bool losesTheLeader(const dqlite::Failure& f) {
   return f.IsTransport() || f.IsNotLeader() || f.IsLeadershipLost() ||
+         f.IsServer(SQLITE_NOTFOUND) ||
          (f.kind == dqlite::Failure::Kind::kServer && (f.code & 0xff) == SQLITE_IOERR);
 }
 

@@ -345,6 +345,24 @@ test('three nodes: a leader killed under writes loses no acknowledged write', as
     // Out of reach; or, when the write met the other node's death on its way, not confirmed.
     assert.match(body, /The database cannot be reached just now|may or may not have been saved/);
     assert.ok(Date.now() - began < PHASE_MS);
+    // Signing in there says that the database is out of reach, not that the password is wrong
+    // (once the node has given up leading: until then it still answers reads, so a sign-in
+    // may still go through).
+    let signIn;
+    let signInPage = '';
+    const signInBegan = Date.now();
+    do {
+      signIn = await fetch(`${last.url}/login`, {
+        method: 'POST', redirect: 'manual',
+        headers: { 'content-type': 'application/x-www-form-urlencoded' },
+        body: new URLSearchParams({ username: 'admin', password: PASSWORD }).toString(),
+        signal: AbortSignal.timeout(PHASE_MS),
+      });
+      signInPage = await signIn.text();
+      if (signIn.status === 303) await delay(500);
+    } while (signIn.status === 303 && Date.now() - signInBegan < PHASE_MS);
+    assert.equal(signIn.status, 503, signInPage.slice(0, 300));
+    assert.match(signInPage, /The database cannot be reached just now, so nobody can sign in/);
   } catch (error) {
     // The nodes' own lines say what they met; CLUSTER_KEEP=1 keeps them whole in the folder.
     for (const n of nodes) {
