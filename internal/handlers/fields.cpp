@@ -103,31 +103,18 @@ std::optional<TextRefusal> CheckTexts(std::span<const TextField> fields) {
 
 namespace {
 
-// True for the texts a NUMERIC column keeps as a number: blanks around an optional sign,
-// digits with an optional point (or a point and digits), and an optional exponent.
+// True for the texts a NUMERIC column keeps as a number: blanks around a plain decimal
+// (ParsePlainDecimal's form) with an optional exponent.
 bool readsAsNumber(std::string_view t) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
   while (!t.empty() && blank(t.front())) t.remove_prefix(1);
   while (!t.empty() && blank(t.back())) t.remove_suffix(1);
-  size_t i = 0;
-  auto digits = [&] {
-    const size_t from = i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
-    return i - from;
-  };
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-  size_t mantissa = digits();
-  if (i < t.size() && t[i] == '.') {
-    ++i;
-    mantissa += digits();
-  }
-  if (mantissa == 0) return false;
-  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
-    ++i;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == t.size();
+  const size_t e = t.find_first_of("eE");
+  if (!ParsePlainDecimal(t.substr(0, e))) return false;
+  if (e == std::string_view::npos) return true;
+  std::string_view exponent = t.substr(e + 1);
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+  return !exponent.empty() && exponent.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 }  // namespace
