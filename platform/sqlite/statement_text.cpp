@@ -29,12 +29,8 @@ class Words {
       } else if (c == ';') {
         if (stop_at_semicolon) return {};
         ++i_;
-      } else if (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == '-') {
-        size_t end = s_.find('\n', i_);
-        i_ = end == std::string_view::npos ? s_.size() : end + 1;
-      } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
-        size_t end = s_.find("*/", i_ + 2);
-        i_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else if (skipComment()) {
+        continue;  // a comment, passed over
       } else if (c == '\'' || c == '"' || c == '`') {
         skipQuoted(c);
       } else if (c == '[') {
@@ -69,13 +65,7 @@ class Words {
       char c = s_[i_];
       if (std::isspace(static_cast<unsigned char>(c)) != 0 || c == ';') {
         ++i_;
-      } else if (c == '-' && i_ + 1 < s_.size() && s_[i_ + 1] == '-') {
-        size_t end = s_.find('\n', i_);
-        i_ = end == std::string_view::npos ? s_.size() : end + 1;
-      } else if (c == '/' && i_ + 1 < s_.size() && s_[i_ + 1] == '*') {
-        size_t end = s_.find("*/", i_ + 2);
-        i_ = end == std::string_view::npos ? s_.size() : end + 2;
-      } else {
+      } else if (!skipComment()) {
         return true;
       }
     }
@@ -83,6 +73,23 @@ class Words {
   }
 
  private:
+  // Past the comment that begins where the scan stands ("--" to the end of the line, "/* ...
+  // */", an unterminated one to the end of the text); false, and nothing moved, for no comment.
+  bool skipComment() {
+    if (i_ + 1 >= s_.size()) return false;
+    if (s_[i_] == '-' && s_[i_ + 1] == '-') {
+      const size_t end = s_.find('\n', i_);
+      i_ = end == std::string_view::npos ? s_.size() : end + 1;
+      return true;
+    }
+    if (s_[i_] == '/' && s_[i_ + 1] == '*') {
+      const size_t end = s_.find("*/", i_ + 2);
+      i_ = end == std::string_view::npos ? s_.size() : end + 2;
+      return true;
+    }
+    return false;
+  }
+
   // Past a literal or quoted name; a doubled quote stands for itself inside.
   void skipQuoted(char quote) {
     ++i_;
